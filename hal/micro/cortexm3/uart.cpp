@@ -1,0 +1,150 @@
+#include "uart.h"
+
+#include "chip.h"
+#include "kw_assert.h"
+#include "kw_stdio.h"
+#include "regs.h"
+
+int8u rxQ[RX_QUEUE_SIZE];
+volatile int16u rxHead;
+volatile int16u rxTail;
+volatile int32u rxUsed;
+int16u rxRdptr;
+volatile int32u uartInPtr;
+int16u rxQueMaxSize;
+
+static const int32u kRxInterrupts = INT_SCRXVAL | INT_SCRXOVF | INT_SCFRMERR | INT_SCPARERR;
+static const int32u kCtsBit = 1u << 3;  // port B pin 3
+
+void uartEnableUartMode(void) { regWrite(REG_SC1_MODE, SC1_MODE_UART); }
+
+void uartInit(int32u baudrate, int8u databits, SerialParity parity, int8u stopbits) {
+  assert((baudrate >= 300) && (baudrate <= 921600));
+
+  int32u n = (24000000u + baudrate / 2) / baudrate;
+  regWrite(REG_SC1_UARTPER, n / 2);
+  regWrite(REG_SC1_UARTFRAC, n % 2);
+
+  int32u cfg = 0;
+  if (databits != 7) {
+    cfg |= SC_UART8BIT;
+  }
+  if (parity == PARITY_ODD) {
+    cfg |= SC_UARTPAR | SC_UARTODD;
+  } else if (parity == PARITY_EVEN) {
+    cfg |= SC_UARTPAR;
+  }
+  if ((stopbits & 0x0F) >= 2) {
+    cfg |= SC_UART2STP;
+  }
+  regWrite(REG_SC1_UARTCFG, cfg);
+  uartEnableUartMode();
+
+  ATOMIC(rxHead = 0; rxTail = 0; rxUsed = 0; rxQueMaxSize = RX_QUEUE_SIZE;)
+
+  halGpioConfig(9, GPIOCFG_OUT_ALT);
+  halGpioConfig(10, GPIOCFG_IN);
+  halGpioConfig(11, GPIOCFG_OUT);
+
+  regWrite(REG_SC1_INTMODE, SC_RXVALLEVEL);
+  regWrite(REG_INT_SC1CFG, kRxInterrupts);
+  regWrite(REG_INT_SC1FLAG, 0xFFFFFFFFu);
+  regWrite(REG_INT_CFGSET, INT_SC1);
+}
+
+extern "C" void halSc1Isr(void) {
+  int32u interrupt = regRead(REG_INT_SC1FLAG) & regRead(REG_INT_SC1CFG);
+  while (interrupt != 0) {
+    regWrite(REG_INT_SC1FLAG, interrupt);
+    if (interrupt & kRxInterrupts) {
+      halInternalUart1RxIsr();
+    }
+    if (interrupt & (INT_SCTXFREE | INT_SCTXIDLE)) {
+      halInternalUart1TxIsr();
+    }
+    interrupt = regRead(REG_INT_SC1FLAG) & regRead(REG_INT_SC1CFG);
+  }
+}
+
+// Takes one byte from the receive FIFO; stores it unless it came with an error.
+static void takeOneByte(void) {
+  int32u errors = regRead(REG_SC1_UARTSTAT) & (SC_UARTRXOVF | SC_UARTFRMERR | SC_UARTPARERR);
+  int8u incoming = (int8u)regRead(REG_SC1_DATA);
+  if (errors == 0) {
+    rxQ[rxHead] = incoming;
+    rxHead = (int16u)((rxHead + 1) % RX_QUEUE_SIZE);
+    rxUsed = rxUsed + 1;
+    uartInPtr = uartInPtr + 1;
+  }
+}
+
+void halInternalUart1RxIsr(void) {
+  while (regRead(REG_SC1_UARTSTAT) & SC_UARTRXVAL) {
+    takeOneByte();
+  }
+  // Stay until the next tick to collect the rest of a burst without a new interrupt.
+  int32u lastTime = halCommonGetInt32uMillisecondTick();
+  do {
+    halInternalResetWatchDog();
+    if (regRead(REG_SC1_UARTSTAT) & SC_UARTRXVAL) {
+      takeOneByte();
+    }
+  } while (halCommonGetInt32uMillisecondTick() == lastTime);
+}
+
+void halInternalUart1TxIsr(void) {}
+
+extern "C" size_t __write(int handle, const unsigned char* buffer, size_t size) {
+  if (handle != 1 && handle != 2) {
+    return (size_t)-1;
+  }
+  if (buffer == nullptr) {
+    while (!(regRead(REG_SC1_UARTSTAT) & SC_UARTTXIDLE)) {
+    }
+    return 0;
+  }
+  if (regRead(REG_SC1_MODE) != SC1_MODE_UART) {
+    return (size_t)-1;
+  }
+  for (size_t i = 0; i < size; i++) {
+    while (!(regRead(REG_SC1_UARTSTAT) & SC_UARTTXFREE)) {
+    }
+    regWrite(REG_SC1_DATA, buffer[i]);
+  }
+  return size;
+}
+
+extern "C" size_t __read(int handle, unsigned char* buffer, size_t size) {
+  if (handle != 0) {
+    return (size_t)-1;
+  }
+  size_t delivered = 0;
+  while (rxUsed != 0 && delivered < size) {
+    ATOMIC(buffer[delivered] = rxQ[rxTail]; rxTail = (int16u)((rxTail + 1) % RX_QUEUE_SIZE);
+           rxUsed = rxUsed - 1;)
+    delivered++;
+  }
+  return delivered;
+}
+
+int16u UartDataGetToPayload(int8u* buffer, int size) {
+  int idx;
+  for (idx = 0; idx < size; idx++) {
+    if (rxRdptr >= rxQueMaxSize) {
+      rxRdptr = 0;
+    }
+    if (rxRdptr == rxHead) {
+      // The reader met the writer while bytes are still owed: the ring overran.
+      ATOMIC(rxRdptr = 0; rxUsed = 0; rxHead = 0; uartInPtr = 0;)
+      printf("UART latest pointer(rxHead) is the same as a UART Reading pointer(rxRdptr).\r\n");
+      // Only the bytes really copied count, so the frame's two length fields agree.
+      return (int16u)idx;
+    }
+    buffer[idx] = rxQ[rxRdptr];
+    rxRdptr++;
+  }
+  return (int16u)idx;
+}
+
+void cts_on(void) { regWrite(REG_GPIO_PBSET, kCtsBit); }
+void cts_off(void) { regWrite(REG_GPIO_PBCLR, kCtsBit); }

@@ -1,0 +1,197 @@
+// The chip services on the host, and the register map's entry point.
+#include <csignal>
+
+#include "chip.h"
+#include "models.h"
+#include "timer.h"
+#include "uart.h"
+
+namespace host {
+namespace {
+
+constexpr int64_t kWatchdogNs = 2000 * kNsPerMs;
+
+class Watchdog : public Device {
+ public:
+  bool armed = false;
+  bool paused = false;
+  int64_t lastFeed = 0;
+  void reset() override {
+    armed = paused = false;
+    lastFeed = 0;
+  }
+  int64_t nextEventNs() override {
+    return (armed && !paused) ? lastFeed + kWatchdogNs : kNever;
+  }
+  void advance(int64_t now) override {
+    if (armed && !paused && now - lastFeed >= kWatchdogNs) {
+      armed = false;
+      throw WatchdogReset{};
+    }
+  }
+};
+
+Watchdog gWatchdog;
+volatile sig_atomic_t gWakeRequested = 0;
+bool gSleeping = false;
+uint32_t gRandomState = 1;
+
+}  // namespace
+
+void watchdogFeed() { gWatchdog.lastFeed = nowNs(); }
+void watchdogPause(bool paused) {
+  gWatchdog.paused = paused;
+  gWatchdog.lastFeed = nowNs();
+}
+
+void chipReset() {
+  registerDevice(&gWatchdog);
+  gWatchdog.reset();
+  gWakeRequested = 0;
+  gSleeping = false;
+  gRandomState = 1;
+}
+
+void resetModels() {
+  uartReset();
+  timerReset();
+  gpioReset();
+  flashReset();
+  chipReset();
+  radioReset();
+  irqSetHandler(IRQ_SC1, halSc1Isr);
+  irqSetHandler(IRQ_TIM1, halTimer1Isr);
+}
+
+void requestWake() {
+  gWakeRequested = 1;
+  kick();
+}
+bool sleeping() { return gSleeping; }
+
+}  // namespace host
+
+using namespace host;
+
+extern "C" int32u regRead(RegId reg) {
+  interruptPoint();
+  uint32_t value = 0;
+  if (!uartRegRead(reg, &value) && !timerRegRead(reg, &value) && !gpioRegRead(reg, &value)) {
+    value = 0;
+  }
+  return value;
+}
+
+extern "C" void regWrite(RegId reg, int32u value) {
+  if (!uartRegWrite(reg, value) && !timerRegWrite(reg, value) && !gpioRegWrite(reg, value)) {
+    nvicRegWrite(reg, value);
+  }
+  interruptPoint();
+}
+
+extern "C" void halInit(void) {
+  interruptPoint();
+  gWatchdog.armed = true;
+  watchdogFeed();
+  halPowerUp();
+}
+
+extern "C" void halPowerUp(void) {
+  interruptPoint();
+  uartSetPowered(true);
+  halInternalInitTimer1();
+}
+
+extern "C" void halInitButton(void) {
+  // The button pin shares GPIO 7: input with its pull-up selected.
+  gpioConfigure(7, GPIOCFG_IN_PUD);
+  interruptPoint();
+}
+
+extern "C" void halGpioConfig(int32u gpio, int32u config) {
+  gpioConfigure((int)gpio, (int)config);
+  interruptPoint();
+}
+
+extern "C" void halInternalResetWatchDog(void) {
+  watchdogFeed();
+  idleHint();
+}
+
+extern "C" int32u halCommonGetInt32uMillisecondTick(void) {
+  idleHint();
+  return (int32u)(nowNs() / kNsPerMs);
+}
+
+extern "C" int16u halCommonGetInt16uMillisecondTick(void) {
+  return (int16u)halCommonGetInt32uMillisecondTick();
+}
+
+extern "C" void halCommonDelayMicroseconds(int16u us) {
+  int64_t until = nowNs() + (int64_t)us * kNsPerUs;
+  while (nowNs() < until) waitUntil(until);
+}
+
+extern "C" void halCommonSeedRandom(int32u seed) {
+  gRandomState = seed ? seed : 1;
+  interruptPoint();
+}
+
+extern "C" void temperatureSensor_Init(void) { interruptPoint(); }
+
+extern "C" int32u _disableBasePri(void) {
+  int32u previous = irqMasked() ? 1 : 0;
+  setMasked(true);
+  return previous;
+}
+
+extern "C" void _writeBasePri(int32u level) {
+  setMasked(level != 0);
+  interruptPoint();
+}
+
+extern "C" void _enableBasePri(void) {
+  setMasked(false);
+  interruptPoint();
+}
+
+extern "C" void halInternalAssertHalt(void) {
+  uartFlush();
+  throw Halt{};
+}
+
+extern "C" StStatus halSleepForQsWithOptions(int32u* duration, int32u gpioWakeBitMask) {
+  const int64_t kQuarterNs = 250 * kNsPerMs;
+  int64_t start = nowNs();
+  int64_t deadline = *duration ? start + (int64_t)*duration * kQuarterNs : kNever;
+  gSleeping = true;
+  gWakeRequested = 0;
+  uartSetPowered(false);
+  watchdogPause(true);
+  gpioTakeChanges(gpioWakeBitMask);
+  bool early = false;
+  struct Awake {
+    ~Awake() {
+      gSleeping = false;
+      uartSetPowered(true);
+      watchdogPause(false);
+    }
+  } awake;
+  for (;;) {
+    if (gpioTakeChanges(gpioWakeBitMask) != 0 || gWakeRequested) {
+      early = nowNs() < deadline;
+      break;
+    }
+    if (nowNs() >= deadline) break;
+    waitUntil(deadline);
+  }
+  gWakeRequested = 0;
+  if (early && deadline != kNever) {
+    int64_t left = deadline - nowNs();
+    *duration = (int32u)((left + kQuarterNs - 1) / kQuarterNs);
+    return ST_SLEEP_INTERRUPTED;
+  }
+  if (early) return ST_SLEEP_INTERRUPTED;
+  *duration = 0;
+  return ST_SUCCESS;
+}

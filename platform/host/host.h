@@ -1,0 +1,112 @@
+// The emulated platform: one thread, an interrupt controller model, real or
+// virtual time, and the peripheral models behind the chip services, the
+// register map and the radio library.
+#pragma once
+
+#include <poll.h>
+
+#include <cstdint>
+#include <string>
+
+namespace host {
+
+// ---- Run control -------------------------------------------------------------
+// Thrown out of the firmware to end a run; the node program and tests catch it.
+struct Stop {
+  enum Reason { RunForElapsed, Signal, TestDone } reason;
+};
+// Thrown after a failed assertion has printed its line.
+struct Halt {};
+// Thrown when the watchdog expires; the node program restarts the process.
+struct WatchdogReset {};
+
+enum class ClockMode { Real, Virtual };
+
+constexpr int64_t kNsPerUs = 1000;
+constexpr int64_t kNsPerMs = 1000000;
+constexpr int64_t kNever = INT64_MAX;
+
+// ---- Clock and scheduling ----------------------------------------------------
+ClockMode clockMode();
+// Module time since power-on, in nanoseconds.
+int64_t nowNs();
+// Ends the run with Stop{RunForElapsed} once module time reaches t (kNever: never).
+void setStopTime(int64_t t);
+// Asks the run to end at the next interrupt point (async-signal-safe).
+void requestStop();
+
+// Something the platform schedules or polls: a peripheral model or an I/O backend.
+class Device {
+ public:
+  virtual ~Device() = default;
+  // Earliest module time at which the device has something to do, or kNever.
+  virtual int64_t nextEventNs() { return kNever; }
+  // Brings the device up to module time now.
+  virtual void advance(int64_t now) { (void)now; }
+  // A file descriptor to poll and the events wanted, or -1.
+  virtual int pollFd(short* events) {
+    (void)events;
+    return -1;
+  }
+  virtual void onPollReady(short revents) { (void)revents; }
+  // Back to power-on state.
+  virtual void reset() {}
+};
+void registerDevice(Device* device);
+void unregisterDevice(Device* device);
+
+// Called at every entry of the firmware into the platform: charges the call,
+// polls I/O, advances the models and dispatches pending interrupts.
+void interruptPoint();
+// Waits, in real or virtual time, until module time t or until something
+// happens (an I/O event, a device event, an interrupt), whichever is first.
+void waitUntil(int64_t t);
+// Hint that the firmware spins waiting: when nothing happened since the last
+// hint, wait until the next millisecond or the next event.
+void idleHint();
+// Marks progress, so that the next idle hint does not wait.
+void noteActivity();
+
+// ---- Interrupt controller ----------------------------------------------------
+enum Irq { IRQ_TIM1, IRQ_SC1, IRQ_IRQD, IRQ_RADIO_RX, IRQ_RADIO_TX, IRQ_RADIO_SFD, IRQ_COUNT };
+using IrqHandler = void (*)();
+void irqSetHandler(Irq irq, IrqHandler handler);
+void irqSetPending(Irq irq, bool pending);
+bool irqPending(Irq irq);
+void irqSetEnabled(Irq irq, bool enabled);
+bool irqEnabled(Irq irq);
+bool irqMasked();
+bool inInterrupt();
+
+// ---- Power-on ----------------------------------------------------------------
+struct Config {
+  int node = 1;
+  ClockMode clock = ClockMode::Real;
+  bool configPinHigh = true;
+  std::string flashFile;  // empty: flash only in memory
+  uint8_t eui64[8] = {0x02, 0x4B, 0x57, 0x00, 0x00, 0x00, 0x00, 0x01};
+};
+// Resets every model and the clock to power-on state with this configuration.
+void powerOn(const Config& config);
+const Config& config();
+
+// ---- Test backdoors ----------------------------------------------------------
+// UART: bytes that the host sends (arriving on the wire at the line rate) and
+// what the module printed.
+void uartInject(const std::string& bytes);
+void uartInjectError(uint8_t byte, uint32_t errorFlags);
+std::string uartTakeOutput();
+uint32_t uartBaud();
+// GPIO: drive an input from outside, read a pin's level.
+void gpioDrive(int gpio, bool high);
+bool gpioLevel(int gpio);
+int gpioConfig(int gpio);
+// Flash: make the next count erases or writes report status.
+enum class FlashOp { Erase, Write };
+void flashFailNext(FlashOp op, uint8_t status, int count);
+uint8_t flashReadByte(uint32_t address);
+// Sleep: ask a sleeping module to wake.
+void requestWake();
+bool sleeping();
+
+}  // namespace host

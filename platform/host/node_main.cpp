@@ -1,0 +1,180 @@
+// kestrelwaves: one emulated module per process.
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <sys/stat.h>
+
+#include "host.h"
+#include "models.h"
+
+int kwFirmwareMain(void);
+
+namespace {
+
+std::string gLinkPath;
+
+void onSignal(int signal) {
+  if (signal == SIGUSR1) {
+    host::requestWake();
+  } else {
+    host::requestStop();
+  }
+}
+
+bool parseEui64(const std::string& text, uint8_t out[8]) {
+  if (text.size() != 16) return false;
+  for (int i = 0; i < 8; i++) {
+    char pair[3] = {text[2 * i], text[2 * i + 1], 0};
+    char* end = nullptr;
+    if (!isxdigit((unsigned char)pair[0]) || !isxdigit((unsigned char)pair[1])) return false;
+    out[i] = (uint8_t)strtoul(pair, &end, 16);
+  }
+  return true;
+}
+
+[[noreturn]] void usageError(const std::string& message) {
+  fprintf(stderr, "kestrelwaves: %s (see --help)\n", message.c_str());
+  exit(2);
+}
+
+void removeLink() {
+  if (gLinkPath.empty()) return;
+  struct stat st;
+  if (lstat(gLinkPath.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) unlink(gLinkPath.c_str());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"Kestrelwaves: one emulated radio modem module, its UART on a serial endpoint."};
+  int node = 1;
+  std::string uart = "pty";
+  std::string configPin = "high";
+  std::string flashFile;
+  std::string eui64Text;
+  std::string clock = "real";
+  int64_t runForMs = -1;
+  std::string uartScript;
+  app.add_option("--node", node, "node number, 1 to 65535")->check(CLI::Range(1, 65535));
+  app.add_option("--uart", uart, "UART endpoint: stdio | pty[:LINK] | tcp:[HOST:]PORT");
+  app.add_option("--config-pin", configPin, "level of the configuration-enable pin: high|low")
+      ->check(CLI::IsMember({"high", "low"}));
+  app.add_option("--flash", flashFile, "flash file (default kestrelwaves-node<N>.flash)");
+  app.add_option("--eui64", eui64Text, "EUI-64 as 16 hexadecimal digits");
+  app.add_option("--clock", clock, "module clock: real|virtual")
+      ->check(CLI::IsMember({"real", "virtual"}));
+  app.add_option("--run-for", runForMs, "end after MS milliseconds of module time")
+      ->check(CLI::NonNegativeNumber);
+  app.add_option("--uart-script", uartScript,
+                 "timed UART input: lines '<ms> <bytes>' with \\r \\n \\t \\s \\\\ \\xHH escapes");
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForAllHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::ParseError& e) {
+    std::string what = e.what();
+    usageError(what.empty() ? "bad command line" : what);
+  }
+
+  host::Config config;
+  config.node = node;
+  config.clock = clock == "virtual" ? host::ClockMode::Virtual : host::ClockMode::Real;
+  config.configPinHigh = configPin == "high";
+  config.eui64[6] = (uint8_t)(node >> 8);
+  config.eui64[7] = (uint8_t)node;
+  if (!eui64Text.empty() && !parseEui64(eui64Text, config.eui64)) {
+    usageError("--eui64 needs 16 hexadecimal digits, got '" + eui64Text + "'");
+  }
+  if (flashFile.empty()) flashFile = "kestrelwaves-node" + std::to_string(node) + ".flash";
+
+  std::string error;
+  std::unique_ptr<host::UartBackend> backend;
+  if (uart == "stdio") {
+    backend = host::makeStdioBackend();
+  } else if (uart == "pty" || uart.rfind("pty:", 0) == 0) {
+    std::string slave;
+    backend = host::makePtyBackend(&slave, &error);
+    if (!backend) {
+      fprintf(stderr, "kestrelwaves: %s\n", error.c_str());
+      return 1;
+    }
+    if (uart.size() > 4) {
+      gLinkPath = uart.substr(4);
+      removeLink();
+      if (symlink(slave.c_str(), gLinkPath.c_str()) != 0) {
+        fprintf(stderr, "kestrelwaves: cannot link %s to %s: %s\n", gLinkPath.c_str(),
+                slave.c_str(), strerror(errno));
+        return 1;
+      }
+      fprintf(stderr, "kestrelwaves: node %d UART on %s (%s)\n", node, slave.c_str(),
+              gLinkPath.c_str());
+    } else {
+      fprintf(stderr, "kestrelwaves: node %d UART on %s\n", node, slave.c_str());
+    }
+  } else if (uart.rfind("tcp:", 0) == 0) {
+    std::string rest = uart.substr(4);
+    std::string hostName = "127.0.0.1";
+    size_t colon = rest.rfind(':');
+    if (colon != std::string::npos) {
+      hostName = rest.substr(0, colon);
+      rest = rest.substr(colon + 1);
+    }
+    char* end = nullptr;
+    long port = strtol(rest.c_str(), &end, 10);
+    if (rest.empty() || *end != 0 || port < 1 || port > 65535) {
+      usageError("--uart tcp needs a port from 1 to 65535, got '" + uart + "'");
+    }
+    backend = host::makeTcpBackend(hostName, (int)port, &error);
+    if (!backend) {
+      fprintf(stderr, "kestrelwaves: %s\n", error.c_str());
+      return 1;
+    }
+    fprintf(stderr, "kestrelwaves: node %d UART on tcp %s:%ld\n", node, hostName.c_str(), port);
+  } else {
+    usageError("--uart must be stdio, pty[:LINK] or tcp:[HOST:]PORT, got '" + uart + "'");
+  }
+  std::unique_ptr<host::UartBackend> script;
+  if (!uartScript.empty()) {
+    script = host::makeScriptBackend(uartScript, &error);
+    if (!script) usageError(error);
+  }
+  if (!host::flashOpen(flashFile, &error)) {
+    fprintf(stderr, "kestrelwaves: %s\n", error.c_str());
+    return 1;
+  }
+
+  struct sigaction sa {};
+  sa.sa_handler = onSignal;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+  sigaction(SIGUSR1, &sa, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  host::uartSetBackend(std::move(backend));
+  host::uartSetInputScript(std::move(script));
+  host::powerOn(config);
+  host::setStopTime(runForMs >= 0 ? runForMs * host::kNsPerMs : host::kNever);
+  int status = 0;
+  try {
+    kwFirmwareMain();
+  } catch (const host::Stop&) {
+    host::uartFlush();
+  } catch (const host::Halt&) {
+    status = 3;
+  } catch (const host::WatchdogReset&) {
+    host::uartFlush();
+    fprintf(stderr, "kestrelwaves: node %d watchdog reset\n", node);
+    removeLink();
+    execv("/proc/self/exe", argv);
+    status = 4;
+  }
+  removeLink();
+  return status;
+}

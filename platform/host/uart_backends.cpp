@@ -1,0 +1,277 @@
+// The host side of the UART: standard input and output, a pseudo-terminal, a
+// TCP socket, or a timed input script.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+#include "models.h"
+
+namespace host {
+namespace {
+
+void setNonBlocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
+
+// Writes everything, waiting while the descriptor is full.
+bool writeAll(int fd, const uint8_t* data, size_t size) {
+  while (size > 0) {
+    ssize_t n = ::write(fd, data, size);
+    if (n > 0) {
+      data += n;
+      size -= (size_t)n;
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd p{fd, POLLOUT, 0};
+      if (poll(&p, 1, 1000) <= 0) return false;
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+class StdioBackend : public UartBackend {
+ public:
+  StdioBackend() { setNonBlocking(0); }
+  int pollFd(short* events) override {
+    if (eof_) return -1;
+    *events = POLLIN;
+    return 0;
+  }
+  size_t read(uint8_t* buffer, size_t max) override {
+    if (eof_ || max == 0) return 0;
+    ssize_t n = ::read(0, buffer, max);
+    if (n == 0) eof_ = true;  // the host stopped sending; the module goes on
+    return n > 0 ? (size_t)n : 0;
+  }
+  void write(const uint8_t* buffer, size_t size) override { writeAll(1, buffer, size); }
+
+ private:
+  bool eof_ = false;
+};
+
+class PtyBackend : public UartBackend {
+ public:
+  int master = -1;
+  int slave = -1;  // held open so that a client can come and go
+  ~PtyBackend() override {
+    if (slave >= 0) close(slave);
+    if (master >= 0) close(master);
+  }
+  int pollFd(short* events) override {
+    *events = POLLIN;
+    return master;
+  }
+  size_t read(uint8_t* buffer, size_t max) override {
+    if (max == 0) return 0;
+    ssize_t n = ::read(master, buffer, max);
+    return n > 0 ? (size_t)n : 0;
+  }
+  void write(const uint8_t* buffer, size_t size) override {
+    // Like a line with nobody listening: what the terminal cannot take is lost.
+    while (size > 0) {
+      ssize_t n = ::write(master, buffer, size);
+      if (n <= 0) return;
+      buffer += n;
+      size -= (size_t)n;
+    }
+  }
+};
+
+class TcpBackend : public UartBackend {
+ public:
+  int listener = -1;
+  int client = -1;
+  ~TcpBackend() override {
+    if (client >= 0) close(client);
+    if (listener >= 0) close(listener);
+  }
+  int pollFd(short* events) override {
+    *events = POLLIN;
+    return client >= 0 ? client : listener;
+  }
+  void onPollReady(short) override {
+    if (client < 0) {
+      client = accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (client >= 0) {
+        int one = 1;
+        setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      }
+    }
+  }
+  size_t read(uint8_t* buffer, size_t max) override {
+    if (client < 0 || max == 0) return 0;
+    ssize_t n = ::read(client, buffer, max);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+      close(client);  // the next client may connect
+      client = -1;
+      return 0;
+    }
+    return n > 0 ? (size_t)n : 0;
+  }
+  void write(const uint8_t* buffer, size_t size) override {
+    if (client >= 0 && !writeAll(client, buffer, size)) {
+      close(client);
+      client = -1;
+    }
+  }
+};
+
+class ScriptBackend : public UartBackend {
+ public:
+  struct Chunk {
+    int64_t at;
+    std::string bytes;
+  };
+  std::vector<Chunk> chunks;
+  size_t next = 0;
+  size_t read(uint8_t*, size_t) override { return 0; }
+  void write(const uint8_t*, size_t) override {}
+  bool scripted() const override { return true; }
+  int64_t nextChunkNs() override { return next < chunks.size() ? chunks[next].at : kNever; }
+  std::string takeChunk() override { return next < chunks.size() ? chunks[next++].bytes : ""; }
+};
+
+bool unescape(const std::string& text, std::string* out) {
+  for (size_t i = 0; i < text.size(); i++) {
+    char c = text[i];
+    if (c != '\\') {
+      out->push_back(c);
+      continue;
+    }
+    if (++i >= text.size()) return false;
+    switch (text[i]) {
+      case 'r': out->push_back('\r'); break;
+      case 'n': out->push_back('\n'); break;
+      case 't': out->push_back('\t'); break;
+      case 's': out->push_back(' '); break;
+      case '\\': out->push_back('\\'); break;
+      case 'x': {
+        if (i + 2 >= text.size()) return false;
+        std::string hex = text.substr(i + 1, 2);
+        char* end = nullptr;
+        long v = std::strtol(hex.c_str(), &end, 16);
+        if (hex.size() != 2 || *end != 0) return false;
+        out->push_back((char)v);
+        i += 2;
+        break;
+      }
+      default: return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+std::unique_ptr<UartBackend> makeStdioBackend() { return std::make_unique<StdioBackend>(); }
+
+std::unique_ptr<UartBackend> makeMemoryBackend() { return nullptr; }
+
+std::unique_ptr<UartBackend> makePtyBackend(std::string* slavePath, std::string* error) {
+  auto pty = std::make_unique<PtyBackend>();
+  pty->master = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (pty->master < 0 || grantpt(pty->master) != 0 || unlockpt(pty->master) != 0) {
+    *error = std::string("cannot open a pseudo-terminal: ") + strerror(errno);
+    return nullptr;
+  }
+  char name[128];
+  if (ptsname_r(pty->master, name, sizeof name) != 0) {
+    *error = std::string("cannot name the pseudo-terminal: ") + strerror(errno);
+    return nullptr;
+  }
+  *slavePath = name;
+  pty->slave = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (pty->slave >= 0) {
+    // Raw like a serial adapter; terminal programs set their own mode anyway.
+    termios t;
+    if (tcgetattr(pty->slave, &t) == 0) {
+      cfmakeraw(&t);
+      cfsetspeed(&t, B115200);
+      tcsetattr(pty->slave, TCSANOW, &t);
+    }
+  }
+  return pty;
+}
+
+std::unique_ptr<UartBackend> makeTcpBackend(const std::string& host, int port, std::string* error) {
+  auto tcp = std::make_unique<TcpBackend>();
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  addrinfo* res = nullptr;
+  std::string portText = std::to_string(port);
+  int rc = getaddrinfo(host.c_str(), portText.c_str(), &hints, &res);
+  if (rc != 0) {
+    *error = "cannot resolve " + host + ": " + gai_strerror(rc);
+    return nullptr;
+  }
+  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
+    int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) continue;
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (bind(fd, ai->ai_addr, ai->ai_addrlen) == 0 && listen(fd, 1) == 0) {
+      tcp->listener = fd;
+      break;
+    }
+    close(fd);
+  }
+  freeaddrinfo(res);
+  if (tcp->listener < 0) {
+    *error = "cannot listen on " + host + ":" + portText + ": " + strerror(errno);
+    return nullptr;
+  }
+  return tcp;
+}
+
+std::unique_ptr<UartBackend> makeScriptBackend(const std::string& path, std::string* error) {
+  std::ifstream in(path);
+  if (!in) {
+    *error = "cannot read the UART script " + path;
+    return nullptr;
+  }
+  auto script = std::make_unique<ScriptBackend>();
+  std::string line;
+  int lineNo = 0;
+  int64_t last = 0;
+  while (std::getline(in, line)) {
+    lineNo++;
+    if (line.empty() || line[0] == '#') continue;
+    // "<module time in ms> <bytes, with \r \n \t \s \\ \xHH escapes>"
+    size_t space = line.find(' ');
+    std::string timeText = line.substr(0, space);
+    char* end = nullptr;
+    double ms = std::strtod(timeText.c_str(), &end);
+    std::string bytes;
+    if (timeText.empty() || *end != 0 || ms < 0 ||
+        !unescape(space == std::string::npos ? "" : line.substr(space + 1), &bytes)) {
+      *error = path + ":" + std::to_string(lineNo) + ": expected '<ms> <bytes>'";
+      return nullptr;
+    }
+    int64_t at = (int64_t)(ms * kNsPerMs);
+    if (at < last) {
+      *error = path + ":" + std::to_string(lineNo) + ": times must not go backwards";
+      return nullptr;
+    }
+    last = at;
+    script->chunks.push_back({at, bytes});
+  }
+  return script;
+}
+
+}  // namespace host

@@ -1,0 +1,316 @@
+// Serial controller 1 in UART mode: registers, receive and transmit FIFOs fed
+// and drained at the configured line rate, and the backend on the host side.
+#include <deque>
+#include <memory>
+
+#include "models.h"
+
+namespace host {
+namespace {
+
+constexpr size_t kRxFifoDepth = 4;
+constexpr size_t kTxFifoDepth = 2;  // holding register and shift register
+constexpr size_t kWireReadAhead = 16;
+
+struct WireByte {
+  int64_t start;  // earliest module time at which its start bit begins
+  uint8_t byte;
+  uint32_t errors;  // SC_UARTFRMERR / SC_UARTPARERR injected on the wire
+};
+
+struct RxEntry {
+  uint8_t byte;
+  uint32_t errors;
+};
+
+class UartModel : public Device {
+ public:
+  std::unique_ptr<UartBackend> backend;
+  std::unique_ptr<UartBackend> script;
+  std::string capture;  // output kept for uartTakeOutput when no backend is set
+
+  uint32_t per = 0, frac = 0, cfg = 0, mode = 0, intMode = 0, intCfg = 0, intFlag = 0;
+  bool powered = true;
+  std::deque<WireByte> wire;
+  int64_t rxFrontDone = kNever;  // when the byte at the front of the wire has arrived
+  std::deque<RxEntry> rxFifo;
+  std::deque<int64_t> txDone;  // completion time of each byte in the transmit FIFO
+  std::deque<uint8_t> txBytes;
+  int64_t txLastDone = 0;
+  int64_t rxLastDone = 0;
+  uint32_t lastStatus = 0xFFFFFFFF;
+
+  void reset() override {
+    per = frac = cfg = mode = intMode = intCfg = intFlag = 0;
+    powered = true;
+    wire.clear();
+    rxFifo.clear();
+    txDone.clear();
+    txBytes.clear();
+    rxFrontDone = kNever;
+    txLastDone = rxLastDone = 0;
+    capture.clear();
+  }
+
+  // Nanoseconds that one character takes on the line.
+  int64_t byteTimeNs() const {
+    uint32_t n = 2 * per + frac;
+    if (n == 0) n = 208;
+    int bits = 1 + ((cfg & SC_UART8BIT) ? 8 : 7) + ((cfg & SC_UARTPAR) ? 1 : 0) +
+               ((cfg & SC_UART2STP) ? 2 : 1);
+    return (int64_t)bits * n * 125 / 3;  // n / 24 MHz per bit
+  }
+
+  uint32_t baud() const {
+    uint32_t n = 2 * per + frac;
+    return n ? 24000000u / n : 0;
+  }
+
+  bool uartOn() const { return mode == SC1_MODE_UART && powered; }
+
+  void scheduleFront() {
+    if (wire.empty()) {
+      rxFrontDone = kNever;
+    } else if (rxFrontDone == kNever) {
+      rxFrontDone = std::max(wire.front().start, rxLastDone) + byteTimeNs();
+    }
+  }
+
+  int64_t nextEventNs() override {
+    int64_t next = rxFrontDone;
+    if (!txDone.empty()) next = std::min(next, txDone.front());
+    if (script) next = std::min(next, script->nextChunkNs());
+    return next;
+  }
+
+  int pollFd(short* events) override {
+    if (!backend) return -1;
+    // Read ahead only a little, so that a fast host is held back by the line
+    // rate instead of filling memory.
+    int fd = backend->pollFd(events);
+    if (fd >= 0 && (wire.size() >= kWireReadAhead || script)) *events &= ~POLLIN;
+    return fd;
+  }
+
+  void onPollReady(short revents) override {
+    if (backend) backend->onPollReady(revents);
+  }
+
+  void pullInput(int64_t now) {
+    if (script) {
+      while (script->nextChunkNs() <= now) {
+        int64_t at = script->nextChunkNs();
+        for (unsigned char c : script->takeChunk()) wire.push_back({at, c, 0});
+      }
+    } else if (backend && wire.size() < kWireReadAhead) {
+      uint8_t buf[kWireReadAhead];
+      size_t n = backend->read(buf, kWireReadAhead - wire.size());
+      for (size_t i = 0; i < n; i++) wire.push_back({now, buf[i], 0});
+    }
+    scheduleFront();
+  }
+
+  void receive(const WireByte& w) {
+    gpioRxPinActivity();
+    noteActivity();
+    if (!uartOn()) return;  // a receiver that is off loses the byte
+    if (rxFifo.size() >= kRxFifoDepth) {
+      // The byte is lost; the one before the gap carries the overrun.
+      rxFifo.back().errors |= SC_UARTRXOVF;
+      intFlag |= INT_SCRXOVF;
+      return;
+    }
+    rxFifo.push_back({w.byte, w.errors});
+    if (w.errors & SC_UARTFRMERR) intFlag |= INT_SCFRMERR;
+    if (w.errors & SC_UARTPARERR) intFlag |= INT_SCPARERR;
+  }
+
+  void advance(int64_t now) override {
+    pullInput(now);
+    while (rxFrontDone <= now) {
+      WireByte w = wire.front();
+      wire.pop_front();
+      rxLastDone = rxFrontDone;
+      rxFrontDone = kNever;
+      receive(w);
+      pullInput(now);
+    }
+    uint8_t out[256];
+    size_t n = 0;
+    while (!txDone.empty() && txDone.front() <= now) {
+      out[n++] = txBytes.front();
+      txDone.pop_front();
+      txBytes.pop_front();
+      if (n == sizeof out) {
+        emit(out, n);
+        n = 0;
+      }
+    }
+    if (n) emit(out, n);
+    updateFlags();
+  }
+
+  void emit(const uint8_t* data, size_t n) {
+    noteActivity();
+    if (backend) {
+      backend->write(data, n);
+    } else {
+      capture.append((const char*)data, n);
+    }
+  }
+
+  void updateFlags() {
+    if (!rxFifo.empty()) intFlag |= INT_SCRXVAL;  // level-triggered while a byte waits
+    if (txDone.size() < kTxFifoDepth) intFlag |= INT_SCTXFREE;
+    if (txDone.empty()) intFlag |= INT_SCTXIDLE;
+    bool asserted = (intFlag & intCfg) != 0;
+    if (asserted) irqSetPending(IRQ_SC1, true);
+  }
+
+  uint32_t status() {
+    uint32_t s = 0;
+    if (!rxFifo.empty()) {
+      s |= SC_UARTRXVAL | (rxFifo.front().errors & (SC_UARTRXOVF | SC_UARTFRMERR | SC_UARTPARERR));
+    }
+    if (txDone.size() < kTxFifoDepth) s |= SC_UARTTXFREE;
+    if (txDone.empty()) s |= SC_UARTTXIDLE;
+    return s;
+  }
+
+  void transmit(uint8_t byte) {
+    if (mode != SC1_MODE_UART) return;
+    if (txDone.size() >= kTxFifoDepth) return;  // the chip drops a write to a full FIFO
+    int64_t now = nowNs();
+    int64_t start = std::max(now, txDone.empty() ? now : txLastDone);
+    txLastDone = start + byteTimeNs();
+    txDone.push_back(txLastDone);
+    txBytes.push_back(byte);
+    noteActivity();
+  }
+
+  void flush() {
+    while (!txBytes.empty()) {
+      uint8_t b = txBytes.front();
+      txBytes.pop_front();
+      txDone.pop_front();
+      emit(&b, 1);
+    }
+  }
+};
+
+UartModel gUart;
+bool gRegistered = false;
+
+void ensureRegistered() {
+  if (!gRegistered) {
+    registerDevice(&gUart);
+    gRegistered = true;
+  }
+}
+
+}  // namespace
+
+void uartReset() {
+  ensureRegistered();
+  std::unique_ptr<UartBackend> backend = std::move(gUart.backend);
+  std::unique_ptr<UartBackend> script = std::move(gUart.script);
+  gUart.reset();
+  gUart.backend = std::move(backend);
+  gUart.script = std::move(script);
+}
+
+void uartSetBackend(std::unique_ptr<UartBackend> backend) {
+  ensureRegistered();
+  gUart.backend = std::move(backend);
+}
+
+void uartSetInputScript(std::unique_ptr<UartBackend> script) {
+  ensureRegistered();
+  gUart.script = std::move(script);
+}
+
+void uartSetPowered(bool powered) {
+  gUart.powered = powered;
+  if (!powered) gUart.rxFifo.clear();
+}
+
+void uartFlush() { gUart.flush(); }
+
+bool uartRegRead(RegId reg, uint32_t* value) {
+  switch (reg) {
+    case REG_SC1_DATA:
+      if (gUart.rxFifo.empty()) {
+        *value = 0;
+      } else {
+        *value = gUart.rxFifo.front().byte;
+        gUart.rxFifo.pop_front();
+        if (gUart.rxFifo.empty()) gUart.intFlag &= ~INT_SCRXVAL;
+      }
+      return true;
+    case REG_SC1_UARTSTAT: {
+      uint32_t s = gUart.status();
+      // A firmware that polls the same status again waits for the line: let
+      // the transmit FIFO drain meanwhile instead of spinning.
+      if (s == gUart.lastStatus && !gUart.txDone.empty()) {
+        waitUntil(gUart.txDone.front());
+        s = gUart.status();
+      }
+      gUart.lastStatus = s;
+      *value = s;
+      return true;
+    }
+    case REG_SC1_UARTCFG: *value = gUart.cfg; return true;
+    case REG_SC1_MODE: *value = gUart.mode; return true;
+    case REG_SC1_UARTPER: *value = gUart.per; return true;
+    case REG_SC1_UARTFRAC: *value = gUart.frac; return true;
+    case REG_SC1_INTMODE: *value = gUart.intMode; return true;
+    case REG_INT_SC1CFG: *value = gUart.intCfg; return true;
+    case REG_INT_SC1FLAG: *value = gUart.intFlag; return true;
+    default: return false;
+  }
+}
+
+bool uartRegWrite(RegId reg, uint32_t value) {
+  switch (reg) {
+    case REG_SC1_DATA: gUart.transmit((uint8_t)value); break;
+    case REG_SC1_UARTCFG: gUart.cfg = value & 0x1F; break;
+    case REG_SC1_MODE:
+      gUart.mode = value & 3;
+      if (gUart.mode != SC1_MODE_UART) gUart.rxFifo.clear();
+      break;
+    case REG_SC1_UARTPER: gUart.per = value & 0xFFFF; break;
+    case REG_SC1_UARTFRAC: gUart.frac = value & 1; break;
+    case REG_SC1_INTMODE: gUart.intMode = value; break;
+    case REG_INT_SC1CFG: gUart.intCfg = value; break;
+    case REG_INT_SC1FLAG:
+      gUart.intFlag &= ~value;  // write 1 to clear
+      // A level-triggered source stays asserted while its condition holds.
+      if (!gUart.rxFifo.empty() && (gUart.intMode & SC_RXVALLEVEL)) gUart.intFlag |= INT_SCRXVAL;
+      break;
+    default: return false;
+  }
+  gUart.updateFlags();
+  if ((gUart.intFlag & gUart.intCfg) == 0) irqSetPending(IRQ_SC1, false);
+  return true;
+}
+
+void uartInject(const std::string& bytes) {
+  int64_t now = nowNs();
+  for (unsigned char c : bytes) gUart.wire.push_back({now, c, 0});
+  gUart.scheduleFront();
+}
+
+void uartInjectError(uint8_t byte, uint32_t errorFlags) {
+  gUart.wire.push_back({nowNs(), byte, errorFlags});
+  gUart.scheduleFront();
+}
+
+std::string uartTakeOutput() {
+  std::string out;
+  out.swap(gUart.capture);
+  return out;
+}
+
+uint32_t uartBaud() { return gUart.baud(); }
+
+}  // namespace host
