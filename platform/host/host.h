@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace host {
 
@@ -105,8 +106,17 @@ int gpioConfig(int gpio);
 enum class FlashOp { Erase, Write };
 void flashFailNext(FlashOp op, uint8_t status, int count);
 uint8_t flashReadByte(uint32_t address);
+// Radio: the frames handed to ST_RadioTransmit (length byte first, retries
+// included), the completion statuses of the next transmissions (once queued
+// they replace what the air would decide), and a frame that arrives over the
+// air (frame control first, without FCS) with its RSSI.
+std::vector<std::vector<uint8_t>> radioTakeTransmitted();
+void radioQueueTxOutcome(uint8_t status);
+void radioInjectFrame(const std::vector<uint8_t>& frame, int8_t rssi);
 // Sleep: ask a sleeping module to wake.
 void requestWake();
+// Flash: open the image file (empty path: erased flash kept only in memory).
+bool flashOpen(const std::string& path, std::string* error);
 bool sleeping();
 
 }  // namespace host

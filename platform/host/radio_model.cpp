@@ -1,6 +1,8 @@
 // The radio library on the host: an emulated IEEE 802.15.4 transceiver behind
 // the library's operations and callbacks.
 #include <cstring>
+#include <deque>
+#include <vector>
 
 #include "models.h"
 #include "radio.h"
@@ -35,6 +37,13 @@ class RadioModel : public Device {
   int64_t txDoneAt = kNever;
   StStatus txStatus = ST_SUCCESS;
   uint32_t txSfdTime = 0;
+  std::vector<std::vector<uint8_t>> transmitted;
+  std::deque<StStatus> scriptedOutcomes;
+  struct Arrival {
+    std::vector<uint8_t> packet;  // length byte (without FCS) first
+    int8_t rssi;
+  };
+  std::deque<Arrival> arrivals;
 
   void reset() override {
     state = RadioState::Off;
@@ -47,6 +56,9 @@ class RadioModel : public Device {
     rng = 0x9E3779B9u ^ (uint32_t)config().node;
     txBusy = false;
     txDoneAt = kNever;
+    transmitted.clear();
+    scriptedOutcomes.clear();
+    arrivals.clear();
   }
 
   uint32_t random() {
@@ -91,10 +103,24 @@ class RadioModel : public Device {
     } else {
       txStatus = ST_SUCCESS;
     }
+    if (!scriptedOutcomes.empty()) {
+      txStatus = scriptedOutcomes.front();
+      scriptedOutcomes.pop_front();
+    }
+    transmitted.emplace_back(packet, packet + length + 1);
     txBusy = true;
     txDoneAt = done;
     noteActivity();
     return ST_SUCCESS;
+  }
+
+  void deliver() {
+    if (arrivals.empty()) return;
+    Arrival a = std::move(arrivals.front());
+    arrivals.pop_front();
+    if (!arrivals.empty()) irqSetPending(IRQ_RADIO_RX, true);
+    if (state != RadioState::Rx) return;
+    ST_RadioReceiveIsrCallback(a.packet.data(), FALSE, (uint32_t)(nowNs() / kNsPerUs), 0, a.rssi);
   }
 
   void completeTransmit() {
@@ -107,6 +133,7 @@ RadioModel gRadio;
 bool gRegistered = false;
 
 void radioTxIsr() { gRadio.completeTransmit(); }
+void radioRxIsr() { gRadio.deliver(); }
 
 }  // namespace
 
@@ -118,6 +145,26 @@ void radioReset() {
   gRadio.reset();
   irqSetHandler(IRQ_RADIO_TX, radioTxIsr);
   irqSetEnabled(IRQ_RADIO_TX, true);
+  irqSetHandler(IRQ_RADIO_RX, radioRxIsr);
+  irqSetEnabled(IRQ_RADIO_RX, true);
+}
+
+std::vector<std::vector<uint8_t>> radioTakeTransmitted() {
+  std::vector<std::vector<uint8_t>> frames;
+  frames.swap(gRadio.transmitted);
+  return frames;
+}
+
+void radioQueueTxOutcome(uint8_t status) { gRadio.scriptedOutcomes.push_back(status); }
+
+void radioInjectFrame(const std::vector<uint8_t>& frame, int8_t rssi) {
+  RadioModel::Arrival a;
+  a.packet.reserve(frame.size() + 1);
+  a.packet.push_back((uint8_t)frame.size());
+  a.packet.insert(a.packet.end(), frame.begin(), frame.end());
+  a.rssi = rssi;
+  gRadio.arrivals.push_back(std::move(a));
+  irqSetPending(IRQ_RADIO_RX, true);
 }
 
 }  // namespace host

@@ -1,0 +1,30 @@
+// Test fixture: a powered-on module in virtual time with its UART in memory,
+// and the firmware back in its reset state.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "host.h"
+
+// Puts every firmware global back to its reset value.
+void resetFirmwareState();
+
+// Runs the firmware from reset until module time reaches ms (the firmware
+// never returns by itself). Returns how the run ended.
+host::Stop::Reason runFirmwareUntil(int64_t ms);
+
+class ModuleTest : public ::testing::Test {
+ protected:
+  void SetUp() override { powerOn(host::Config{}); }
+  void powerOn(const host::Config& base) {
+    host::Config c = base;
+    c.clock = host::ClockMode::Virtual;
+    std::string ignored;
+    host::flashOpen("", &ignored);
+    host::powerOn(c);
+    resetFirmwareState();
+  }
+  std::string output() { return host::uartTakeOutput(); }
+};
