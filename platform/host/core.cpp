@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
 #include <cerrno>
 #include <vector>
 
@@ -141,7 +142,28 @@ void dispatch() {
   }
 }
 
+class Scheduler : public Device {
+ public:
+  std::multimap<int64_t, std::function<void()>> actions;
+  int64_t nextEventNs() override { return actions.empty() ? kNever : actions.begin()->first; }
+  void advance(int64_t now) override {
+    while (!actions.empty() && actions.begin()->first <= now) {
+      auto action = std::move(actions.begin()->second);
+      actions.erase(actions.begin());
+      gActivity++;
+      action();
+    }
+  }
+  void reset() override { actions.clear(); }
+};
+Scheduler gScheduler;
+
 }  // namespace
+
+void scheduleAt(int64_t t, std::function<void()> action) {
+  registerDevice(&gScheduler);
+  gScheduler.actions.emplace(t, std::move(action));
+}
 
 ClockMode clockMode() { return gConfig.clock; }
 const Config& config() { return gConfig; }
@@ -206,13 +228,15 @@ void waitUntil(int64_t t) {
 }
 
 void idleHint() {
-  if (gActivity == gActivityAtHint) {
+  // What happens during this wait counts as progress for the next hint.
+  uint64_t seen = gActivity;
+  if (seen == gActivityAtHint) {
     int64_t now = nowNs();
     waitUntil((now / kNsPerMs + 1) * kNsPerMs);
   } else {
     interruptPoint();
   }
-  gActivityAtHint = gActivity;
+  gActivityAtHint = seen;
 }
 
 void irqSetHandler(Irq irq, IrqHandler handler) { gIrq[irq].handler = handler; }

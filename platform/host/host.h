@@ -6,6 +6,7 @@
 #include <poll.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -67,6 +68,9 @@ void waitUntil(int64_t t);
 void idleHint();
 // Marks progress, so that the next idle hint does not wait.
 void noteActivity();
+
+// Runs action at module time t, from an interrupt point (tests and tools).
+void scheduleAt(int64_t t, std::function<void()> action);
 
 // ---- Interrupt controller ----------------------------------------------------
 enum Irq { IRQ_TIM1, IRQ_SC1, IRQ_IRQD, IRQ_RADIO_RX, IRQ_RADIO_TX, IRQ_RADIO_SFD, IRQ_COUNT };

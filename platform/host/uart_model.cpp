@@ -244,6 +244,7 @@ bool uartRegRead(RegId reg, uint32_t* value) {
       } else {
         *value = gUart.rxFifo.front().byte;
         gUart.rxFifo.pop_front();
+        noteActivity();
         if (gUart.rxFifo.empty()) gUart.intFlag &= ~INT_SCRXVAL;
       }
       return true;
@@ -306,6 +307,7 @@ void uartInjectError(uint8_t byte, uint32_t errorFlags) {
 }
 
 std::string uartTakeOutput() {
+  gUart.flush();
   std::string out;
   out.swap(gUart.capture);
   return out;

@@ -42,3 +42,8 @@ host::Stop::Reason runFirmwareUntil(int64_t ms) {
   }
   return host::Stop::TestDone;
 }
+
+void runFor(int64_t ms) {
+  int64_t until = host::nowNs() + ms * host::kNsPerMs;
+  while (host::nowNs() < until) host::waitUntil(until);
+}

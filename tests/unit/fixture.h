@@ -15,6 +15,9 @@ void resetFirmwareState();
 // never returns by itself). Returns how the run ended.
 host::Stop::Reason runFirmwareUntil(int64_t ms);
 
+// Lets module time pass by ms, delivering interrupts as they come.
+void runFor(int64_t ms);
+
 class ModuleTest : public ::testing::Test {
  protected:
   void SetUp() override { powerOn(host::Config{}); }
@@ -26,5 +29,6 @@ class ModuleTest : public ::testing::Test {
     host::powerOn(c);
     resetFirmwareState();
   }
+  // Everything printed so far, including what is still in the transmit FIFO.
   std::string output() { return host::uartTakeOutput(); }
 };

@@ -19,7 +19,10 @@ static const int32u kCtsBit = 1u << 3;  // port B pin 3
 void uartEnableUartMode(void) { regWrite(REG_SC1_MODE, SC1_MODE_UART); }
 
 void uartInit(int32u baudrate, int8u databits, SerialParity parity, int8u stopbits) {
-  assert((baudrate >= 300) && (baudrate <= 921600));
+  // The expression is also the text of the assertion line; keep its spacing.
+  // clang-format off
+  assert((baudrate >= 300) && (baudrate <=921600));
+  // clang-format on
 
   int32u n = (24000000u + baudrate / 2) / baudrate;
   regWrite(REG_SC1_UARTPER, n / 2);
