@@ -188,7 +188,7 @@ extern "C" StStatus halSleepForQsWithOptions(int32u* duration, int32u gpioWakeBi
   gWakeRequested = 0;
   if (early && deadline != kNever) {
     int64_t left = deadline - nowNs();
-    *duration = (int32u)((left + kQuarterNs - 1) / kQuarterNs);
+    *duration = (int32u)(left / kQuarterNs);  // whole quarters left
     return ST_SLEEP_INTERRUPTED;
   }
   if (early) return ST_SLEEP_INTERRUPTED;
