@@ -51,6 +51,9 @@ class UartBackend : public Device {
   virtual size_t read(uint8_t* buffer, size_t max) = 0;
   // Bytes the module sent.
   virtual void write(const uint8_t* buffer, size_t size) = 0;
+  // Blocks until a host has opened the port (for backends that can tell);
+  // false when interrupted by a signal.
+  virtual bool waitForHost() { return true; }
   // Whether the backend's input runs by module time (a script), rather than
   // arriving when read.
   virtual bool scripted() const { return false; }

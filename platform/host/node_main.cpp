@@ -59,6 +59,7 @@ int main(int argc, char** argv) {
   std::string clock = "real";
   int64_t runForMs = -1;
   std::string uartScript;
+  bool waitForHost = false;
   app.add_option("--node", node, "node number, 1 to 65535")->check(CLI::Range(1, 65535));
   app.add_option("--uart", uart, "UART endpoint: stdio | pty[:LINK] | tcp:[HOST:]PORT");
   app.add_option("--config-pin", configPin, "level of the configuration-enable pin: high|low")
@@ -71,6 +72,8 @@ int main(int argc, char** argv) {
       ->check(CLI::NonNegativeNumber);
   app.add_option("--uart-script", uartScript,
                  "timed UART input: lines '<ms> <bytes>' with \\r \\n \\t \\s \\\\ \\xHH escapes");
+  app.add_flag("--wait-for-host", waitForHost,
+               "power the module on only once a host has opened its pty or TCP port");
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
@@ -157,6 +160,10 @@ int main(int argc, char** argv) {
   sigaction(SIGUSR1, &sa, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
+  if (waitForHost && !backend->waitForHost()) {
+    removeLink();
+    return 0;
+  }
   host::uartSetBackend(std::move(backend));
   host::uartSetInputScript(std::move(script));
   host::powerOn(config);

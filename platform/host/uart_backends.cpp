@@ -5,6 +5,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
@@ -65,6 +66,24 @@ class StdioBackend : public UartBackend {
 
 class PtyBackend : public UartBackend {
  public:
+  std::string slavePath;
+  bool waitForHost() override {
+    int in = inotify_init1(IN_CLOEXEC);
+    if (in < 0 || inotify_add_watch(in, slavePath.c_str(), IN_OPEN) < 0) {
+      if (in >= 0) close(in);
+      return true;
+    }
+    char events[512];
+    ssize_t n;
+    do {
+      n = ::read(in, events, sizeof events);
+    } while (n < 0 && errno != EINTR);
+    close(in);
+    if (n < 0) return false;
+    // Serial clients set the line up and flush their input right after opening.
+    usleep(100000);
+    return true;
+  }
   int master = -1;
   int slave = -1;  // held open so that a client can come and go
   ~PtyBackend() override {
@@ -93,6 +112,12 @@ class PtyBackend : public UartBackend {
 
 class TcpBackend : public UartBackend {
  public:
+  bool waitForHost() override {
+    pollfd p{listener, POLLIN, 0};
+    if (poll(&p, 1, -1) <= 0) return false;
+    onPollReady(POLLIN);
+    return true;
+  }
   int listener = -1;
   int client = -1;
   ~TcpBackend() override {
@@ -194,6 +219,7 @@ std::unique_ptr<UartBackend> makePtyBackend(std::string* slavePath, std::string*
     return nullptr;
   }
   *slavePath = name;
+  pty->slavePath = name;
   pty->slave = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (pty->slave >= 0) {
     // Raw like a serial adapter; terminal programs set their own mode anyway.
