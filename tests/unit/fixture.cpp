@@ -30,6 +30,18 @@ void resetFirmwareState() {
   timer1_interrupt = 0;
   timer1_counter = 0;
   DataSendOK = 0;
+  memset(txDirectQ, 0, sizeof txDirectQ);
+  txDirectQHead = 0;
+  txDirectQTail = 0;
+  memset(&txIndirectQ, 0, sizeof txIndirectQ);
+  txPacket = nullptr;
+  txPacketInUse = &txDirectQ[0].inUse;
+  txPacketSfd = nullptr;
+  txPacketIsDirect = TRUE;
+  txPacketInFlight = FALSE;
+  txPacketAttemptsLeft = 1;
+  txPacketSlot = 0;
+  txPacketDroppedNotifcation = 0;
 }
 
 host::Stop::Reason runFirmwareUntil(int64_t ms) {
