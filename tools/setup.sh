@@ -6,6 +6,13 @@ cd "$(dirname "$0")/.."
 preset="${1:-host}"
 
 packages=(cmake g++ make libgtest-dev libgmock-dev libcli11-dev python3 python3-serial python3-pexpect)
+# Only for the presets that need them: the Cortex-M3 cross toolchain; clang with
+# its sanitizer runtimes and the static checkers ("gates": packages only, no build).
+case "$preset" in
+  target) packages+=(gcc-arm-none-eabi binutils-arm-none-eabi libnewlib-arm-none-eabi
+                     libstdc++-arm-none-eabi-newlib) ;;
+  fuzz | gates) packages+=(clang libclang-rt-14-dev clang-tidy clang-format cppcheck) ;;
+esac
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -18,5 +25,6 @@ if [ ${#missing[@]} -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -q "${missing[@]}" >/dev/null
 fi
 
+[ "$preset" = gates ] && exit 0
 cmake --preset "$preset" >/dev/null
 cmake --build --preset "$preset" -j"$(nproc)"
