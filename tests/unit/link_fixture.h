@@ -27,12 +27,6 @@ class LinkTest : public ModuleTest {
     _enableBasePri();
   }
 
-  // Everything printed so far, once the transmitter has sent it.
-  std::string output() {
-    __write(1, nullptr, 0);
-    return ModuleTest::output();
-  }
-
   static int32u tick() { return halCommonGetInt32uMillisecondTick(); }
 
   // Runs the queue for ms milliseconds of module time, as the waits do.
