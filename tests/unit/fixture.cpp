@@ -42,6 +42,9 @@ void resetFirmwareState() {
   txPacketAttemptsLeft = 1;
   txPacketSlot = 0;
   txPacketDroppedNotifcation = 0;
+  FmSendSize = 0;
+  memset(&rxData, 0, sizeof rxData);
+  memset(SimpleHEAD, 0, sizeof SimpleHEAD);
 }
 
 host::Stop::Reason runFirmwareUntil(int64_t ms) {

@@ -1,0 +1,323 @@
+#include <string>
+
+#include "kestrelwaves.h"
+#include "link_fixture.h"
+#include "models.h"
+
+namespace {
+
+// A frame as a peer puts it on the air (frame control first, no FCS).
+struct Peer {
+  int16u dst = 0x0001;  // the node under test
+  int16u src = 0x0A05;
+  int16u pan = 0x1234;
+  int8u fcf0 = 0x61;
+  int8u seq = 0x40;
+  int16u course1 = 0xFFFF;
+  int16u course2 = 0xFFFF;
+  int8u step = 2;
+  int8u hop = 1;
+  std::string data = "hello";
+  int dataLengthField = -1;  // -1: the real length
+
+  Bytes frame() const {
+    Bytes f = {fcf0,
+               0x88,
+               seq,
+               (uint8_t)pan,
+               (uint8_t)(pan >> 8),
+               (uint8_t)dst,
+               (uint8_t)(dst >> 8),
+               (uint8_t)src,
+               (uint8_t)(src >> 8),
+               (uint8_t)(course1 >> 8),
+               (uint8_t)course1,
+               (uint8_t)(course2 >> 8),
+               (uint8_t)course2,
+               step,
+               hop,
+               (uint8_t)(dataLengthField < 0 ? data.size() : dataLengthField),
+               0,
+               0,
+               0,
+               0,
+               0,
+               0,
+               0};
+    for (char c : data) f.push_back((uint8_t)c);
+    return f;
+  }
+};
+
+class ReceiveTest : public LinkTest {
+ protected:
+  // The frame arrives, then one receive pass runs.
+  std::string receive(const Bytes& frame, int8s rssi = -40, void (*pass)() = processRxPacket) {
+    host::radioInjectFrame(frame, rssi);
+    halInternalResetWatchDog();  // an interrupt point: the callback fills the slot
+    EXPECT_TRUE(rxData.packetBeingProcessed);
+    pass();
+    EXPECT_FALSE(rxData.packetBeingProcessed);
+    return output();
+  }
+  std::string receiveF(const Bytes& frame, int8s rssi = -40) {
+    return receive(frame, rssi, processRxPacketF);
+  }
+  static Bytes withoutFcs(const Bytes& sent) { return Bytes(sent.begin() + 1, sent.end() - 2); }
+};
+
+struct FilterCase {
+  const char* name;
+  Peer peer;
+  int8s rssi;
+  int16u brdMode, srcOut, crlf, threshold;
+  std::string printed;
+};
+
+TEST_F(ReceiveTest, DischargePassFiltersAndWritesThePayload) {
+  Peer other;
+  other.dst = 0x0002;
+  Peer notBroadcast;
+  notBroadcast.dst = 0x12FF;
+  Peer broadcast;
+  broadcast.dst = 0xFFFF;
+  Peer zeroByte;
+  zeroByte.data = std::string("a\0b", 3);
+  Peer toOwnSimple;
+  toOwnSimple.step = 3;
+  const FilterCase cases[] = {
+      {"for this node", Peer{}, -40, 0, 0, 0, 0, "hello"},
+      {"source and line end", Peer{}, -40, 0, 1, 1, 0, "a05,hello\r\n"},
+      {"zero bytes are written raw", zeroByte, -40, 0, 0, 0, 0, std::string("a\0b", 3)},
+      {"for another node", other, -40, 0, 0, 0, 0, ""},
+      {"0x12FF is not broadcast", notBroadcast, -40, 0, 0, 0, 0, ""},
+      {"broadcast, no source", broadcast, -40, 0, 1, 1, 0, "hello\r\n"},
+      {"broadcast in multi-hop", broadcast, -40, 1, 0, 0, 0, "hello"},
+      {"multi-hop delivers without source", Peer{}, -40, 1, 1, 0, 0, "hello"},
+      {"course mode only delivers here", toOwnSimple, -40, 2, 0, 0, 0, "hello"},
+      {"threshold 60 at -61 dBm", Peer{}, -61, 0, 0, 0, 60, "hello"},
+      {"threshold 60 at -62 dBm", Peer{}, -62, 0, 0, 0, 60, ""},
+      {"threshold 98 at 0 dBm", Peer{}, 0, 0, 0, 0, 98, ""},
+      {"no threshold at 0 dBm", Peer{}, 0, 0, 0, 0, 0, "hello"},
+  };
+  for (const FilterCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ParaConf[PC_BRD_MODE] = c.brdMode;
+    ParaConf[PC_SRC_OUT] = c.srcOut;
+    ParaConf[PC_CRLF_OUT] = c.crlf;
+    ParaConf[PC_RSSI_THRESHOLD] = c.threshold;
+    ParaConf[PC_RSSI_OUT] = 1;  // no effect in Discharge mode
+    EXPECT_EQ(receive(c.peer.frame(), c.rssi), c.printed);
+  }
+  EXPECT_EQ(SimpleHEAD[0], 0x12);
+  EXPECT_EQ(SimpleHEAD[1], 0x34);
+  EXPECT_EQ(SimpleHEAD[2], 0x00);
+  EXPECT_EQ(SimpleHEAD[3], 0x01);
+  EXPECT_TRUE(host::radioTakeTransmitted().empty());
+}
+
+// The slot keeps what a longer earlier frame left; a short or lying frame must
+// not bring those bytes out.
+TEST_F(ReceiveTest, FrameThatDoesNotHoldItsDataIsDropped) {
+  ParaConf[PC_CRLF_OUT] = 1;
+  Peer longer;
+  longer.dst = 0xFFFF;
+  longer.data = std::string(60, 'S');
+  EXPECT_EQ(receive(longer.frame()), std::string(60, 'S') + "\r\n");
+
+  Peer lying = longer;
+  lying.data = "ab";
+  lying.dataLengthField = 60;
+  EXPECT_EQ(receive(lying.frame()), "");
+  for (size_t cut : {9u, 12u, 16u, 22u}) {
+    Bytes f = longer.frame();
+    f.resize(cut);  // length byte 9 to 22
+    EXPECT_EQ(receive(f), "") << cut;
+  }
+  Peer empty = longer;
+  empty.data = "";
+  EXPECT_EQ(receive(empty.frame()), "\r\n");  // a whole header with no data is a frame
+  Peer extra = longer;
+  extra.data = "abcd";
+  extra.dataLengthField = 2;
+  EXPECT_EQ(receive(extra.frame()), "ab\r\n");
+}
+
+TEST_F(ReceiveTest, FrameArrivingWhileTheSlotIsFullIsLost) {
+  Peer first, second;
+  second.data = "second";
+  host::radioInjectFrame(first.frame(), -40);
+  host::radioInjectFrame(second.frame(), -40);
+  runFor(2);
+  processRxPacket();
+  EXPECT_EQ(output(), "hello");
+  activeInNetwork = FALSE;
+  host::radioInjectFrame(first.frame(), -40);
+  runFor(2);
+  EXPECT_FALSE(rxData.packetBeingProcessed);
+}
+
+struct RelayCase {
+  const char* name;
+  Peer peer;
+  void (*pass)();
+  int16u brdMode;
+  bool relayed;
+  Bytes changes;  // offset in the frame (frame control first), new value, ...
+};
+
+TEST_F(ReceiveTest, RelaysCopyTheFrameWithTheirChanges) {
+  Peer hop3;
+  hop3.dst = 0x0002;
+  hop3.hop = 3;
+  Peer hop1 = hop3, hop0 = hop3, own = hop3;
+  hop1.hop = 1;
+  hop0.hop = 0;
+  own.src = 0x0001;
+  Peer seq255 = hop3;
+  seq255.seq = 255;
+  Peer step2;
+  step2.course2 = 0x1234;
+  step2.course1 = 0x5678;
+  step2.hop = 0;
+  Peer step3 = step2;
+  step3.step = 3;
+  Peer fromDischarge;  // step 2, course 0xFFFF
+  Peer step2Other = step2;
+  step2Other.dst = 0x0002;
+  Peer step0 = step2, step4 = step2;
+  step0.step = 0;
+  step4.step = 4;
+  const RelayCase cases[] = {
+      {"multi-hop keeps sequence and source", hop3, processRxPacket, 1, true, {14, 2}},
+      {"multi-hop hop 1", hop1, processRxPacket, 1, false, {}},
+      {"multi-hop hop 0", hop0, processRxPacket, 1, false, {}},
+      {"multi-hop own frame", own, processRxPacket, 1, false, {}},
+      {"multi-hop outside mode 1", hop3, processRxPacket, 0, false, {}},
+      {"multi-hop F raises the sequence", hop3, processRxPacketF, 1, true, {2, 0x41, 14, 2}},
+      {"multi-hop F sequence wraps", seq255, processRxPacketF, 1, true, {2, 0, 14, 2}},
+      {"course step 2 to course address 2",
+       step2,
+       processRxPacketF,
+       2,
+       true,
+       {2, 0x41, 5, 0x34, 6, 0x12, 7, 0x01, 8, 0x00, 13, 1}},
+      {"course step 3 to course address 1",
+       step3,
+       processRxPacketF,
+       2,
+       true,
+       {2, 0x41, 5, 0x78, 6, 0x56, 7, 0x01, 8, 0x00, 13, 2}},
+      {"Discharge frame relayed to 0xFFFF, still asking an ack",
+       fromDischarge,
+       processRxPacketF,
+       2,
+       true,
+       {2, 0x41, 5, 0xFF, 6, 0xFF, 7, 0x01, 8, 0x00, 13, 1}},
+      {"course step for another node", step2Other, processRxPacketF, 2, false, {}},
+      {"course step 0", step0, processRxPacketF, 2, false, {}},
+      {"course step 4", step4, processRxPacketF, 2, false, {}},
+      {"course in Discharge mode", step2, processRxPacket, 2, false, {}},
+  };
+  for (const RelayCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    powerOn(host::Config{});
+    LinkTest::SetUp();
+    ParaConf[PC_BRD_MODE] = c.brdMode;
+    ParaConf[PC_RETRY] = 1;
+    ParaConf[PC_DST_ADDR] = 0xFFFF;  // a dropped copy prints nothing
+    Bytes frame = c.peer.frame();
+    int8u seq = currSeqNum;
+    int64_t t0 = host::nowNs();
+    receive(frame, -40, c.pass);
+    int64_t took = (host::nowNs() - t0) / host::kNsPerMs;
+    auto sent = host::radioTakeTransmitted();
+    if (!c.relayed) {
+      EXPECT_TRUE(sent.empty());
+      EXPECT_LT(took, 2);
+      continue;
+    }
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0][0], c.peer.data.size() + 25);
+    Bytes expected = frame;
+    for (size_t i = 0; i + 1 < c.changes.size(); i += 2) expected[c.changes[i]] = c.changes[i + 1];
+    EXPECT_EQ(withoutFcs(sent[0]), expected);
+    EXPECT_GE(took, 99);         // the relay wait keeps the full time
+    EXPECT_EQ(currSeqNum, seq);  // relays never use the node's own sequence
+  }
+}
+
+TEST_F(ReceiveTest, NoRelayedCopyIsLongerThan127Bytes) {
+  ParaConf[PC_BRD_MODE] = 1;
+  ParaConf[PC_RETRY] = 1;
+  ParaConf[PC_DST_ADDR] = 0xFFFF;
+  Peer peer;
+  peer.dst = 0x0002;
+  peer.hop = 2;
+  peer.data = std::string(102, 'x');  // copy of length 127
+  receive(peer.frame());
+  auto sent = host::radioTakeTransmitted();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0][0], 127);
+  peer.data = std::string(103, 'x');  // a radio that hands over 126 bytes
+  receive(peer.frame());
+  EXPECT_TRUE(host::radioTakeTransmitted().empty());
+}
+
+TEST_F(ReceiveTest, FramePassWritesTheSelectedHeaderWithCtsHigh) {
+  Peer peer;
+  peer.src = 0x0102;
+  struct Case {
+    int16u rssiOut;
+    int8s rssi;
+    int16u crlf;
+    std::string printed;
+  } cases[] = {
+      {0, -40, 0, "hello"},
+      {3, -40, 0, "hello"},
+      {1, -60, 1, std::string("\x05\xC4\x12\x34\x01\x02", 6) + "hello\r\n"},
+      {0x0101, -60, 0, std::string("\x05\xC4\x12\x34\x01\x02", 6) + "hello"},
+      {2, -60, 0, "Len=5 RSSI=-59 PAN=1234 Recive Address=12Data=hello"},
+      {2, -1, 0, "Len=5 RSSI=-0 PAN=1234 Recive Address=12Data=hello"},
+  };
+  ParaConf[PC_SRC_OUT] = 1;  // no effect in these modes
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rssiOut);
+    ParaConf[PC_RSSI_OUT] = c.rssiOut;
+    ParaConf[PC_CRLF_OUT] = c.crlf;
+    host::gpioTakeChanges(1u << 11);
+    EXPECT_EQ(receiveF(peer.frame(), c.rssi), c.printed);
+    EXPECT_EQ(host::gpioTakeChanges(1u << 11), 1u << 11);  // raised for the delivery
+    EXPECT_FALSE(host::gpioLevel(11));                     // and lowered after it
+  }
+  Peer pan;
+  pan.pan = 0x0112;
+  pan.dst = 0xFFFF;  // broadcasts get the header too
+  ParaConf[PC_RSSI_OUT] = 2;
+  EXPECT_EQ(receiveF(pan.frame(), -40), "Len=5 RSSI=-39 PAN=112 Recive Address=a5Data=hello");
+  Peer other;
+  other.dst = 0x0002;
+  host::gpioTakeChanges(1u << 11);
+  EXPECT_EQ(receiveF(other.frame()), "");
+  EXPECT_EQ(host::gpioTakeChanges(1u << 11), 0u);
+}
+
+TEST_F(ReceiveTest, CtsIsHighWhileTheFrameIsWritten) {
+  class Probe : public host::Device {
+   public:
+    bool sawHigh = false;
+    void advance(int64_t) override { sawHigh = sawHigh || host::gpioLevel(11); }
+  } probe;
+  host::registerDevice(&probe);
+  Peer peer;
+  host::radioInjectFrame(peer.frame(), -40);
+  runFor(1);
+  EXPECT_FALSE(probe.sawHigh);
+  processRxPacketF();
+  host::unregisterDevice(&probe);
+  EXPECT_TRUE(probe.sawHigh);
+  EXPECT_FALSE(host::gpioLevel(11));
+  EXPECT_EQ(output(), "hello");
+}
+
+}  // namespace
