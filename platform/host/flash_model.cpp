@@ -109,7 +109,7 @@ extern "C" StStatus halInternalFlashWrite(int32u address, int16u* data, int32u l
   } else {
     uint32_t offset = address - kFlashBase;
     for (int32u i = 0; i < length; i++) {
-      uint8_t* cell = gFlash.image.data() + offset + 2 * i;
+      uint8_t* cell = gFlash.image.data() + offset + 2 * (size_t)i;
       uint16_t old = (uint16_t)(cell[0] | (cell[1] << 8));
       uint16_t programmed = old & data[i];
       cell[0] = (uint8_t)programmed;
