@@ -27,7 +27,7 @@ void onSignal(int signal) {
 
 bool parseEui64(const std::string& text, uint8_t out[8]) {
   if (text.size() != 16) return false;
-  for (int i = 0; i < 8; i++) {
+  for (size_t i = 0; i < 8; i++) {
     char pair[3] = {text[2 * i], text[2 * i + 1], 0};
     char* end = nullptr;
     if (!isxdigit((unsigned char)pair[0]) || !isxdigit((unsigned char)pair[1])) return false;
@@ -49,7 +49,7 @@ void removeLink() {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv) try {
   CLI::App app{"Kestrelwaves: one emulated radio modem module, its UART on a serial endpoint."};
   int node = 1;
   std::string uart = "pty";
@@ -184,4 +184,9 @@ int main(int argc, char** argv) {
   }
   removeLink();
   return status;
+} catch (const std::exception& e) {
+  // Out of memory or a failed host call outside the firmware: say so instead of aborting.
+  fprintf(stderr, "kestrelwaves: %s\n", e.what());
+  removeLink();
+  return 1;
 }
