@@ -229,6 +229,8 @@ void processRxPacketF(void) {
   if (p[FRAME_LENGTH] >= kMinLength) {
     refreshSimpleHead();
     if (frameHoldsItsData(p, &n) && rssiPasses()) {
+      // Broadcasts, and in the plain mode frames for this node, are delivered alike.
+      // NOLINTNEXTLINE(bugprone-branch-clone)
       if (isBroadcastFrame(p)) {
         deliverWithHeader(n);
       } else if (ParaConf[PC_BRD_MODE] == 1) {
