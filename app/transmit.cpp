@@ -185,6 +185,10 @@ extern "C" void ST_RadioTransmitCompleteIsrCallback(StStatus status, int32u sfdS
                                                     boolean framePending) {
   (void)sfdSentTime;
   (void)framePending;
+  // One completion per hand-over; a stray one must not move the ring.
+  if (!txPacketInFlight) {
+    return;
+  }
   switch (status) {
     case ST_SUCCESS:
       packetIsDone();

@@ -133,6 +133,10 @@ TEST_F(TxQueueTest, ClearingWhileAFrameIsOnTheAirLetsItFinishAlone) {
   tickFor(20);
   EXPECT_EQ(host::radioTakeTransmitted(), std::vector<Bytes>{first});
   for (int slot = 0; slot < TX_DIRECT_QUEUE_SIZE; slot++) EXPECT_FALSE(txDirectQ[slot].inUse);
+  clearDirectQueue();
+  ST_RadioTransmitCompleteIsrCallback(ST_SUCCESS, 0, FALSE);  // a stray completion
+  EXPECT_EQ(txDirectQTail, 0);
+  EXPECT_EQ(txDirectQHead, 0);
 }
 
 TEST_F(TxQueueTest, IndirectFrameIsHeldAndAnnouncedToItsAddresseeOnly) {
