@@ -99,11 +99,21 @@ void paraConfDumpEntry(int i) {
   printf(" %04X", ParaConf[i]);
 }
 
+static void loadSlot(int i) {
+  int32u address = userFlashAddress + 2u * (int32u)i;
+  ParaConf[i] = (int16u)(halFlashReadByte(address) | (halFlashReadByte(address + 1) << 8));
+}
+
 void paraConfFlashLoad(void) {
   for (int i = 0; i < PARA_CONF_SIZE; i++) {
-    int32u address = userFlashAddress + 2u * (int32u)i;
-    ParaConf[i] = (int16u)(halFlashReadByte(address) | (halFlashReadByte(address + 1) << 8));
+    loadSlot(i);
     paraConfDumpEntry(i);
+  }
+}
+
+void paraConfFlashRead(void) {
+  for (int i = 0; i < PARA_CONF_SIZE; i++) {
+    loadSlot(i);
   }
 }
 

@@ -15,6 +15,8 @@ void brd_chk(void);
 void paraConfFlashStore(StStatus* eraseStatus, StStatus* writeStatus);
 // Reads the record back from flash, printing the dump entry of every slot.
 void paraConfFlashLoad(void);
+// The same without printing.
+void paraConfFlashRead(void);
 // Prints the dump entry of slot i (" %04X", with a line break before slots 16, 32, 48).
 void paraConfDumpEntry(int i);
 

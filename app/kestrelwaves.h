@@ -23,6 +23,8 @@ void ifmode(void);
 
 // Help and state displays.
 void SimpleHelpD(void);
+// The present settings, for the console's ? in message mode.
+void stateDisplay(void);
 
 // Serial-to-radio senders. sendWait runs the queue for up to 100 ms, until
 // DataSendOK reports the outcome of the frame just queued; it clears the flag.
