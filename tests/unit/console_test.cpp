@@ -36,13 +36,14 @@ class ConsoleTest : public ModuleTest {
     return ModuleTest::output();
   }
 
-  // Runs the command loop on a dialogue: one chunk every 20 ms, then s.
+  // Runs the command loop on a dialogue, one chunk after the other, then s.
+  // Message mode waits for its help display to go out first.
   std::string dialogue(int8u mode, const std::vector<std::string>& chunks) {
     imode = mode;
-    int64_t at = 5;
+    int64_t at = mode == 0 ? 300 : 5;
     for (const std::string& chunk : chunks) {
       sendAt(at, chunk);
-      at += 20;
+      at += mode == 0 ? 150 : 20;
     }
     sendAt(at, "s");
     bool returned = false;
@@ -154,6 +155,307 @@ TEST_F(ConsoleTest, ModeQuestionRepeatsUntilZeroOrOne) {
     EXPECT_EQ(imode, c.mode) << c.answers[0];
     EXPECT_EQ(output(), expected);
   }
+}
+
+// One value for one command, and what the slot holds afterwards.
+struct ValueCase {
+  int8u mode;  // 0 message, 1 simple
+  char key;
+  int8u slot;
+  int16u before;
+  const char* typed;
+  bool accepted;
+  int16u after;
+};
+
+void PrintTo(const ValueCase& c, std::ostream* os) {
+  *os << (c.mode ? "simple " : "message ") << c.key << " " << c.typed;
+}
+
+class ValueCommandTest : public ConsoleTest, public ::testing::WithParamInterface<ValueCase> {};
+
+TEST_P(ValueCommandTest, AcceptsOrFallsBack) {
+  const ValueCase& c = GetParam();
+  ParaConf[c.slot] = c.before;
+  std::string typed = c.typed;
+  std::string out = dialogue(c.mode, {std::string(1, c.key), typed + "\r"});
+  EXPECT_EQ(ParaConf[c.slot], c.after);
+  if (c.mode == 1) {
+    std::string expected = "@STA@>>>@>>>" + typed + "\r\n" + (c.accepted ? "@000@>>>" : "@001@>>>");
+    if (c.key == 'y')
+      expected += "@STA@>>>";
+    EXPECT_EQ(out, expected + "@000@>>>");
+  } else {
+    size_t answer = out.find("= " + typed + "\r\n");
+    ASSERT_NE(answer, std::string::npos) << out;
+    std::string result = out.substr(answer + 4 + typed.size(), 40);
+    if (c.accepted) {
+      EXPECT_EQ(result.rfind(c.key == 'b' ? "PAN ID: 0x" : "Configration Succeeded!!\r\n", 0), 0u)
+          << result;
+    } else {
+      EXPECT_EQ(result.rfind("\r\nConfigration Error!! [", 0), 0u) << result;
+    }
+  }
+}
+
+constexpr int8u M = 0;
+constexpr int8u S = 1;
+
+INSTANTIATE_TEST_SUITE_P(BothModes, ValueCommandTest,
+                         ::testing::Values(
+                             // Same in both modes.
+                             ValueCase{S, 'a', PC_CHANNEL, 20, "27", false, 20},
+                             ValueCase{M, 'a', PC_CHANNEL, 20, "10", false, 20},
+                             ValueCase{S, 'a', PC_CHANNEL, 20, "267", true, 11},
+                             ValueCase{M, 'a', PC_CHANNEL, 20, "26", true, 26},
+                             ValueCase{S, 'b', PC_PAN_ID, 5, "0", true, 0},
+                             ValueCase{M, 'b', PC_PAN_ID, 5, "65535", true, 65535},
+                             ValueCase{S, 'c', PC_SRC_ADDR, 5, "65535", true, 65535},
+                             ValueCase{M, 'c', PC_SRC_ADDR, 5, "0", true, 0},
+                             ValueCase{S, 'e', PC_DST_ADDR, 5, "65535", true, 65535},
+                             ValueCase{M, 'e', PC_DST_ADDR, 5, "0", true, 0},
+                             ValueCase{S, 'f', PC_BRD_MODE, 2, "3", false, 0},
+                             ValueCase{M, 'f', PC_BRD_MODE, 0, "2", true, 2},
+                             ValueCase{S, 'g', PC_RSSI_THRESHOLD, 5, "99", false, 0},
+                             ValueCase{M, 'g', PC_RSSI_THRESHOLD, 5, "98", true, 98},
+                             ValueCase{S, 'h', PC_CRLF_OUT, 1, "2", false, 0},
+                             ValueCase{M, 'h', PC_CRLF_OUT, 1, "x", true, 0},  // letters read as 0
+                             ValueCase{S, 'm', PC_SLEEP_TIME, 8, "65531", false, 0},
+                             ValueCase{M, 'm', PC_SLEEP_TIME, 8, "65530", true, 65530},
+                             ValueCase{S, 'n', PC_SLEEP_USE, 1, "2", false, 0},
+                             ValueCase{M, 'n', PC_SLEEP_USE, 0, "1", true, 1},
+                             ValueCase{S, 'o', PC_UART_BPS, 3, "11", false, 7},
+                             ValueCase{M, 'o', PC_UART_BPS, 3, "0", false, 7},
+                             ValueCase{S, 'p', PC_RSSI_OUT, 2, "3", false, 0},
+                             ValueCase{M, 'p', PC_RSSI_OUT, 0, "2", true, 2},
+                             ValueCase{S, 'q', PC_PAN_USE, 0, "2", false, 1},
+                             ValueCase{M, 'q', PC_PAN_USE, 0, "2", false, 1},
+                             ValueCase{S, 'u', PC_TX_POWER, 10, "47", false, 0},
+                             ValueCase{M, 'u', PC_TX_POWER, 10, "46", true, 46},
+                             ValueCase{S, 'v', PC_TX_BOOST, 0, "2", false, 1},
+                             ValueCase{M, 'v', PC_TX_BOOST, 1, "0", true, 0},
+                             ValueCase{S, 'x', PC_TRANSFER_MODE, 2, "3", false, 0},
+                             ValueCase{M, 'x', PC_TRANSFER_MODE, 0, "2", true, 2},
+                             ValueCase{S, 'y', PC_SRC_OUT, 1, "2", false, 0},
+                             ValueCase{M, 'y', PC_SRC_OUT, 0, "1", true, 1},
+                             // Where the modes differ.
+                             ValueCase{S, 'd', PC_HOP_COUNT, 9, "256", false, 9},
+                             ValueCase{M, 'd', PC_HOP_COUNT, 9, "256", false, 1},
+                             ValueCase{S, 'd', PC_HOP_COUNT, 9, "0", true, 0},
+                             ValueCase{M, 'd', PC_HOP_COUNT, 9, "0", true, 0},
+                             ValueCase{S, 'j', PC_TIMER_CYCLE, 7, "256", false, 100},
+                             ValueCase{M, 'j', PC_TIMER_CYCLE, 7, "256", true, 256},
+                             ValueCase{S, 'j', PC_TIMER_CYCLE, 7, "255", true, 255},
+                             ValueCase{M, 'j', PC_TIMER_CYCLE, 7, "65534", true, 65534},
+                             ValueCase{M, 'j', PC_TIMER_CYCLE, 7, "65535", false, 100},
+                             ValueCase{S, 'j', PC_TIMER_CYCLE, 7, "0", false, 100},
+                             ValueCase{S, 'k', PC_TIMER_USE, 0, "5", false, 0},
+                             ValueCase{M, 'k', PC_TIMER_USE, 0, "5", false, 1},
+                             ValueCase{S, 'l', PC_SLEEP_MODE, 2, "0", false, 1},
+                             ValueCase{M, 'l', PC_SLEEP_MODE, 2, "0", false, 0},
+                             ValueCase{S, 'l', PC_SLEEP_MODE, 2, "3", false, 1},
+                             ValueCase{M, 'l', PC_SLEEP_MODE, 2, "3", true, 3},
+                             ValueCase{S, 'l', PC_SLEEP_MODE, 0, "2", true, 2},
+                             ValueCase{S, 't', PC_RETRY, 9, "0", true, 0},
+                             ValueCase{M, 't', PC_RETRY, 9, "0", false, 3},
+                             ValueCase{S, 't', PC_RETRY, 9, "255", false, 3},
+                             ValueCase{M, 't', PC_RETRY, 9, "255", true, 255}));
+
+TEST_F(ConsoleTest, ImmediateActionsReachTheRadio) {
+  dialogue(S, {"a", "15\r", "c", "0\r", "u", "46\r"});
+  EXPECT_EQ(ST_RadioGetChannel(), 15);
+  EXPECT_EQ(ST_RadioGetNodeId(), 0);
+  EXPECT_EQ(ST_RadioGetPower(), -43);
+  dialogue(S, {"u", "47\r"});
+  EXPECT_EQ(ST_RadioGetPower(), 3);
+  // A rejected channel leaves the radio alone.
+  dialogue(S, {"a", "27\r"});
+  EXPECT_EQ(ST_RadioGetChannel(), 15);
+}
+
+TEST_F(ConsoleTest, PanIdReachesTheRadioOnlyWhilePanUseIsOne) {
+  dialogue(S, {"b", "4661\r"});
+  EXPECT_EQ(ST_RadioGetPanId(), 4661);
+  dialogue(S, {"q", "0\r", "b", "4662\r"});
+  EXPECT_EQ(ParaConf[PC_PAN_ID], 4662);
+  EXPECT_EQ(ST_RadioGetPanId(), 0xFFFF);
+  // Switching back on does not restore it; message mode's b shows the radio's.
+  std::string out = dialogue(M, {"q", "1\r", "b", "4663\r"});
+  EXPECT_EQ(ST_RadioGetPanId(), 4663);
+  EXPECT_NE(out.find("= 4663\r\nPAN ID: 0x1237\r\n\r\nPlease input!! >"), std::string::npos);
+  out = dialogue(M, {"q", "0\r", "b", "4664\r"});
+  EXPECT_NE(out.find("= 4664\r\nPAN ID: 0xFFFF\r\n\r\nPlease input!! >"), std::string::npos);
+}
+
+uint32_t baudFor(int32u speed) {
+  return 24000000u / ((24000000u + speed / 2) / speed);
+}
+
+TEST_F(ConsoleTest, SpeedChangeAnswersAtTheOldSpeedAndThenRunsAtTheNew) {
+  imode = S;
+  std::string before, early, late;
+  sendAt(5, "o");
+  sendAt(25, "3\r");
+  // The answer is out 3 ms after the value: it went at 115200.
+  host::scheduleAt(host::nowNs() + 28 * host::kNsPerMs, [&] { before = host::uartTakeOutput(); });
+  // ? answers with the four characters of @>>>: 0.35 ms at 115200, 2.8 ms at 14400.
+  sendAt(60, "?");
+  host::scheduleAt(host::nowNs() + 62 * host::kNsPerMs, [&] { early = host::uartTakeOutput(); });
+  host::scheduleAt(host::nowNs() + 66 * host::kNsPerMs, [&] { late = host::uartTakeOutput(); });
+  sendAt(80, "s");
+  formConfig();
+  EXPECT_EQ(before, "@STA@>>>@>>>3\r\n@000@>>>");
+  EXPECT_NE(early, "@>>>");
+  EXPECT_EQ(early + late, "@>>>");
+  EXPECT_EQ(SerialBrd, 14400u);
+  EXPECT_EQ(host::uartBaud(), baudFor(14400));
+  EXPECT_EQ(ParaConf[PC_UART_BPS], 3);
+
+  // Message mode: the success lines at the old speed, then 230400.
+  uartInit(115200, 8, PARITY_NONE, 1);
+  std::string out = dialogue(M, {"o", "8\r"});
+  EXPECT_NE(out.find("= 8\r\nConfigration Succeeded!!\r\n\r\nPlease input!! >"), std::string::npos);
+  EXPECT_EQ(SerialBrd, 230400u);
+  EXPECT_EQ(host::uartBaud(), baudFor(230400));
+  // A rejected speed keeps the port as it is.
+  dialogue(S, {"o", "11\r"});
+  EXPECT_EQ(host::uartBaud(), baudFor(230400));
+  EXPECT_EQ(ParaConf[PC_UART_BPS], 7);
+}
+
+TEST_F(ConsoleTest, ReadLoadsThePageAndAppliesItsSpeed) {
+  ParaConf[PC_UART_BPS] = 5;
+  ParaConf[PC_CHANNEL] = 22;
+  ParaConf[PC_TX_POWER] = 13;
+  StStatus erase, write;
+  paraConfFlashStore(&erase, &write);
+  ASSERT_EQ(write, ST_SUCCESS);
+  formCmd();
+  // The answer leaves at 38400, after the ready mark at 115200.
+  EXPECT_EQ(dialogue(S, {"r"}), "@STA@>>>@>>>@000@>>>@000@>>>");
+  EXPECT_EQ(ParaConf[PC_UART_BPS], 5);
+  EXPECT_EQ(SerialBrd, 38400u);
+  EXPECT_EQ(host::uartBaud(), baudFor(38400));
+  EXPECT_EQ(ST_RadioGetChannel(), 22);
+  EXPECT_EQ(ST_RadioGetPower(), -10);
+}
+
+TEST_F(ConsoleTest, WriteReportsTheFourthEraseAndTheFourthWrite) {
+  struct Case {
+    host::FlashOp op;
+    int failures;
+    const char* simple;
+    const char* message;
+  } cases[] = {
+      {host::FlashOp::Erase, 3, "@>>>@000@>>>", "\r\nFlashROM Write Succeeded!!\r\n"},
+      {host::FlashOp::Erase, 4, "@>>>@004@>>>@000@>>>",
+       "\r\nFlashROM Erase Error!! [status=76]\r\nFlashROM Write Succeeded!!\r\n"},
+      {host::FlashOp::Write, 3, "@>>>@000@>>>", "\r\nFlashROM Write Succeeded!!\r\n"},
+      {host::FlashOp::Write, 4, "@>>>@006@>>>", "\r\nFlashROM Write Error!! [status=75]\r\n"},
+  };
+  for (const Case& c : cases) {
+    uint8_t status =
+        c.op == host::FlashOp::Erase ? ST_ERR_FLASH_ERASE_FAIL : ST_ERR_FLASH_PROG_FAIL;
+    host::flashFailNext(c.op, status, c.failures);
+    EXPECT_EQ(dialogue(S, {"w"}), std::string("@STA@>>>") + c.simple + "@000@>>>");
+    host::flashFailNext(c.op, status, c.failures);
+    std::string out = dialogue(M, {"w"});
+    EXPECT_NE(out.find(std::string(" 0000 0000") + c.message + "\r\nPlease input!! >"),
+              std::string::npos)
+        << out;
+  }
+  // The page holds the record, little-endian.
+  ParaConf[PC_DST_ADDR] = 0xBEEF;
+  dialogue(S, {"w"});
+  EXPECT_EQ(host::flashReadByte(0x0801FF08), 0xEF);
+  EXPECT_EQ(host::flashReadByte(0x0801FF09), 0xBE);
+}
+
+TEST_F(ConsoleTest, StateDisplayLinesFollowTheValues) {
+  struct Case {
+    int8u slot;
+    int16u value;
+    const char* line;
+  } cases[] = {
+      {PC_BRD_MODE, 1, "[f]Bload Send Use             : Maruti Hop\r\n"},
+      {PC_BRD_MODE, 5, "[f]Bload Send Use             : Not Use\r\n"},
+      {PC_RSSI_THRESHOLD, 0, "[g]RSSI Recived Threshold     : 0dBm\r\n"},
+      {PC_RSSI_THRESHOLD, 40, "[g]RSSI Recived Threshold     : -40dBm\r\n"},
+      {PC_CRLF_OUT, 2, "[h]CR+LF output               : Output\r\n"},
+      {PC_TIMER_CYCLE, 65534, "[j]Timet Handlet Cycle        : 65534*100ms\r\n"},
+      {PC_SLEEP_MODE, 1, "[l]SleepMode                  : Timer Wake Up\r\n"},
+      {PC_SLEEP_MODE, 3, "[l]SleepMode                  : Sleep Mode Not Use\n[n]"},
+      {PC_SLEEP_MODE, 9, "[l]SleepMode                  : Sleep Mode Not Use\n[n]"},
+      {PC_SLEEP_USE, 2, "[n]SleepMode USE            : Not Use\r\n"},
+      {PC_UART_BPS, 9, "[o]UART bps                   : 9\r\n"},
+      {PC_SLEEP_TIME, 65530, "[m]SleepTimerValue            : 16382500 (ms)\r\n"},
+      {PC_TRANSFER_MODE, 7, "[x]Transfer Mode              : Discharge\r\n"},
+  };
+  for (const Case& c : cases) {
+    formCmd();
+    ParaConf[c.slot] = c.value;
+    stateDisplay();
+    std::string out = output();
+    EXPECT_NE(out.find(c.line), std::string::npos) << c.line << out;
+  }
+  struct Power {
+    int16u level, boost;
+    const char* line;
+  } powers[] = {{0, 1, "[u]RF Tx-Power                : 7 dBm\r\n"},
+                {10, 1, "[u]RF Tx-Power                : -3 dBm\r\n"},
+                {46, 0, "[u]RF Tx-Power                : -43 dBm\r\n"},
+                {0, 2, "[u]RF Tx-Power                : 3 dBm\r\n"}};
+  for (const Power& p : powers) {
+    ParaConf[PC_TX_POWER] = p.level;
+    ParaConf[PC_TX_BOOST] = p.boost;
+    stateDisplay();
+    std::string out = output();
+    EXPECT_NE(out.find(p.line), std::string::npos) << p.line << out;
+  }
+  // Lines a, b and c show what the radio holds, not the slots.
+  ST_RadioSetChannel(20);
+  ST_RadioSetPanId(0xABCD);
+  ST_RadioSetNodeId(0x0102);
+  stateDisplay();
+  std::string out = output();
+  EXPECT_NE(out.find("[a]CH-No(DEC)                 : 20\r\n"
+                     "[b]PAN ID                     : 43981(0xABCD)\r\n"
+                     "[c]SRC-Address                : 258(0x0102)\r\n"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(ParaConf[PC_CHANNEL], 11);
+}
+
+TEST_F(ConsoleTest, StartEndsTheConsoleIntoTheDataPhase) {
+  // The whole start-up: window, mode question, a dialogue, s.
+  sendAt(100, "\r");
+  sendAt(200, "1\r");
+  sendAt(300, "e");
+  sendAt(310, "65535\r");
+  sendAt(320, "t");
+  sendAt(330, "7\r");
+  sendAt(340, "o");
+  sendAt(350, "5\r");
+  sendAt(400, "s");
+  // After s the ring belongs to the data phase: these bytes make no answer.
+  sendAt(450, "?\r");
+  EXPECT_EQ(runFirmwareUntil(600), host::Stop::RunForElapsed);
+  std::string out = output();
+  const std::string tail = "65535\r\n@000@>>>@>>>7\r\n@000@>>>@>>>5\r\n@000@>>>@000@>>>";
+  ASSERT_GE(out.size(), tail.size());
+  EXPECT_EQ(out.substr(out.size() - tail.size()), tail);
+  EXPECT_EQ(out.find("auto start"), std::string::npos);
+  // Custom_Config applied the record and the broadcast rule; start-up went on.
+  EXPECT_EQ(ParaConf[PC_RETRY], 1);
+  EXPECT_EQ(SerialBrd, 38400u);
+  EXPECT_EQ(host::uartBaud(), baudFor(38400));
+  EXPECT_EQ(radioPowerState, ST_RADIO_POWER_MODE_RX_ON);
+  EXPECT_TRUE(ST_RadioAutoAckEnabled());
+  // The bytes typed after s went out over the radio, to the broadcast address.
+  std::vector<std::vector<uint8_t>> sent = host::radioTakeTransmitted();
+  ASSERT_EQ(sent.size(), 1u);
+  std::string frame(sent[0].begin(), sent[0].end());
+  EXPECT_NE(frame.find("?\r"), std::string::npos);
 }
 
 }  // namespace
