@@ -132,6 +132,22 @@ TEST_F(ConsoleTest, WaitingReaderFeedsTheWatchdogAndRunsTheTransmitQueue) {
   EXPECT_EQ(host::radioTakeTransmitted().size(), (size_t)ParaConf[PC_RETRY]);
 }
 
+TEST_F(ConsoleTest, WaitingReaderWritesAReceivedFrameBetweenTheEchoes) {
+  ST_RadioWake();
+  int8u packet[FRAME_BUFFER_SIZE] = {};
+  frameBuild(packet, 0x0001, 2);
+  packet[FRAME_SRC_LO] = 0x02;
+  packet[FRAME_PAYLOAD] = 'h';
+  packet[FRAME_PAYLOAD + 1] = 'i';
+  std::vector<uint8_t> frame(packet + 1, packet + 1 + packet[FRAME_LENGTH] - 2);  // no FCS
+  sendAt(1, "1");
+  host::scheduleAt(host::nowNs() + 20 * host::kNsPerMs,
+                   [frame] { host::radioInjectFrame(frame, -40); });
+  sendAt(40, "2\r");
+  EXPECT_EQ(getInt8uFromUser(), 12);
+  EXPECT_EQ(output(), "1hi2\r\n");
+}
+
 TEST_F(ConsoleTest, ModeQuestionRepeatsUntilZeroOrOne) {
   struct Case {
     std::vector<std::string> answers;
