@@ -20,9 +20,8 @@ class Watchdog : public Device {
     armed = paused = false;
     lastFeed = 0;
   }
-  int64_t nextEventNs() override {
-    return (armed && !paused) ? lastFeed + kWatchdogNs : kNever;
-  }
+  // Expiry is checked at interrupt points; it is no event to wait for, so
+  // that an idle wait never runs into it.
   void advance(int64_t now) override {
     if (armed && !paused && now - lastFeed >= kWatchdogNs) {
       armed = false;
@@ -114,12 +113,14 @@ extern "C" void halGpioConfig(int32u gpio, int32u config) {
 }
 
 extern "C" void halInternalResetWatchDog(void) {
-  watchdogFeed();
-  idleHint();
+  // The firmware is here, feeding: an idle wait inside the feed cannot starve it.
+  watchdogPause(true);
+  idleHint(false);
+  watchdogPause(false);
 }
 
 extern "C" int32u halCommonGetInt32uMillisecondTick(void) {
-  idleHint();
+  idleHint(true);
   return (int32u)(nowNs() / kNsPerMs);
 }
 

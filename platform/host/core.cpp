@@ -18,14 +18,20 @@ namespace {
 
 // Cost in module time of one entry into the platform, in virtual time.
 constexpr int64_t kCallCostNs = 100;
+// Longest idle wait of a firmware that does not read the clock.
+constexpr int64_t kIdleWakeNs = 10 * 1000 * 1000;
+// How often a running firmware looks at outside input.
+constexpr int64_t kPollIntervalNs = 200 * 1000;
 
 Config gConfig;
 int64_t gVirtualNow = 0;
 int64_t gRealStart = 0;
 int64_t gStopTime = kNever;
+int64_t gLastPoll = 0;
 std::atomic<bool> gStopRequested{false};
 uint64_t gActivity = 0;
 uint64_t gActivityAtHint = ~0ull;
+bool gClockReadSinceHint = false;
 std::vector<Device*> gDevices;
 int gWakePipe[2] = {-1, -1};
 
@@ -201,7 +207,13 @@ void noteActivity() { gActivity++; }
 
 void interruptPoint() {
   if (gConfig.clock == ClockMode::Virtual) gVirtualNow += kCallCostNs;
-  pollDevices(0);
+  // Outside input is looked at every so often, not at every call: a busy
+  // firmware would otherwise spend its time in the kernel.
+  int64_t now = nowNs();
+  if (now - gLastPoll >= kPollIntervalNs || now < gLastPoll) {
+    gLastPoll = now;
+    pollDevices(0);
+  }
   advanceDevices();
   checkStop();
   dispatch();
@@ -227,12 +239,16 @@ void waitUntil(int64_t t) {
   dispatch();
 }
 
-void idleHint() {
+void idleHint(bool clockRead) {
   // What happens during this wait counts as progress for the next hint.
   uint64_t seen = gActivity;
+  bool timed = clockRead || gClockReadSinceHint;
+  gClockReadSinceHint = clockRead;
   if (seen == gActivityAtHint) {
+    // A firmware that reads the clock waits for the next tick; one that does
+    // not is waiting for an event, and needs waking only now and then.
     int64_t now = nowNs();
-    waitUntil((now / kNsPerMs + 1) * kNsPerMs);
+    waitUntil(timed ? (now / kNsPerMs + 1) * kNsPerMs : now + kIdleWakeNs);
   } else {
     interruptPoint();
   }
@@ -260,9 +276,11 @@ void powerOn(const Config& config) {
   gVirtualNow = 0;
   gRealStart = monotonicNs();
   gStopTime = kNever;
+  gLastPoll = 0;
   gStopRequested = false;
   gActivity = 0;
   gActivityAtHint = ~0ull;
+  gClockReadSinceHint = false;
   for (IrqLine& line : gIrq) line.pending = line.enabled = false;
   gMasked = true;
   gInHandler = false;

@@ -64,8 +64,9 @@ void interruptPoint();
 // happens (an I/O event, a device event, an interrupt), whichever is first.
 void waitUntil(int64_t t);
 // Hint that the firmware spins waiting: when nothing happened since the last
-// hint, wait until the next millisecond or the next event.
-void idleHint();
+// hint, wait until the next event, or until the next millisecond when the
+// firmware reads the clock in its loop (clockRead: this hint is a clock read).
+void idleHint(bool clockRead);
 // Marks progress, so that the next idle hint does not wait.
 void noteActivity();
 
