@@ -82,6 +82,10 @@ void appSleep(void) {
   int32u level = _disableBasePri();
   halSleepForQsWithOptions(&wakeTimer, wakeGpio);
   halPowerUp();
+  // Power-up leaves timer 1 stopped; a timer handler in use keeps running.
+  if (ParaConf[PC_TIMER_USE] == 1) {
+    Start_Timer1(10);
+  }
   rxRdptr = 0;
   uartInPtr = 0;
   uartInit(SerialBrd, 8, PARITY_NONE, 1);

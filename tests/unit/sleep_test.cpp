@@ -2,7 +2,9 @@
 #include "chip.h"
 #include "fixture.h"
 #include "kestrelwaves.h"
+#include "UserTask.h"
 #include "radio.h"
+#include "timer.h"
 #include "uart.h"
 
 namespace {
@@ -73,6 +75,21 @@ TEST_F(SleepTest, SleepWithoutSourcesEndsWhenTheHostAsks) {
   host::scheduleAt(host::nowNs() + 60000 * host::kNsPerMs, [] { host::requestWake(); });
   EXPECT_NEAR(sleepMs(), 60000.0, 15.0);
   EXPECT_EQ(output(), kWake);
+}
+
+TEST_F(SleepTest, TimerHandlerKeepsRunningAfterAWake) {
+  ParaConf[PC_SLEEP_MODE] = 1;
+  ParaConf[PC_TIMER_USE] = 1;
+  Start_Timer1(10);
+  sleepMs();
+  timer1_interrupt = 0;
+  runFor(5);
+  EXPECT_EQ(timer1_interrupt, 1u);
+  ParaConf[PC_TIMER_USE] = 0;
+  sleepMs();
+  timer1_interrupt = 0;
+  runFor(5);
+  EXPECT_EQ(timer1_interrupt, 0u);
 }
 
 TEST_F(SleepTest, InputDuringSleepIsLostAndTheRingStartsEmpty) {
