@@ -26,14 +26,31 @@ void onSignal(int signal) {
 }
 
 bool parseEui64(const std::string& text, uint8_t out[8]) {
-  if (text.size() != 16) return false;
+  if (text.size() != 16)
+    return false;
   for (size_t i = 0; i < 8; i++) {
     char pair[3] = {text[2 * i], text[2 * i + 1], 0};
     char* end = nullptr;
-    if (!isxdigit((unsigned char)pair[0]) || !isxdigit((unsigned char)pair[1])) return false;
+    if (!isxdigit((unsigned char)pair[0]) || !isxdigit((unsigned char)pair[1]))
+      return false;
     out[i] = (uint8_t)strtoul(pair, &end, 16);
   }
   return true;
+}
+
+// A whole number from lo to hi, with a message that says so.
+CLI::Validator wholeNumber(long long lo, long long hi, const std::string& range) {
+  return CLI::Validator(
+      [=](std::string& text) {
+        char* end = nullptr;
+        errno = 0;
+        long long v = strtoll(text.c_str(), &end, 10);
+        if (text.empty() || *end != 0 || errno != 0 || v < lo || v > hi) {
+          return "needs " + range + ", got '" + text + "'";
+        }
+        return std::string();
+      },
+      "", "");
 }
 
 [[noreturn]] void usageError(const std::string& message) {
@@ -42,9 +59,11 @@ bool parseEui64(const std::string& text, uint8_t out[8]) {
 }
 
 void removeLink() {
-  if (gLinkPath.empty()) return;
+  if (gLinkPath.empty())
+    return;
   struct stat st;
-  if (lstat(gLinkPath.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) unlink(gLinkPath.c_str());
+  if (lstat(gLinkPath.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+    unlink(gLinkPath.c_str());
 }
 
 }  // namespace
@@ -60,7 +79,8 @@ int main(int argc, char** argv) try {
   int64_t runForMs = -1;
   std::string uartScript;
   bool waitForHost = false;
-  app.add_option("--node", node, "node number, 1 to 65535")->check(CLI::Range(1, 65535));
+  app.add_option("--node", node, "node number, 1 to 65535")
+      ->check(wholeNumber(1, 65535, "a node number from 1 to 65535"));
   app.add_option("--uart", uart, "UART endpoint: stdio | pty[:LINK] | tcp:[HOST:]PORT");
   app.add_option("--config-pin", configPin, "level of the configuration-enable pin: high|low")
       ->check(CLI::IsMember({"high", "low"}));
@@ -69,7 +89,7 @@ int main(int argc, char** argv) try {
   app.add_option("--clock", clock, "module clock: real|virtual")
       ->check(CLI::IsMember({"real", "virtual"}));
   app.add_option("--run-for", runForMs, "end after MS milliseconds of module time")
-      ->check(CLI::NonNegativeNumber);
+      ->check(wholeNumber(0, INT64_MAX / host::kNsPerMs, "milliseconds, 0 or more"));
   app.add_option("--uart-script", uartScript,
                  "timed UART input: lines '<ms> <bytes>' with \\r \\n \\t \\s \\\\ \\xHH escapes");
   app.add_flag("--wait-for-host", waitForHost,
@@ -94,7 +114,8 @@ int main(int argc, char** argv) try {
   if (!eui64Text.empty() && !parseEui64(eui64Text, config.eui64)) {
     usageError("--eui64 needs 16 hexadecimal digits, got '" + eui64Text + "'");
   }
-  if (flashFile.empty()) flashFile = "kestrelwaves-node" + std::to_string(node) + ".flash";
+  if (flashFile.empty())
+    flashFile = "kestrelwaves-node" + std::to_string(node) + ".flash";
 
   std::string error;
   std::unique_ptr<host::UartBackend> backend;
@@ -145,7 +166,8 @@ int main(int argc, char** argv) try {
   std::unique_ptr<host::UartBackend> script;
   if (!uartScript.empty()) {
     script = host::makeScriptBackend(uartScript, &error);
-    if (!script) usageError(error);
+    if (!script)
+      usageError(error);
   }
   if (!host::flashOpen(flashFile, &error)) {
     fprintf(stderr, "kestrelwaves: %s\n", error.c_str());

@@ -45,8 +45,8 @@ TEST_F(StartupTest, PinHighWaitsTenSecondsThenStartsAutomatically) {
   EXPECT_EQ(output(), kFlashOk + "\r\nSetting menu display = CR (wait for 10 seconds)\r\n");
   powerOn(host::Config{});
   runFirmwareUntil(10200);
-  EXPECT_EQ(output(), kFlashOk + "\r\nSetting menu display = CR (wait for 10 seconds)\r\n" +
-                          kAutoStart);
+  EXPECT_EQ(output(),
+            kFlashOk + "\r\nSetting menu display = CR (wait for 10 seconds)\r\n" + kAutoStart);
 }
 
 TEST_F(StartupTest, FailingFlashIsReportedAndStartUpGoesOn) {
@@ -81,6 +81,27 @@ TEST_F(StartupTest, ErasedPageFallsBackToSafeSettings) {
   EXPECT_EQ(host::uartBaud(), 24000000u / 208);  // 115200 fallback
   EXPECT_EQ(ParaConf[PC_TIMER_USE], 0xFFFF);
   EXPECT_EQ(ST_RadioGetPowerMode(), 0);  // boost needs exactly 1
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ModuleTest, WatchdogLeftUnfedResetsTheModule) {
+  halInit();
+  _enableBasePri();
+  int64_t start = host::nowNs();
+  // A firmware stuck in a loop that never feeds the watchdog.
+  EXPECT_THROW(
+      for (;;) { halCommonDelayMicroseconds(1000); }, host::WatchdogReset);
+  EXPECT_NEAR((double)(host::nowNs() - start) / host::kNsPerMs, 2000.0, 2.0);
+  // Feeding keeps it quiet.
+  halInternalResetWatchDog();
+  for (int i = 0; i < 3000; i++) {
+    halCommonDelayMicroseconds(1000);
+    if (i % 1000 == 0)
+      halInternalResetWatchDog();
+  }
 }
 
 }  // namespace
