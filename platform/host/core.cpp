@@ -19,9 +19,9 @@ namespace {
 // Cost in module time of one entry into the platform, in virtual time.
 constexpr int64_t kCallCostNs = 100;
 // Longest idle wait of a firmware that does not read the clock.
-constexpr int64_t kIdleWakeNs = 10 * 1000 * 1000;
+constexpr int64_t kIdleWakeNs = 10 * kNsPerMs;
 // How often a running firmware looks at outside input.
-constexpr int64_t kPollIntervalNs = 200 * 1000;
+constexpr int64_t kPollIntervalNs = 200 * kNsPerUs;
 
 Config gConfig;
 int64_t gVirtualNow = 0;
