@@ -67,18 +67,20 @@ class StdioBackend : public UartBackend {
 class PtyBackend : public UartBackend {
  public:
   std::string slavePath;
+  // Watches the slave for a client's open; armed when the pty is made, before
+  // its path is announced, so that a client that opens at once is not missed.
+  int openWatch = -1;
   bool waitForHost() override {
-    int in = inotify_init1(IN_CLOEXEC);
-    if (in < 0 || inotify_add_watch(in, slavePath.c_str(), IN_OPEN) < 0) {
-      if (in >= 0) close(in);
+    if (openWatch < 0) {
       return true;
     }
     char events[512];
     ssize_t n;
     do {
-      n = ::read(in, events, sizeof events);
+      n = ::read(openWatch, events, sizeof events);
     } while (n < 0 && errno != EINTR);
-    close(in);
+    close(openWatch);
+    openWatch = -1;
     if (n < 0) return false;
     // Serial clients set the line up and flush their input right after opening.
     usleep(100000);
@@ -87,6 +89,9 @@ class PtyBackend : public UartBackend {
   int master = -1;
   int slave = -1;  // held open so that a client can come and go
   ~PtyBackend() override {
+    if (openWatch >= 0) {
+      close(openWatch);
+    }
     if (slave >= 0) close(slave);
     if (master >= 0) close(master);
   }
@@ -229,6 +234,11 @@ std::unique_ptr<UartBackend> makePtyBackend(std::string* slavePath, std::string*
       cfsetspeed(&t, B115200);
       tcsetattr(pty->slave, TCSANOW, &t);
     }
+  }
+  pty->openWatch = inotify_init1(IN_CLOEXEC);
+  if (pty->openWatch >= 0 && inotify_add_watch(pty->openWatch, name, IN_OPEN) < 0) {
+    close(pty->openWatch);
+    pty->openWatch = -1;
   }
   return pty;
 }
