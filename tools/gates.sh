@@ -8,12 +8,14 @@
 #   format    clang-format on every line changed in app/ hal/ platform/ tests/ tools/
 #             since the gate was introduced (older untouched lines are left as they are)
 #   cppcheck  cppcheck on the firmware and the target platform
+#   fuzz      the libFuzzer targets (tests/fuzz), each over its corpus and a fixed
+#             number of new inputs from a fixed seed
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 # Lines changed after this commit must be clang-formatted.
 format_base=0ed4b5d
-all=(asan target tidy format cppcheck)
+all=(asan target tidy format cppcheck fuzz)
 gates=("$@")
 [ ${#gates[@]} -eq 0 ] && gates=("${all[@]}")
 
@@ -64,6 +66,11 @@ gate_cppcheck() {
     -Iapp -Ihal/micro/cortexm3 -Iplatform/include -Iplatform/target \
     app hal platform/target || return 1
   echo "cppcheck: no findings"
+}
+
+gate_fuzz() {
+  bash tools/setup.sh fuzz || return 1
+  ctest --preset fuzz -j"$jobs"
 }
 
 # Each gate runs in an if, where errexit is off: gates return their failures.

@@ -1,0 +1,81 @@
+#include "fuzz_module.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "../unit/fixture.h"
+#include "FormConfig.h"
+#include "chip.h"
+#include "frame.h"
+#include "host.h"
+#include "radio.h"
+#include "transmit.h"
+#include "uart.h"
+
+void fuzzModuleUp() {
+  host::Config config;
+  config.clock = host::ClockMode::Virtual;
+  std::string ignored;
+  host::flashOpen("", &ignored);
+  host::powerOn(config);
+  resetFirmwareState();
+  formCmd();
+  uartInit(115200, 8, PARITY_NONE, 1);
+  ST_RadioWake();
+  _enableBasePri();
+}
+
+void fuzzCheck(bool condition, const char* what) {
+  if (!condition) {
+    fprintf(stderr, "fuzz: invariant broken: %s\n", what);
+    abort();
+  }
+}
+
+void fuzzRun(const char* target, void (*body)(void* context), void* context) {
+  try {
+    body(context);
+  } catch (const host::Halt&) {
+    fprintf(stderr, "fuzz %s: the firmware halted on an assertion\n", target);
+    abort();
+  } catch (const host::WatchdogReset&) {
+    fprintf(stderr, "fuzz %s: the watchdog expired\n", target);
+    abort();
+  } catch (const host::Stop&) {
+    fprintf(stderr, "fuzz %s: the run did not end in its time\n", target);
+    abort();
+  }
+}
+
+void fuzzTick(int32u ms) {
+  int32u t0 = halCommonGetInt32uMillisecondTick();
+  while (halCommonGetInt32uMillisecondTick() - t0 < ms) {
+    halInternalResetWatchDog();
+    txTick();
+  }
+}
+
+void fuzzCheckTransmitted(std::vector<std::vector<uint8_t>>* sent) {
+  for (const std::vector<uint8_t>& f : *sent) {
+    fuzzCheck(!f.empty() && f[0] + 1u == f.size(), "a transmitted frame has its length byte");
+    fuzzCheck(f[0] <= FRAME_MAX_LENGTH, "a transmitted frame fits 127 bytes");
+    fuzzCheck(f[0] >= FRAME_OVERHEAD, "a transmitted frame holds the whole link header");
+    fuzzCheck(f[FRAME_DATA_LENGTH] == f[0] - FRAME_OVERHEAD,
+              "a transmitted frame carries exactly the data its link header announces");
+  }
+}
+
+void fuzzCheckQueueSettled() {
+  fuzzTick(1000);
+  for (const TxQueueType& slot : txDirectQ) {
+    fuzzCheck(!slot.inUse, "no frame is left in the transmit queue");
+  }
+  fuzzCheck(!txPacketInFlight, "no frame is left on the air");
+}
+
+void fuzzCheckRing() {
+  fuzzCheck(rxHead < RX_QUEUE_SIZE && rxTail < RX_QUEUE_SIZE, "ring indices below 3072");
+  fuzzCheck(rxRdptr <= RX_QUEUE_SIZE, "the data consumer's index at most 3072");
+  fuzzCheck(rxQueMaxSize == RX_QUEUE_SIZE, "the ring size stays 3072");
+}

@@ -1,0 +1,67 @@
+#!/usr/bin/env python3
+"""Writes the seed corpora of the fuzz targets: one input per path that the
+targets should start from. Run from anywhere; rewrites corpus/*/seed-*."""
+import os
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def write(target, name, data):
+    d = os.path.join(HERE, "corpus", target)
+    os.makedirs(d, exist_ok=True)
+    with open(os.path.join(d, "seed-" + name), "wb") as f:
+        f.write(bytes(data))
+
+
+# senders: [settings: mode | unicast << 2] + host bytes
+def host_frame(data, dst=0x0002, course=0xFFFF):
+    return [0x40, 0x40, len(data), dst >> 8, dst & 0xFF, course >> 8, course & 0xFF] + list(data)
+
+
+write("senders", "discharge-broadcast", [0] + list(b"hello"))
+write("senders", "discharge-unicast-long", [4] + [i & 0xFF for i in range(250)])
+write("senders", "flag-discharge", [1] + list(b"x" * 200))
+write("senders", "frame-plain", [2] + host_frame(b"hello"))
+write("senders", "frame-course", [6] + host_frame(b"via", dst=0x0003, course=0x0004))
+write("senders", "frame-two", [2] + host_frame(b"one") + host_frame(b"two"))
+write("senders", "frame-bad-start", [2] + list(b"x@@") + host_frame(b"after"))
+write("senders", "frame-zero-length", [2] + [0x40, 0x40, 0, 0, 2, 0xFF, 0xFF])
+write("senders", "frame-too-long", [2] + host_frame(b"z" * 93))
+
+
+# receive: [settings, node hi, node lo, rssi threshold] + records [rssi, length, frame]
+def air_frame(data, dst=0x0001, src=0x0A05, pan=0x1234, seq=0x40, course1=0xFFFF,
+              course2=0xFFFF, step=2, hop=1, claimed=None):
+    f = [0x61, 0x88, seq, pan & 0xFF, pan >> 8, dst & 0xFF, dst >> 8, src & 0xFF, src >> 8,
+         course1 >> 8, course1 & 0xFF, course2 >> 8, course2 & 0xFF, step, hop,
+         len(data) if claimed is None else claimed, 0, 0, 0, 0, 0, 0, 0] + list(data)
+    return [0xD8, len(f)] + f  # rssi -40
+
+
+def settings(relay=0, frame_pass=False, src_out=0, crlf=0, rssi_out=0):
+    return relay | (4 if frame_pass else 0) | src_out << 3 | crlf << 4 | rssi_out << 5
+
+
+NODE = [0x00, 0x01, 0]
+write("receive", "discharge-own", [settings(src_out=1, crlf=1)] + NODE + air_frame(b"hello"))
+write("receive", "discharge-broadcast", [settings()] + NODE + air_frame(b"all", dst=0xFFFF))
+write("receive", "multihop-relay", [settings(relay=1)] + NODE + air_frame(b"on", dst=0x0007, hop=3))
+write("receive", "course-step2", [settings(relay=2, frame_pass=True)] + NODE
+      + air_frame(b"hop", course1=0x0009, course2=0x0005, step=2))
+write("receive", "course-step3", [settings(relay=2, frame_pass=True)] + NODE
+      + air_frame(b"back", course1=0x0009, course2=0x0005, step=3))
+write("receive", "frame-header-raw", [settings(frame_pass=True, rssi_out=1)] + NODE
+      + air_frame(b"raw"))
+write("receive", "frame-header-text", [settings(frame_pass=True, rssi_out=2, crlf=1)] + NODE
+      + air_frame(b"text"))
+write("receive", "claims-too-much", [settings()] + NODE + air_frame(b"ab", claimed=90))
+write("receive", "rssi-threshold", [settings(), 0x00, 0x01, 30] + air_frame(b"weak"))
+write("receive", "two-frames", [settings(relay=1)] + NODE + air_frame(b"a", seq=1)
+      + air_frame(b"b", dst=0x0003, seq=2, hop=2))
+# Frames of the full 127 bytes: 104 data bytes, the most a received frame can hold.
+FULL = bytes(range(104))
+write("receive", "full-own", [settings(crlf=1)] + NODE + air_frame(FULL))
+write("receive", "full-multihop", [settings(relay=1)] + NODE
+      + air_frame(FULL[:102], dst=0x0007, hop=2) + air_frame(FULL, dst=0x0007, hop=2))
+write("receive", "full-course", [settings(relay=2, frame_pass=True, rssi_out=2)] + NODE
+      + air_frame(FULL[:102], course1=0x0009, course2=0x0005, step=2))
