@@ -5,7 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 preset="${1:-host}"
 
-packages=(cmake g++ make libgtest-dev libgmock-dev libcli11-dev python3 python3-serial python3-pexpect)
+packages=(cmake g++ make libgtest-dev libgmock-dev libcli11-dev python3 python3-serial python3-pexpect tshark)
 # Only for the presets that need them: the Cortex-M3 cross toolchain; clang with
 # its sanitizer runtimes and the static checkers ("gates": packages only, no build).
 case "$preset" in

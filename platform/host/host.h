@@ -91,6 +91,9 @@ struct Config {
   bool configPinHigh = true;
   std::string flashFile;  // empty: flash only in memory
   uint8_t eui64[8] = {0x02, 0x4B, 0x57, 0x00, 0x00, 0x00, 0x00, 0x01};
+  // Address filter: relay passes frames for other short addresses of the own
+  // PAN to the firmware (never acknowledged); strict drops them.
+  bool strictAddressFilter = false;
 };
 // Resets every model and the clock to power-on state with this configuration.
 void powerOn(const Config& config);
@@ -117,7 +120,33 @@ uint8_t flashReadByte(uint32_t address);
 // air (frame control first, without FCS) with its RSSI.
 std::vector<std::vector<uint8_t>> radioTakeTransmitted();
 void radioQueueTxOutcome(uint8_t status);
+// An injected frame goes through the receiver's address filter and automatic
+// acknowledgement like a frame from the air, with a good FCS.
 void radioInjectFrame(const std::vector<uint8_t>& frame, int8_t rssi);
+// Transceiver tests: while capture is on, the radio records what it would hand
+// to the firmware's receive and transmit-complete callbacks instead of calling
+// them, and answers the data-pending question with dataPending. Off at power-on.
+struct RadioDelivery {
+  std::vector<uint8_t> packet;  // length byte (without FCS) first
+  bool ackFramePendingSet;
+  uint16_t errors;
+  int8_t rssi;
+};
+struct RadioCompletion {
+  uint8_t status;
+  bool framePending;
+};
+void radioCaptureCallbacks(bool on, bool dataPending = false);
+std::vector<RadioDelivery> radioTakeDelivered();
+std::vector<RadioCompletion> radioTakeCompletions();
+// Air medium: connects the radio to kestrelwaves-air at "[HOST:]PORT" (UDP).
+// False with error when the address is unusable.
+bool airOpen(const std::string& where, std::string* error);
+// A fake air for tests: the datagrams the module sends go to sent, and
+// airDeliver hands the module a datagram as if it came from the air now.
+// Cleared at power-on.
+void airSetFake(std::function<void(const std::vector<uint8_t>&)> sent);
+void airDeliver(const std::vector<uint8_t>& datagram);
 // Sleep: ask a sleeping module to wake.
 void requestWake();
 // Flash: open the image file (empty path: erased flash kept only in memory).

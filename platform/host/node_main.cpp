@@ -79,6 +79,8 @@ int main(int argc, char** argv) try {
   int64_t runForMs = -1;
   std::string uartScript;
   bool waitForHost = false;
+  std::string airWhere;
+  std::string addressFilter = "relay";
   app.add_option("--node", node, "node number, 1 to 65535")
       ->check(wholeNumber(1, 65535, "a node number from 1 to 65535"));
   app.add_option("--uart", uart, "UART endpoint: stdio | pty[:LINK] | tcp:[HOST:]PORT");
@@ -94,6 +96,12 @@ int main(int argc, char** argv) try {
                  "timed UART input: lines '<ms> <bytes>' with \\r \\n \\t \\s \\\\ \\xHH escapes");
   app.add_flag("--wait-for-host", waitForHost,
                "power the module on only once a host has opened its pty or TCP port");
+  app.add_option("--air", airWhere,
+                 "air medium: [HOST:]PORT | none (default 127.0.0.1:17754; none in virtual time)");
+  app.add_option("--address-filter", addressFilter,
+                 "frames for other addresses of the own PAN: relay (passed up, not acknowledged) "
+                 "| strict (dropped)")
+      ->check(CLI::IsMember({"strict", "relay"}));
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
@@ -114,6 +122,12 @@ int main(int argc, char** argv) try {
   if (!eui64Text.empty() && !parseEui64(eui64Text, config.eui64)) {
     usageError("--eui64 needs 16 hexadecimal digits, got '" + eui64Text + "'");
   }
+  config.strictAddressFilter = addressFilter == "strict";
+  if (config.clock == host::ClockMode::Virtual && !airWhere.empty() && airWhere != "none") {
+    usageError("--air needs --clock real: the air medium runs in real time");
+  }
+  if (airWhere.empty())
+    airWhere = config.clock == host::ClockMode::Real ? "127.0.0.1:17754" : "none";
   if (flashFile.empty())
     flashFile = "kestrelwaves-node" + std::to_string(node) + ".flash";
 
@@ -173,6 +187,9 @@ int main(int argc, char** argv) try {
     fprintf(stderr, "kestrelwaves: %s\n", error.c_str());
     return 1;
   }
+
+  if (airWhere != "none" && !host::airOpen(airWhere, &error))
+    usageError(error);
 
   struct sigaction sa {};
   sa.sa_handler = onSignal;

@@ -1,27 +1,125 @@
 // The radio library on the host: an emulated IEEE 802.15.4 transceiver behind
 // the library's operations and callbacks.
+//
+// Transmit: unslotted CSMA-CA (random backoff, clear-channel assessment with
+// the exponents and attempts of radioTransmitConfig), turnaround, the frame on
+// the air for its airtime, then the acknowledgement wait. Receive: a frame is
+// on the air at this module from its arrival for its airtime and is taken at
+// its end; one that overlaps another frame heard here is corrupted (bad FCS).
+// Accepted frames queue in a two-frame receive FIFO for the receive interrupt,
+// which sends the automatic acknowledgement and calls the firmware.
+//
+// Timing is the 2.4 GHz O-QPSK PHY's, except across processes in real time:
+// there an acknowledgement needs two hops through the air process, so the
+// sender waits kRealAckWaitNs instead of 864 us.
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstring>
 #include <deque>
 #include <vector>
 
+#include "air_link.h"
 #include "models.h"
 #include "radio.h"
 
 namespace host {
 namespace {
 
-// 2.4 GHz O-QPSK PHY timing.
-constexpr int64_t kByteNs = 32 * kNsPerUs;
-constexpr int64_t kPreambleBytes = 6;  // preamble, SFD and length
-constexpr int64_t kBackoffNs = 320 * kNsPerUs;
-constexpr int64_t kCcaNs = 128 * kNsPerUs;
-constexpr int64_t kTurnaroundNs = 192 * kNsPerUs;
-constexpr int64_t kAckWaitNs = 864 * kNsPerUs;
+using air::airtimeNs;
+using air::kAckFrameNs;
+using air::kBackoffNs;
+using air::kByteNs;
+using air::kCcaNs;
+using air::kTurnaroundNs;
+
+constexpr int64_t kRealAckWaitNs = 20 * kNsPerMs;
+constexpr int kSensitivityDbm = -100;  // weaker frames are not heard at all
+constexpr size_t kRxFifoFrames = 2;
+constexpr size_t kLogLimit = 4096;             // backdoor logs keep the latest entries
+constexpr int64_t kSfdOffsetNs = 5 * kByteNs;  // preamble and SFD
 
 enum class RadioState { Off, Rx, Sleep };
+enum class TxPhase { Idle, Backoff, Cca, Turnaround, OnAir, AckWait, Done };
+
+// The addressing fields of a MAC frame.
+struct MacHeader {
+  int type = 0;
+  bool ackRequest = false;
+  int dstMode = 0, srcMode = 0;
+  uint8_t seq = 0;
+  uint16_t dstPan = 0, srcPan = 0;
+  uint16_t dstShort = 0, srcShort = 0;
+  const uint8_t* dstLong = nullptr;
+  const uint8_t* srcLong = nullptr;
+};
+
+// Parses the header of a PSDU (FCS included); false when it does not fit or
+// uses a reserved addressing mode.
+bool parseHeader(const std::vector<uint8_t>& psdu, MacHeader* h) {
+  size_t end = psdu.size() - 2;
+  if (psdu.size() < 5)
+    return false;
+  uint16_t fcf = (uint16_t)(psdu[0] | psdu[1] << 8);
+  h->type = fcf & 7;
+  h->ackRequest = (fcf & 0x20) != 0;
+  bool panCompression = (fcf & 0x40) != 0;
+  h->dstMode = (fcf >> 10) & 3;
+  h->srcMode = (fcf >> 14) & 3;
+  h->seq = psdu[2];
+  if (h->dstMode == 1 || h->srcMode == 1)
+    return false;
+  size_t at = 3;
+  auto need = [&](size_t n) { return at + n <= end; };
+  if (h->dstMode != 0) {
+    if (!need(2))
+      return false;
+    h->dstPan = (uint16_t)(psdu[at] | psdu[at + 1] << 8);
+    at += 2;
+    if (h->dstMode == 2) {
+      if (!need(2))
+        return false;
+      h->dstShort = (uint16_t)(psdu[at] | psdu[at + 1] << 8);
+      at += 2;
+    } else {
+      if (!need(8))
+        return false;
+      h->dstLong = &psdu[at];
+      at += 8;
+    }
+  }
+  if (h->srcMode != 0) {
+    if (panCompression && h->dstMode != 0) {
+      h->srcPan = h->dstPan;
+    } else {
+      if (!need(2))
+        return false;
+      h->srcPan = (uint16_t)(psdu[at] | psdu[at + 1] << 8);
+      at += 2;
+    }
+    if (h->srcMode == 2) {
+      if (!need(2))
+        return false;
+      h->srcShort = (uint16_t)(psdu[at] | psdu[at + 1] << 8);
+    } else {
+      if (!need(8))
+        return false;
+      h->srcLong = &psdu[at];
+    }
+  }
+  return true;
+}
+
+struct Received {
+  std::vector<uint8_t> psdu;  // FCS included
+  int8_t rssi;
+  uint32_t sfdTimeUs;
+  bool fcsBad;
+};
 
 class RadioModel : public Device {
  public:
+  // Settings: kept across ST_RadioInit, sleep and wake; reset at power-on only.
   RadioState state = RadioState::Off;
   uint8_t channel = 11;
   int8_t power = 3;
@@ -33,17 +131,43 @@ class RadioModel : public Device {
   bool overflowNotification = false, sfdNotification = false;
   uint32_t rng = 1;
 
-  bool txBusy = false;
-  int64_t txDoneAt = kNever;
+  // Transmit.
+  TxPhase phase = TxPhase::Idle;
+  int64_t phaseEnd = kNever;
+  int64_t ccaStart = 0;
+  std::vector<uint8_t> txPsdu;
+  MacHeader txHeader;
+  int nb = 0, be = 0;
+  bool forced = false;
+  StStatus forcedStatus = ST_SUCCESS;
   StStatus txStatus = ST_SUCCESS;
+  bool txFramePending = false;
   uint32_t txSfdTime = 0;
-  std::vector<std::vector<uint8_t>> transmitted;
+  int64_t sfdAt = kNever;
+  int64_t ownTxUntil = 0;  // own frame or acknowledgement on the air until then
+
+  // Acknowledgement to send after the turnaround.
+  bool ackPending = false;
+  int64_t ackAt = kNever;
+  std::vector<uint8_t> ackPsdu;
+
+  // Receive: the frame being received, until when anything heard is on the air,
+  // and the frames waiting for the receive interrupt.
+  bool receiving = false;
+  Received current;
+  int64_t currentEnd = 0;
+  bool currentCorrupted = false;
+  int64_t busyUntil = 0;
+  std::deque<Received> fifo;
+  bool overflowPending = false;
+
+  // Test backdoors.
+  std::deque<std::vector<uint8_t>> transmitted;
   std::deque<StStatus> scriptedOutcomes;
-  struct Arrival {
-    std::vector<uint8_t> packet;  // length byte (without FCS) first
-    int8_t rssi;
-  };
-  std::deque<Arrival> arrivals;
+  bool capture = false;
+  bool captureDataPending = false;
+  std::vector<RadioDelivery> delivered;
+  std::vector<RadioCompletion> completions;
 
   void reset() override {
     state = RadioState::Off;
@@ -53,12 +177,25 @@ class RadioModel : public Device {
     panId = nodeId = 0xFFFF;
     memcpy(eui64, config().eui64, 8);
     addressFiltering = autoAck = receiveCrc = overflowNotification = sfdNotification = false;
+    // Deterministic in virtual time; in real time no two processes draw alike,
+    // even with the same node number.
     rng = 0x9E3779B9u ^ (uint32_t)config().node;
-    txBusy = false;
-    txDoneAt = kNever;
+    if (clockMode() == ClockMode::Real) {
+      for (int i = 0; i < 8; i++) rng = rng * 31 + eui64[i];
+      rng ^= (uint32_t)(nowNs() ^ (uint32_t)getpid() << 16);
+    }
+    if (rng == 0)
+      rng = 1;
+    phase = TxPhase::Idle;
+    phaseEnd = sfdAt = ackAt = kNever;
+    forced = ackPending = receiving = overflowPending = false;
+    ownTxUntil = busyUntil = 0;
+    fifo.clear();
     transmitted.clear();
     scriptedOutcomes.clear();
-    arrivals.clear();
+    capture = captureDataPending = false;
+    delivered.clear();
+    completions.clear();
   }
 
   uint32_t random() {
@@ -68,72 +205,386 @@ class RadioModel : public Device {
     return rng;
   }
 
-  int64_t nextEventNs() override { return txDoneAt; }
+  int64_t ackWaitNs() const {
+    return airLinkIsSocket() && clockMode() == ClockMode::Real ? kRealAckWaitNs : air::kAckWaitNs;
+  }
+
+  bool txActive() const { return phase != TxPhase::Idle && phase != TxPhase::Done; }
+
+  int64_t nextEventNs() override {
+    int64_t next = txActive() ? phaseEnd : kNever;
+    next = std::min(next, sfdAt);
+    if (ackPending)
+      next = std::min(next, ackAt);
+    if (receiving)
+      next = std::min(next, currentEnd);
+    return next;
+  }
 
   void advance(int64_t now) override {
-    if (txDoneAt <= now) {
-      txDoneAt = kNever;
-      irqSetPending(IRQ_RADIO_TX, true);
+    // Events in time order, each at its own time, so later steps keep exact timing.
+    for (;;) {
+      int64_t t = nextEventNs();
+      if (t > now)
+        return;
+      if (ackPending && ackAt == t) {
+        sendAck(t);
+      } else if (receiving && currentEnd == t) {
+        finishReception(t);
+      } else if (sfdAt == t) {
+        sfdAt = kNever;
+        if (sfdNotification)
+          irqSetPending(IRQ_RADIO_SFD, true);
+      } else {
+        stepTransmit(t);
+      }
     }
   }
 
-  // Unslotted CSMA-CA on a channel where nobody else transmits: the first
-  // assessment finds it clear after a random backoff.
-  int64_t csmaNs() {
-    int be = radioTransmitConfig.backoffExponentMin;
-    if (!radioTransmitConfig.checkCca) return 0;
-    int64_t slots = random() % (1u << be);
-    return slots * kBackoffNs + kCcaNs + kTurnaroundNs;
-  }
+  // ---- Transmit --------------------------------------------------------------
 
   StStatus transmit(const uint8_t* packet) {
-    if (state != RadioState::Rx && state != RadioState::Off) return ST_PHY_TX_BUSY;
-    if (txBusy) return ST_PHY_TX_BUSY;
+    if (state == RadioState::Sleep || phase != TxPhase::Idle)
+      return ST_PHY_TX_BUSY;
     uint8_t length = packet[0];
-    if (length < 5 || length > 127) return ST_PHY_TX_INCOMPLETE;
-    bool ackRequested = (packet[1] & 0x20) != 0;
-    int64_t now = nowNs();
-    int64_t airtime = (kPreambleBytes + length) * kByteNs;
-    int64_t start = now + csmaNs();
-    txSfdTime = (uint32_t)((start + 5 * kByteNs) / kNsPerUs);
-    int64_t done = start + airtime;
-    if (ackRequested && radioTransmitConfig.waitForAck) {
-      done += kAckWaitNs;  // nobody answers
-      txStatus = ST_MAC_NO_ACK_RECEIVED;
-    } else {
-      txStatus = ST_SUCCESS;
+    if (length < air::kMinPsdu || length > air::kMaxPsdu)
+      return ST_PHY_TX_INCOMPLETE;
+    transmitted.emplace_back(packet, packet + length + 1);
+    if (transmitted.size() > kLogLimit)
+      transmitted.pop_front();
+    txPsdu.assign(packet + 1, packet + 1 + length);
+    if (radioTransmitConfig.appendCrc) {
+      uint16_t crc = air::fcs(txPsdu.data(), length - 2);
+      txPsdu[length - 2] = (uint8_t)crc;
+      txPsdu[length - 1] = (uint8_t)(crc >> 8);
     }
-    if (!scriptedOutcomes.empty()) {
-      txStatus = scriptedOutcomes.front();
+    txHeader = MacHeader{};
+    parseHeader(txPsdu, &txHeader);
+    txHeader.seq = txPsdu[2];
+    forced = !scriptedOutcomes.empty();
+    if (forced) {
+      forcedStatus = scriptedOutcomes.front();
       scriptedOutcomes.pop_front();
     }
-    transmitted.emplace_back(packet, packet + length + 1);
-    txBusy = true;
-    txDoneAt = done;
+    txFramePending = false;
+    nb = 0;
+    be = radioTransmitConfig.backoffExponentMin;
+    int64_t now = nowNs();
+    if (radioTransmitConfig.checkCca) {
+      startBackoff(now);
+    } else {
+      phase = TxPhase::Turnaround;
+      phaseEnd = now + kTurnaroundNs;
+    }
     noteActivity();
     return ST_SUCCESS;
   }
 
-  void deliver() {
-    if (arrivals.empty()) return;
-    Arrival a = std::move(arrivals.front());
-    arrivals.pop_front();
-    if (!arrivals.empty()) irqSetPending(IRQ_RADIO_RX, true);
-    if (state != RadioState::Rx) return;
-    ST_RadioReceiveIsrCallback(a.packet.data(), FALSE, (uint32_t)(nowNs() / kNsPerUs), 0, a.rssi);
+  void startBackoff(int64_t t) {
+    int64_t slots = be > 0 ? random() % (1u << std::min(be, 8)) : 0;
+    phase = TxPhase::Backoff;
+    phaseEnd = t + slots * kBackoffNs;
   }
 
-  void completeTransmit() {
-    txBusy = false;
-    ST_RadioTransmitCompleteIsrCallback(txStatus, txSfdTime, FALSE);
+  bool channelBusy(int64_t from) const { return busyUntil > from || ownTxUntil > from; }
+
+  void stepTransmit(int64_t t) {
+    switch (phase) {
+      case TxPhase::Backoff:
+        phase = TxPhase::Cca;
+        ccaStart = t;
+        phaseEnd = t + kCcaNs;
+        break;
+      case TxPhase::Cca: {
+        bool busy = forced ? forcedStatus == ST_PHY_TX_CCA_FAIL : channelBusy(ccaStart);
+        if (!busy) {
+          phase = TxPhase::Turnaround;
+          phaseEnd = t + kTurnaroundNs;
+        } else if (forced || ++nb >= radioTransmitConfig.ccaAttemptMax) {
+          finish(ST_PHY_TX_CCA_FAIL);
+        } else {
+          be = std::min<int>(be + 1, radioTransmitConfig.backoffExponentMax);
+          startBackoff(t);
+        }
+        break;
+      }
+      case TxPhase::Turnaround:
+        if (ownTxUntil > t) {
+          phaseEnd = ownTxUntil;  // an acknowledgement of ours is still on the air
+        } else {
+          goOnAir(t);
+        }
+        break;
+      case TxPhase::OnAir:
+        if (forced && forcedStatus == ST_PHY_ACK_RECEIVED) {
+          endAt(t + kTurnaroundNs + kAckFrameNs);
+        } else if (forced && forcedStatus != ST_MAC_NO_ACK_RECEIVED) {
+          finish(forcedStatus);
+        } else if (txHeader.ackRequest && radioTransmitConfig.waitForAck) {
+          endAt(t + (forced ? air::kAckWaitNs : ackWaitNs()));
+        } else {
+          finish(ST_SUCCESS);
+        }
+        break;
+      case TxPhase::AckWait:
+        finish(ST_MAC_NO_ACK_RECEIVED);  // a forced outcome replaces it
+        break;
+      default:
+        phaseEnd = kNever;
+        break;
+    }
   }
+
+  // Waits for the acknowledgement until t.
+  void endAt(int64_t t) {
+    phase = TxPhase::AckWait;
+    phaseEnd = t;
+  }
+
+  void goOnAir(int64_t t) {
+    if (receiving)
+      receiving = false;  // half duplex: what was arriving is lost
+    txSfdTime = (uint32_t)((t + kSfdOffsetNs) / kNsPerUs);
+    if (sfdNotification)
+      sfdAt = t + kSfdOffsetNs;
+    phase = TxPhase::OnAir;
+    phaseEnd = t + airtimeNs(txPsdu.size());
+    ownTxUntil = phaseEnd;
+    if (!forced && airLinkActive()) {
+      air::ZepData data;
+      data.channel = channel;
+      data.lqi = air::lqiFromDbm(power);  // the air scales the link RSSI by it
+      data.psdu = txPsdu;
+      airLinkSend(std::move(data));
+    }
+  }
+
+  void finish(StStatus status) {
+    phase = TxPhase::Done;
+    phaseEnd = kNever;
+    txStatus = forced ? forcedStatus : status;
+    irqSetPending(IRQ_RADIO_TX, true);
+  }
+
+  void completeIsr() {
+    if (phase != TxPhase::Done)
+      return;
+    phase = TxPhase::Idle;
+    forced = false;
+    if (capture) {
+      completions.push_back({txStatus, txFramePending});
+      if (completions.size() > kLogLimit)
+        completions.erase(completions.begin());
+      return;
+    }
+    ST_RadioTransmitCompleteIsrCallback(txStatus, txSfdTime, txFramePending);
+  }
+
+  void sfdIsr() {
+    if (sfdNotification)
+      ST_RadioSfdSentIsrCallback(txSfdTime);
+  }
+
+  // ---- Receive ---------------------------------------------------------------
+
+  // Whether the receiver hears the channel now: on (or turned on by the
+  // library for CSMA and the acknowledgement wait) and not transmitting.
+  bool listening(int64_t now) const {
+    if (state == RadioState::Sleep || ownTxUntil > now)
+      return false;
+    if (phase == TxPhase::Turnaround || phase == TxPhase::OnAir)
+      return false;
+    return state == RadioState::Rx || phase == TxPhase::Backoff || phase == TxPhase::Cca ||
+           phase == TxPhase::AckWait;
+  }
+
+  void arrival(const air::ZepData& data) {
+    if (data.channel != channel)
+      return;
+    if (data.psdu.size() < air::kMinPsdu)
+      return;
+    int rssi = air::dbmFromLqi(data.lqi);
+    if (rssi < kSensitivityDbm)
+      return;
+    int64_t now = nowNs();
+    if (!listening(now))
+      return;
+    int64_t end = now + airtimeNs(data.psdu.size());
+    if (receiving) {
+      currentCorrupted = true;  // locked on the first; the second is lost
+    } else {
+      receiving = true;
+      currentCorrupted = busyUntil > now;  // starts inside a frame still on the air
+      current.psdu = data.psdu;
+      current.rssi = (int8_t)(rssi > 127 ? 127 : rssi);
+      current.sfdTimeUs = (uint32_t)((now + kSfdOffsetNs) / kNsPerUs);
+      currentEnd = end;
+    }
+    busyUntil = std::max(busyUntil, end);
+    noteActivity();
+  }
+
+  void finishReception(int64_t t) {
+    (void)t;
+    receiving = false;
+    Received r = std::move(current);
+    r.fcsBad = currentCorrupted || !air::fcsGood(r.psdu.data(), r.psdu.size());
+    if (currentCorrupted)
+      r.psdu.back() ^= 0x5A;  // what overlapping signals leave
+    accept(std::move(r), false);
+  }
+
+  // The receiver's filters; accepted frames go to the receive FIFO.
+  void accept(Received r, bool unlimited) {
+    if (r.fcsBad && receiveCrc)
+      return;
+    MacHeader h;
+    bool parsed = parseHeader(r.psdu, &h);
+    if (parsed && h.type == 2 && r.psdu.size() == 5) {
+      // Acknowledgements are the library's own business.
+      if (phase == TxPhase::AckWait && !forced && !r.fcsBad && h.seq == txHeader.seq) {
+        txFramePending = (r.psdu[0] & 0x10) != 0;
+        finish(ST_PHY_ACK_RECEIVED);
+      }
+      return;
+    }
+    if (state != RadioState::Rx)
+      return;
+    if (addressFiltering && !(parsed && passesFilter(h)))
+      return;
+    if (!unlimited && fifo.size() >= kRxFifoFrames) {
+      if (overflowNotification) {
+        overflowPending = true;
+        irqSetPending(IRQ_RADIO_RX, true);
+      }
+      return;
+    }
+    fifo.push_back(std::move(r));
+    irqSetPending(IRQ_RADIO_RX, true);
+  }
+
+  bool isOwnLong(const uint8_t* onAir) const {
+    // Long addresses go on the air least significant byte first.
+    for (int i = 0; i < 8; i++) {
+      if (onAir[i] != eui64[7 - i])
+        return false;
+    }
+    return true;
+  }
+
+  bool addressedToMe(const MacHeader& h) const {
+    if (h.dstPan != panId && h.dstPan != 0xFFFF)
+      return false;
+    if (h.dstMode == 2)
+      return h.dstShort == nodeId && h.dstShort != 0xFFFF;
+    if (h.dstMode == 3)
+      return isOwnLong(h.dstLong);
+    return false;
+  }
+
+  bool passesFilter(const MacHeader& h) const {
+    if (h.type == 0) {  // beacon
+      return h.srcMode != 0 && (panId == 0xFFFF || h.srcPan == panId);
+    }
+    if (h.type != 1 && h.type != 3)
+      return false;
+    if (h.dstMode == 0)
+      return false;  // only a PAN coordinator takes these
+    if (h.dstPan != panId && h.dstPan != 0xFFFF)
+      return false;
+    if (h.dstMode == 2 && h.dstShort == 0xFFFF)
+      return true;
+    if (addressedToMe(h))
+      return true;
+    // Another node's frame in our PAN: the multi-hop relay wants it.
+    return h.dstMode == 2 && h.dstPan == panId && !config().strictAddressFilter;
+  }
+
+  void receiveIsr() {
+    if (overflowPending) {
+      overflowPending = false;
+      ST_RadioOverflowIsrCallback();
+    }
+    if (fifo.empty())
+      return;
+    Received r = std::move(fifo.front());
+    fifo.pop_front();
+    if (!fifo.empty())
+      irqSetPending(IRQ_RADIO_RX, true);
+    MacHeader h;
+    bool framePendingSet = false;
+    if (autoAck && !r.fcsBad && parseHeader(r.psdu, &h) && h.ackRequest &&
+        (h.type == 1 || h.type == 3) && addressedToMe(h)) {
+      framePendingSet = dataPending(h);
+      scheduleAck(h.seq, framePendingSet);
+    }
+    uint8_t packet[128];
+    packet[0] = (uint8_t)(r.psdu.size() - 2);
+    memcpy(packet + 1, r.psdu.data(), packet[0]);
+    uint16_t errors = r.fcsBad ? 1 : 0;
+    if (capture) {
+      delivered.push_back(
+          {std::vector<uint8_t>(packet, packet + packet[0] + 1), framePendingSet, errors, r.rssi});
+      if (delivered.size() > kLogLimit)
+        delivered.erase(delivered.begin());
+      return;
+    }
+    ST_RadioReceiveIsrCallback(packet, framePendingSet, r.sfdTimeUs, errors, r.rssi);
+  }
+
+  bool dataPending(const MacHeader& h) {
+    if (capture)
+      return captureDataPending;
+    if (h.srcMode == 2)
+      return ST_RadioDataPendingShortIdIsrCallback(h.srcShort);
+    if (h.srcMode == 3) {
+      uint8_t longId[8];
+      memcpy(longId, h.srcLong, 8);
+      return ST_RadioDataPendingLongIdIsrCallback(longId);
+    }
+    return false;
+  }
+
+  void scheduleAck(uint8_t seq, bool framePending) {
+    ackPsdu = {(uint8_t)(0x02 | (framePending ? 0x10 : 0)), 0x00, seq, 0, 0};
+    uint16_t crc = air::fcs(ackPsdu.data(), 3);
+    ackPsdu[3] = (uint8_t)crc;
+    ackPsdu[4] = (uint8_t)(crc >> 8);
+    ackPending = true;
+    ackAt = nowNs() + kTurnaroundNs;
+  }
+
+  void sendAck(int64_t t) {
+    ackPending = false;
+    ackAt = kNever;
+    if (phase == TxPhase::Turnaround || phase == TxPhase::OnAir)
+      return;  // busy sending
+    receiving = false;
+    ownTxUntil = t + kAckFrameNs;
+    if (airLinkActive()) {
+      air::ZepData data;
+      data.channel = channel;
+      data.lqi = air::lqiFromDbm(power);
+      data.psdu = ackPsdu;
+      airLinkSend(std::move(data));
+    }
+  }
+
+  void abortReception() { receiving = false; }
 };
 
 RadioModel gRadio;
 bool gRegistered = false;
 
-void radioTxIsr() { gRadio.completeTransmit(); }
-void radioRxIsr() { gRadio.deliver(); }
+void radioTxIsr() {
+  gRadio.completeIsr();
+}
+void radioRxIsr() {
+  gRadio.receiveIsr();
+}
+void radioSfdIsr() {
+  gRadio.sfdIsr();
+}
 
 }  // namespace
 
@@ -143,28 +594,56 @@ void radioReset() {
     gRegistered = true;
   }
   gRadio.reset();
+  airLinkPowerOn(gRadio.channel);
   irqSetHandler(IRQ_RADIO_TX, radioTxIsr);
   irqSetEnabled(IRQ_RADIO_TX, true);
   irqSetHandler(IRQ_RADIO_RX, radioRxIsr);
   irqSetEnabled(IRQ_RADIO_RX, true);
+  irqSetHandler(IRQ_RADIO_SFD, radioSfdIsr);
+  irqSetEnabled(IRQ_RADIO_SFD, true);
+}
+
+void radioAirArrival(const air::ZepData& data) {
+  gRadio.arrival(data);
 }
 
 std::vector<std::vector<uint8_t>> radioTakeTransmitted() {
-  std::vector<std::vector<uint8_t>> frames;
-  frames.swap(gRadio.transmitted);
+  std::vector<std::vector<uint8_t>> frames(gRadio.transmitted.begin(), gRadio.transmitted.end());
+  gRadio.transmitted.clear();
   return frames;
 }
 
-void radioQueueTxOutcome(uint8_t status) { gRadio.scriptedOutcomes.push_back(status); }
+void radioQueueTxOutcome(uint8_t status) {
+  gRadio.scriptedOutcomes.push_back(status);
+}
 
 void radioInjectFrame(const std::vector<uint8_t>& frame, int8_t rssi) {
-  RadioModel::Arrival a;
-  a.packet.reserve(frame.size() + 1);
-  a.packet.push_back((uint8_t)frame.size());
-  a.packet.insert(a.packet.end(), frame.begin(), frame.end());
-  a.rssi = rssi;
-  gRadio.arrivals.push_back(std::move(a));
-  irqSetPending(IRQ_RADIO_RX, true);
+  Received r;
+  r.psdu = frame;
+  uint16_t crc = air::fcs(frame.data(), frame.size());
+  r.psdu.push_back((uint8_t)crc);
+  r.psdu.push_back((uint8_t)(crc >> 8));
+  r.rssi = rssi;
+  r.sfdTimeUs = (uint32_t)(nowNs() / kNsPerUs);
+  r.fcsBad = false;
+  gRadio.accept(std::move(r), true);
+}
+
+void radioCaptureCallbacks(bool on, bool dataPending) {
+  gRadio.capture = on;
+  gRadio.captureDataPending = dataPending;
+}
+
+std::vector<RadioDelivery> radioTakeDelivered() {
+  std::vector<RadioDelivery> out;
+  out.swap(gRadio.delivered);
+  return out;
+}
+
+std::vector<RadioCompletion> radioTakeCompletions() {
+  std::vector<RadioCompletion> out;
+  out.swap(gRadio.completions);
+  return out;
 }
 
 }  // namespace host
@@ -178,6 +657,8 @@ extern "C" {
 StStatus ST_RadioInit(RadioPowerMode powerMode) {
   interruptPoint();
   gRadio.state = powerMode == ST_RADIO_POWER_MODE_RX_ON ? RadioState::Rx : RadioState::Off;
+  if (gRadio.state != RadioState::Rx)
+    gRadio.abortReception();
   return ST_SUCCESS;
 }
 
@@ -189,12 +670,19 @@ void ST_RadioWake(void) {
 void ST_RadioSleep(void) {
   interruptPoint();
   gRadio.state = RadioState::Sleep;
+  gRadio.abortReception();
 }
 
 StStatus ST_RadioSetChannel(int8u channel) {
   interruptPoint();
-  if (channel < 11 || channel > 26) return ST_PHY_INVALID_CHANNEL;
+  if (channel < 11 || channel > 26)
+    return ST_PHY_INVALID_CHANNEL;
+  if (channel != gRadio.channel) {
+    gRadio.abortReception();
+    gRadio.busyUntil = 0;  // what was heard was on the old channel
+  }
   gRadio.channel = channel;
+  host::airLinkSetChannel(channel);
   return ST_SUCCESS;
 }
 
@@ -205,7 +693,8 @@ int8u ST_RadioGetChannel(void) {
 
 StStatus ST_RadioSetPower(int8s power) {
   interruptPoint();
-  if (power < -43 || power > 3) return ST_PHY_INVALID_POWER;
+  if (power < -43 || power > 3)
+    return ST_PHY_INVALID_POWER;
   gRadio.power = power;
   return ST_SUCCESS;
 }
@@ -220,7 +709,9 @@ void ST_RadioSetPowerMode(int16u txPowerMode) {
   gRadio.powerMode = txPowerMode;
 }
 
-int16u ST_RadioGetPowerMode(void) { return gRadio.powerMode; }
+int16u ST_RadioGetPowerMode(void) {
+  return gRadio.powerMode;
+}
 
 void ST_RadioSetPanId(int16u panId) {
   interruptPoint();
@@ -242,16 +733,34 @@ int16u ST_RadioGetNodeId(void) {
   return gRadio.nodeId;
 }
 
-int8u* ST_RadioGetEui64(void) { return gRadio.eui64; }
+int8u* ST_RadioGetEui64(void) {
+  return gRadio.eui64;
+}
 
-void ST_RadioEnableAddressFiltering(boolean enable) { gRadio.addressFiltering = enable; }
-boolean ST_RadioAddressFilteringEnabled(void) { return gRadio.addressFiltering; }
-void ST_RadioEnableAutoAck(boolean enable) { gRadio.autoAck = enable; }
-boolean ST_RadioAutoAckEnabled(void) { return gRadio.autoAck; }
-void ST_RadioEnableReceiveCrc(boolean enable) { gRadio.receiveCrc = enable; }
-boolean ST_RadioReceiveCrcEnabled(void) { return gRadio.receiveCrc; }
-void ST_RadioEnableOverflowNotification(boolean enable) { gRadio.overflowNotification = enable; }
-void ST_RadioEnableSfdSentNotification(boolean enable) { gRadio.sfdNotification = enable; }
+void ST_RadioEnableAddressFiltering(boolean enable) {
+  gRadio.addressFiltering = enable;
+}
+boolean ST_RadioAddressFilteringEnabled(void) {
+  return gRadio.addressFiltering;
+}
+void ST_RadioEnableAutoAck(boolean enable) {
+  gRadio.autoAck = enable;
+}
+boolean ST_RadioAutoAckEnabled(void) {
+  return gRadio.autoAck;
+}
+void ST_RadioEnableReceiveCrc(boolean enable) {
+  gRadio.receiveCrc = enable;
+}
+boolean ST_RadioReceiveCrcEnabled(void) {
+  return gRadio.receiveCrc;
+}
+void ST_RadioEnableOverflowNotification(boolean enable) {
+  gRadio.overflowNotification = enable;
+}
+void ST_RadioEnableSfdSentNotification(boolean enable) {
+  gRadio.sfdNotification = enable;
+}
 
 StStatus ST_RadioTransmit(int8u* packet) {
   interruptPoint();

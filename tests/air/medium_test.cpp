@@ -1,0 +1,273 @@
+// The air medium's logic: topology files, registrations, delivery over links,
+// and the datagrams it refuses.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+
+#include <cstring>
+#include <sstream>
+
+#include "medium.h"
+#include "topology.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+TEST(Topology, ParsesLinksBothWaysOneWayAndComments) {
+  std::istringstream in(
+      "# three nodes in a row\n"
+      "1 2 -40\n"
+      "  2   3 -75 0.25   # lossy\n"
+      "\n"
+      "3 > 4 -90 1\n"
+      "1 2 -50\n");  // a later line replaces the earlier one
+  air::Topology t;
+  std::string error;
+  ASSERT_TRUE(t.parse(in, &error)) << error;
+  ASSERT_NE(t.link(1, 2), nullptr);
+  EXPECT_EQ(t.link(1, 2)->rssi, -50);
+  EXPECT_EQ(t.link(2, 1)->rssi, -50);
+  EXPECT_EQ(t.link(3, 2)->rssi, -75);
+  EXPECT_DOUBLE_EQ(t.link(2, 3)->loss, 0.25);
+  EXPECT_DOUBLE_EQ(t.link(1, 2)->loss, 0.0);
+  ASSERT_NE(t.link(3, 4), nullptr);
+  EXPECT_EQ(t.link(4, 3), nullptr);
+  EXPECT_EQ(t.link(1, 3), nullptr);
+}
+
+TEST(Topology, WithoutAFileEveryModuleHearsEveryOther) {
+  air::Topology t;
+  ASSERT_NE(t.link(7, 9), nullptr);
+  EXPECT_EQ(t.link(7, 9)->rssi, -40);
+  EXPECT_EQ(t.link(7, 9)->loss, 0.0);
+  EXPECT_EQ(t.link(7, 7), nullptr);
+}
+
+TEST(Topology, RejectsBadLinesWithTheirNumber) {
+  const char* bad[][2] = {
+      {"1 2\n", "line 1: expected"},
+      {"1 2 -40 0.1 9\n", "line 1: expected"},
+      {"# ok\n0 2 -40\n", "line 2: node numbers"},
+      {"1 65536 -40\n", "line 1: node numbers"},
+      {"1 x -40\n", "line 1: node numbers"},
+      {"1 1 -40\n", "line 1: a link needs two different nodes"},
+      {"1 2 -40.5\n", "line 1: RSSI"},
+      {"1 2 -129\n", "line 1: RSSI"},
+      {"1 2 -40 1.5\n", "line 1: LOSS"},
+      {"1 2 -40 -0.1\n", "line 1: LOSS"},
+      {"1 2 -40 nan\n", "line 1: LOSS"},
+      {"1 > 2\n", "line 1: expected"},
+  };
+  for (auto& c : bad) {
+    SCOPED_TRACE(c[0]);
+    std::istringstream in(c[0]);
+    air::Topology t;
+    std::string error;
+    EXPECT_FALSE(t.parse(in, &error));
+    EXPECT_EQ(error.rfind(c[1], 0), 0u) << error;
+  }
+}
+
+air::Endpoint endpoint(int port) {
+  air::Endpoint e;
+  auto* in = (sockaddr_in*)&e.addr;
+  in->sin_family = AF_INET;
+  in->sin_port = htons((uint16_t)port);
+  in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  e.length = sizeof(sockaddr_in);
+  return e;
+}
+
+Bytes zep(uint16_t device, uint8_t channel, Bytes psdu, int lqiDbm = 3, uint32_t seq = 1) {
+  air::ZepData d;
+  d.device = device;
+  d.channel = channel;
+  d.lqi = air::lqiFromDbm(lqiDbm);
+  d.sequence = seq;
+  d.psdu = std::move(psdu);
+  return air::zepEncodeData(d);
+}
+
+Bytes frame(uint8_t seq) {
+  Bytes f = {0x41, 0x88, seq, 0x34, 0x12, 0xFF, 0xFF, 0x01, 0x00, 'h', 'i'};
+  uint16_t crc = air::fcs(f.data(), f.size());
+  f.push_back((uint8_t)crc);
+  f.push_back((uint8_t)(crc >> 8));
+  return f;
+}
+
+class MediumTest : public ::testing::Test {
+ protected:
+  std::vector<air::Outgoing> out;
+  int64_t now = 1000000000;
+
+  void send(air::Medium& m, int port, const Bytes& datagram) {
+    out.clear();
+    m.receive(datagram.data(), datagram.size(), endpoint(port), now, &out);
+  }
+  void join(air::Medium& m, int port, uint16_t node, uint8_t channel = 11) {
+    send(m, port, zep(node, channel, {}, 0, 77));
+    ASSERT_EQ(out.size(), 1u);
+    uint32_t seq = 0;
+    ASSERT_EQ(air::zepParse(out[0].datagram.data(), out[0].datagram.size(), nullptr, &seq),
+              air::ZepKind::Ack);
+    EXPECT_EQ(seq, 77u);  // the registration's own sequence number
+  }
+  static air::Topology topology(const char* text) {
+    std::istringstream in(text);
+    air::Topology t;
+    std::string error;
+    EXPECT_TRUE(t.parse(in, &error)) << error;
+    return t;
+  }
+  static int portOf(const air::Outgoing& o) { return ntohs(((sockaddr_in*)&o.to.addr)->sin_port); }
+};
+
+TEST_F(MediumTest, DeliversToModulesOnTheChannelThatHearTheSender) {
+  air::Medium m(topology("1 2 -60\n1 > 3 -70\n4 1 -30\n"), 1);
+  join(m, 5001, 1);
+  join(m, 5002, 2);
+  join(m, 5003, 3);
+  join(m, 5004, 4, 12);  // another channel
+  join(m, 5005, 5);      // no link
+  std::vector<Bytes> captured;
+  m.onFrame = [&](const Bytes& psdu) { captured.push_back(psdu); };
+  send(m, 5001, zep(1, 11, frame(9), /*tx power*/ 3));
+  ASSERT_EQ(out.size(), 2u);
+  std::map<int, air::ZepData> got;
+  for (auto& o : out) {
+    air::ZepData d;
+    ASSERT_EQ(air::zepParse(o.datagram.data(), o.datagram.size(), &d, nullptr), air::ZepKind::Data);
+    got[portOf(o)] = d;
+  }
+  EXPECT_EQ(air::dbmFromLqi(got[5002].lqi), -60);
+  EXPECT_EQ(air::dbmFromLqi(got[5003].lqi), -70);
+  EXPECT_EQ(got[5002].device, 1);  // the sender's node number
+  EXPECT_EQ(got[5002].channel, 11);
+  EXPECT_TRUE(got[5002].crcMode);
+  EXPECT_EQ(got[5002].psdu, frame(9));
+  EXPECT_EQ(captured, std::vector<Bytes>{frame(9)});
+
+  // One way: 3 hears 1, 1 does not hear 3. A weaker sender is received weaker.
+  send(m, 5003, zep(3, 11, frame(10)));
+  EXPECT_TRUE(out.empty());
+  send(m, 5002, zep(2, 11, frame(11), -7));
+  ASSERT_EQ(out.size(), 1u);
+  air::ZepData d;
+  air::zepParse(out[0].datagram.data(), out[0].datagram.size(), &d, nullptr);
+  EXPECT_EQ(air::dbmFromLqi(d.lqi), -70);  // -60 dBm link, 10 dB below full power
+
+  // After a channel change the module hears channel 12.
+  join(m, 5001, 1, 12);
+  send(m, 5004, zep(4, 12, frame(12)));
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(portOf(out[0]), 5001);
+  EXPECT_EQ(m.stats().at(1).sent, 1u);
+  EXPECT_EQ(m.stats().at(1).delivered, 2u);
+}
+
+TEST_F(MediumTest, MalformedAndUntrustedDatagramsAreDroppedAndCounted) {
+  air::Medium m(air::Topology{}, 1);
+  join(m, 5001, 1);
+  join(m, 5002, 2);
+  Bytes good = zep(1, 11, frame(1));
+  Bytes wrongLength = good;
+  wrongLength[31] = 20;
+  Bytes truncated(good.begin(), good.begin() + 20);
+  Bytes lqiMode = good;
+  lqiMode[7] = 0;
+  Bytes badVersion = good;
+  badVersion[2] = 1;
+  Bytes tooShortPsdu = zep(1, 11, {0x41, 0x88});
+  Bytes badChannel = zep(1, 27, frame(1));
+  Bytes noDevice = zep(0, 11, {});
+  Bytes oversized(32 + 200, 0);
+  std::memcpy(oversized.data(), good.data(), 32);
+  oversized[31] = 200;
+  for (const Bytes& d : {Bytes{}, Bytes{'E', 'X'}, wrongLength, truncated, lqiMode, badVersion,
+                         tooShortPsdu, badChannel, noDevice, oversized, air::zepEncodeAck(5)}) {
+    send(m, 5001, d);
+    EXPECT_TRUE(out.empty());
+  }
+  EXPECT_EQ(m.drops().malformed, 11u);
+  send(m, 5009, good);  // nobody registered there
+  EXPECT_TRUE(out.empty());
+  EXPECT_EQ(m.drops().unregistered, 1u);
+  send(m, 5001, zep(2, 11, frame(1)));  // claims to be node 2
+  send(m, 5001, zep(1, 12, frame(1)));  // not the channel it registered
+  EXPECT_TRUE(out.empty());
+  EXPECT_EQ(m.drops().mismatched, 2u);
+  EXPECT_EQ(m.frames(), 0u);
+  send(m, 5001, good);
+  EXPECT_EQ(out.size(), 1u);
+  std::string report = m.report(1.0);
+  EXPECT_NE(report.find("11 malformed, 1 from unregistered senders, 2 with another"),
+            std::string::npos)
+      << report;
+}
+
+TEST_F(MediumTest, LinkLossFollowsTheSeededProbability) {
+  air::Medium m(topology("1 2 -40 0.5\n1 3 -40 1\n1 4 -40\n"), 42);
+  join(m, 5001, 1);
+  join(m, 5002, 2);
+  join(m, 5003, 3);
+  join(m, 5004, 4);
+  for (int i = 0; i < 1000; i++) {
+    send(m, 5001, zep(1, 11, frame((uint8_t)i)));
+    now += 10000000;
+  }
+  const auto& s = m.stats();
+  EXPECT_EQ(s.at(2).delivered + s.at(2).lost, 1000u);
+  EXPECT_GT(s.at(2).lost, 420u);
+  EXPECT_LT(s.at(2).lost, 580u);
+  EXPECT_EQ(s.at(3).delivered, 0u);
+  EXPECT_EQ(s.at(4).lost, 0u);
+  EXPECT_EQ(s.at(4).delivered, 1000u);
+  // The same seed gives the same draws.
+  air::Medium again(topology("1 2 -40 0.5\n1 3 -40 1\n1 4 -40\n"), 42);
+  join(again, 5001, 1);
+  join(again, 5002, 2);
+  join(again, 5003, 3);
+  join(again, 5004, 4);
+  for (int i = 0; i < 1000; i++) send(again, 5001, zep(1, 11, frame((uint8_t)i)));
+  EXPECT_EQ(again.stats().at(2).lost, s.at(2).lost);
+}
+
+TEST_F(MediumTest, OverlappingAirtimeAtAReceiverCountsAsCollision) {
+  // 1 and 3 cannot hear each other; both reach 2.
+  air::Medium m(topology("1 2 -40\n2 3 -40\n"), 1);
+  join(m, 5001, 1);
+  join(m, 5002, 2);
+  join(m, 5003, 3);
+  int64_t airtime = air::airtimeNs(frame(0).size());
+  send(m, 5001, zep(1, 11, frame(1)));
+  now += airtime / 2;
+  send(m, 5003, zep(3, 11, frame(2)));  // hidden from 1, overlaps at 2
+  now += airtime * 2;
+  send(m, 5001, zep(1, 11, frame(3)));  // clear
+  now += airtime * 2;
+  send(m, 5002, zep(2, 11, frame(4)));
+  now += airtime / 2;
+  send(m, 5001, zep(1, 11, frame(5)));  // 2 is still sending: lost at 2
+  EXPECT_EQ(m.stats().at(2).delivered, 4u);
+  EXPECT_EQ(m.stats().at(2).collided, 3u);
+  // 1 sent frame 5 while frame 4 from 2 reached it: half duplex, lost there.
+  EXPECT_EQ(m.stats().at(1).collided, 1u);
+  EXPECT_EQ(m.stats().at(3).collided, 0u);
+}
+
+TEST_F(MediumTest, SilentModulesAreForgotten) {
+  air::Medium m(air::Topology{}, 1);
+  join(m, 5001, 1);
+  join(m, 5002, 2);
+  now += air::Medium::kExpiryNs / 2;
+  join(m, 5001, 1);  // keep-alive
+  now += air::Medium::kExpiryNs / 2 + 1;
+  m.expire(now);
+  EXPECT_EQ(m.registered(), 1u);
+  send(m, 5001, zep(1, 11, frame(1)));
+  EXPECT_TRUE(out.empty());
+}
+
+}  // namespace

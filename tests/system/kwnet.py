@@ -1,0 +1,415 @@
+"""Harness for network tests: an air medium and several node programs in real
+time, each node's UART on its standard input and output, plus fake modules
+that speak ZEP to the air directly.
+
+    with Net(args) as net:
+        air = net.start_air(topology="1 2 -40\\n")
+        a = net.start_node(1)
+        b = net.start_node(2, eui64="0000000000000002")
+        a.wait_started(); b.wait_started()
+        a.write(b"hello")
+        b.expect(b"hello")
+
+Nodes start with the configuration pin low (the default record) unless told
+otherwise. With the pin high, `Node.dialogue` sends console input line by
+line and waits for each answer, for tests that configure a node first.
+"""
+import argparse
+import os
+import re
+import signal
+import socket
+import struct
+import subprocess
+import tempfile
+import threading
+import time
+
+# ---- Frames and ZEP ------------------------------------------------------------
+
+
+def fcs(data: bytes) -> int:
+    """The IEEE 802.15.4 FCS, CRC-16/KERMIT."""
+    crc = 0
+    for b in data:
+        crc ^= b
+        for _ in range(8):
+            crc = (crc >> 1) ^ 0x8408 if crc & 1 else crc >> 1
+    return crc
+
+
+def with_fcs(frame: bytes) -> bytes:
+    return frame + struct.pack("<H", fcs(frame))
+
+
+def data_frame(pan: int, dst: int, src: int, seq: int, payload: bytes, ack: bool = None) -> bytes:
+    """A data frame with short addresses and PAN ID compression, with FCS."""
+    if ack is None:
+        ack = dst != 0xFFFF
+    fcf = 0x8841 | (0x20 if ack else 0)
+    return with_fcs(struct.pack("<HBHHH", fcf, seq, pan, dst, src) + payload)
+
+
+def lqi_from_dbm(dbm: int) -> int:
+    return max(-128, min(127, dbm)) + 128
+
+
+def dbm_from_lqi(lqi: int) -> int:
+    return lqi - 128
+
+
+def zep_data(device: int, channel: int, psdu: bytes, lqi: int = 131, seq: int = 0) -> bytes:
+    header = b"EX" + bytes([2, 1, channel]) + struct.pack(">HBB", device, 1, lqi)
+    header += struct.pack(">QI", 0, seq) + bytes(10) + bytes([len(psdu)])
+    return header + psdu
+
+
+def parse_zep(datagram: bytes):
+    """Returns ('data', dict) or ('ack', seq), or None for anything else."""
+    if len(datagram) < 4 or datagram[:3] != b"EX\x02":
+        return None
+    if datagram[3] == 2 and len(datagram) == 8:
+        return ("ack", struct.unpack(">I", datagram[4:8])[0])
+    if datagram[3] != 1 or len(datagram) < 32 or len(datagram) != 32 + datagram[31]:
+        return None
+    device, mode, lqi = struct.unpack(">HBB", datagram[5:9])
+    return ("data", {"channel": datagram[4], "device": device, "crc_mode": mode, "lqi": lqi,
+                     "rssi": dbm_from_lqi(lqi), "seq": struct.unpack(">I", datagram[17:21])[0],
+                     "psdu": datagram[32:]})
+
+
+class FakeModule:
+    """A module made of a UDP socket: registers with the air, sends and
+    receives raw frames."""
+
+    def __init__(self, air_port: int, device: int, channel: int = 11):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.connect(("127.0.0.1", air_port))
+        self.device = device
+        self.channel = channel
+        self.seq = 0
+        self.received = []  # every datagram the air sent us, raw
+        self.register()
+
+    def register(self, timeout: float = 2.0):
+        self.seq += 1
+        self.sock.send(zep_data(self.device, self.channel, b"", seq=self.seq))
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            got = self.recv(deadline - time.time(), kinds=("ack", "data"))
+            if got and got[0] == "ack" and got[1] == self.seq:
+                return
+        raise AssertionError("the air did not answer the registration of %d" % self.device)
+
+    def send_frame(self, psdu: bytes, tx_power: int = 3):
+        self.seq += 1
+        self.sock.send(zep_data(self.device, self.channel, psdu, lqi_from_dbm(tx_power), self.seq))
+
+    def send_raw(self, datagram: bytes):
+        self.sock.send(datagram)
+
+    def recv(self, timeout: float, kinds=("data",)):
+        deadline = time.time() + timeout
+        while True:
+            left = deadline - time.time()
+            if left <= 0:
+                return None
+            self.sock.settimeout(left)
+            try:
+                raw = self.sock.recv(2048)
+            except (socket.timeout, ConnectionRefusedError):
+                continue
+            self.received.append(raw)
+            got = parse_zep(raw)
+            if got and got[0] in kinds:
+                return got
+
+    def frames(self, timeout: float):
+        """Every frame (dict) that arrives within timeout."""
+        out = []
+        deadline = time.time() + timeout
+        while True:
+            got = self.recv(deadline - time.time())
+            if got is None:
+                return out
+            out.append(got[1])
+
+    def close(self):
+        self.sock.close()
+
+
+# ---- Captures ---------------------------------------------------------------------
+
+
+def write_pcap_ipv4(path: str, datagrams):
+    """Writes (src_port, dst_port, payload) UDP datagrams on loopback as a
+    raw-IPv4 capture (link type 228), as a capture of live traffic shows them."""
+    with open(path, "wb") as f:
+        f.write(struct.pack("<IHHiIII", 0xA1B2C3D4, 2, 4, 0, 0, 65535, 228))
+        for i, (sport, dport, payload) in enumerate(datagrams):
+            udp = struct.pack(">HHHH", sport, dport, 8 + len(payload), 0) + payload
+            ip = struct.pack(">BBHHHBBH4s4s", 0x45, 0, 20 + len(udp), i & 0xFFFF, 0, 64, 17, 0,
+                             bytes([127, 0, 0, 1]), bytes([127, 0, 0, 1]))
+            checksum = 0
+            for j in range(0, 20, 2):
+                checksum += (ip[j] << 8) | ip[j + 1]
+            while checksum >> 16:
+                checksum = (checksum & 0xFFFF) + (checksum >> 16)
+            ip = ip[:10] + struct.pack(">H", ~checksum & 0xFFFF) + ip[12:]
+            packet = ip + udp
+            f.write(struct.pack("<IIII", 1700000000 + i, 0, len(packet), len(packet)) + packet)
+
+
+def tshark_fields(pcap: str, fields, extra=()):
+    """Rows of the given fields, one per frame, as tshark decodes the capture."""
+    cmd = ["tshark", "-n", "-r", pcap, "-T", "fields", "-E", "separator=\t", "-E", "occurrence=f"]
+    cmd += list(extra)
+    for field in fields:
+        cmd += ["-e", field]
+    out = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60,
+                         check=True).stdout.decode()
+    return [line.split("\t") for line in out.splitlines()]
+
+
+def have_tshark() -> bool:
+    return subprocess.run(["sh", "-c", "command -v tshark"], stdout=subprocess.DEVNULL).returncode == 0
+
+
+# ---- Processes ------------------------------------------------------------------
+
+
+class Reader(threading.Thread):
+    """Collects a pipe's bytes as they come."""
+
+    def __init__(self, pipe):
+        super().__init__(daemon=True)
+        self.pipe = pipe
+        self.data = bytearray()
+        self.cond = threading.Condition()
+        self.closed = False
+        self.start()
+
+    def run(self):
+        while True:
+            chunk = os.read(self.pipe.fileno(), 65536)
+            with self.cond:
+                if not chunk:
+                    self.closed = True
+                    self.cond.notify_all()
+                    return
+                self.data += chunk
+                self.cond.notify_all()
+
+    def wait_for(self, predicate, timeout: float):
+        deadline = time.time() + timeout
+        with self.cond:
+            while not predicate(self.data):
+                left = deadline - time.time()
+                if left <= 0 or self.closed:
+                    return predicate(self.data)
+                self.cond.wait(left)
+            return True
+
+
+def parse_report(text: str):
+    """The last statistics report of the air in its standard error."""
+    start = text.rfind("kestrelwaves-air: after ")
+    if start < 0:
+        return None
+    report = {"nodes": {}}
+    m = re.match(r"kestrelwaves-air: after ([\d.]+) s: (\d+) modules registered, (\d+) frames",
+                 text[start:])
+    report["seconds"], report["registered"], report["frames"] = float(m[1]), int(m[2]), int(m[3])
+    for line in text[start:].splitlines()[2:]:
+        cells = line.split()
+        if len(cells) == 5 and all(c.isdigit() for c in cells):
+            report["nodes"][int(cells[0])] = dict(zip(
+                ("sent", "delivered", "lost", "collided"), map(int, cells[1:])))
+        m = re.search(r"dropped datagrams: (\d+) malformed, (\d+) from unregistered senders, "
+                      r"(\d+) with another", line)
+        if m:
+            report["malformed"], report["unregistered"], report["mismatched"] = map(int, m.groups())
+            return report
+    return None
+
+
+class Air:
+    def __init__(self, binary: str, tmp: str, topology: str = None, pcap: str = None,
+                 seed: int = 1, port: int = 0, extra=()):
+        cmd = [binary, "--port", str(port), "--seed", str(seed)]
+        if topology is not None:
+            path = os.path.join(tmp, "topology.txt")
+            with open(path, "w") as f:
+                f.write(topology)
+            cmd += ["--topology", path]
+        if pcap:
+            cmd += ["--pcap", pcap]
+        cmd += list(extra)
+        self.proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.PIPE)
+        self.err = Reader(self.proc.stderr)
+        if not self.err.wait_for(lambda d: b"listening on" in d and d.endswith(b"\n"), 5):
+            raise AssertionError("the air did not start: %r" % bytes(self.err.data))
+        self.port = int(re.search(rb"listening on [^ ]*:(\d+) ", bytes(self.err.data))[1])
+
+    def stderr(self) -> str:
+        return bytes(self.err.data).decode(errors="replace")
+
+    def stats(self):
+        """Asks for the statistics (SIGUSR1) and returns them parsed."""
+        count = self.stderr().count("dropped datagrams:")
+        self.proc.send_signal(signal.SIGUSR1)
+        self.err.wait_for(lambda d: d.count(b"dropped datagrams:") > count and d.endswith(b"\n"), 5)
+        return parse_report(self.stderr())
+
+    def stop(self):
+        """Ends the air; returns its final statistics."""
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            self.proc.wait(timeout=5)
+        self.err.wait_for(lambda d: False, 0.2)
+        return parse_report(self.stderr())
+
+
+class Node:
+    def __init__(self, binary: str, tmp: str, node: int, air_port, eui64: str = None,
+                 config_pin: str = "low", address_filter: str = None, extra=()):
+        self.node = node
+        flash = os.path.join(tmp, "node%d-%s.flash" % (node, eui64 or "default"))
+        cmd = [binary, "--node", str(node), "--uart", "stdio", "--config-pin", config_pin,
+               "--flash", flash, "--air", "none" if air_port is None else "127.0.0.1:%d" % air_port]
+        if eui64:
+            cmd += ["--eui64", eui64]
+        if address_filter:
+            cmd += ["--address-filter", address_filter]
+        cmd += list(extra)
+        self.proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, cwd=tmp)
+        self.out = Reader(self.proc.stdout)
+        self.err = Reader(self.proc.stderr)
+        self.pos = 0  # output before this has been consumed by expect/take
+
+    def write(self, data: bytes):
+        self.proc.stdin.write(data)
+        self.proc.stdin.flush()
+
+    def output(self) -> bytes:
+        return bytes(self.out.data)
+
+    def stderr(self) -> str:
+        return bytes(self.err.data).decode(errors="replace")
+
+    def expect(self, data: bytes, timeout: float = 5.0) -> bytes:
+        """Waits for data after the consumed output; returns what came up to
+        its end and consumes it."""
+        ok = self.out.wait_for(lambda d: d.find(data, self.pos) >= 0, timeout)
+        if not ok:
+            raise AssertionError("node %d: %r did not come within %.1f s; after it printed %r"
+                                 % (self.node, data, timeout, self.output()[self.pos:][-300:]))
+        end = self.output().find(data, self.pos) + len(data)
+        got = self.output()[self.pos:end]
+        self.pos = end
+        return got
+
+    def take(self, seconds: float = 0.0) -> bytes:
+        """Whatever comes within seconds, consumed."""
+        if seconds:
+            time.sleep(seconds)
+        got = self.output()[self.pos:]
+        self.pos += len(got)
+        return got
+
+    def wait_started(self, timeout: float = 5.0):
+        self.expect(b"auto start!!\r\n\r\n", timeout)
+
+    def dialogue(self, steps, timeout: float = 5.0):
+        """Console input: each step is (input bytes, expected answer bytes)."""
+        for send, answer in steps:
+            self.write(send)
+            if answer:
+                self.expect(answer, timeout)
+
+    def cpu_seconds(self) -> float:
+        with open("/proc/%d/stat" % self.proc.pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        ticks = os.sysconf("SC_CLK_TCK")
+        return (int(fields[11]) + int(fields[12])) / ticks  # utime + stime
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        return self.proc.returncode
+
+
+class Net:
+    """Owns a temporary folder and every process started in it."""
+
+    def __init__(self, args):
+        self.args = args
+        self.tmp = None
+        self.air = None
+        self.nodes = []
+        self.fakes = []
+
+    def __enter__(self):
+        self.tmp = tempfile.TemporaryDirectory(prefix="kwnet-")
+        return self
+
+    def __exit__(self, *exc):
+        for n in self.nodes:
+            n.stop()
+        for f in self.fakes:
+            f.close()
+        if self.air:
+            self.air.stop()
+        self.tmp.cleanup()
+        return False
+
+    @property
+    def path(self) -> str:
+        return self.tmp.name
+
+    def start_air(self, **kw) -> Air:
+        self.air = Air(self.args.air, self.path, **kw)
+        return self.air
+
+    def start_node(self, node: int, air: bool = True, **kw) -> Node:
+        n = Node(self.args.node, self.path, node, self.air.port if air and self.air else None, **kw)
+        self.nodes.append(n)
+        return n
+
+    def fake(self, device: int, channel: int = 11) -> FakeModule:
+        f = FakeModule(self.air.port, device, channel)
+        self.fakes.append(f)
+        return f
+
+
+def arguments():
+    p = argparse.ArgumentParser()
+    p.add_argument("--node", required=True, help="the kestrelwaves program")
+    p.add_argument("--air", required=True, help="the kestrelwaves-air program")
+    p.add_argument("cases", nargs="*", help="run only these cases")
+    return p.parse_args()
+
+
+def run_cases(cases):
+    """Runs test functions f(args); prints each result; exit status 0 when all pass."""
+    args = arguments()
+    failed = 0
+    for case in cases:
+        if args.cases and case.__name__ not in args.cases:
+            continue
+        t0 = time.time()
+        try:
+            case(args)
+            print("ok   %s (%.1f s)" % (case.__name__, time.time() - t0), flush=True)
+        except Exception as e:  # report every case, then fail
+            failed += 1
+            print("FAIL %s: %s: %s" % (case.__name__, type(e).__name__, e), flush=True)
+    return 1 if failed else 0

@@ -1,0 +1,100 @@
+#!/usr/bin/env python3
+"""Node programs on the air medium in real time, at the radio level: they
+register, acknowledge what is addressed to them across processes, run alone
+when no air answers, and cost little when idle."""
+import os
+import socket
+import subprocess
+import sys
+import time
+
+import kwnet
+from kwnet import Net, data_frame
+
+
+def nodes_register_and_acknowledge_across_processes(args):
+    with Net(args) as net:
+        pcap = os.path.join(net.path, "air.pcap")
+        air = net.start_air(pcap=pcap)
+        node = net.start_node(1)  # default record: channel 11, PAN 0x1234, address 1
+        node.wait_started()
+        peer = net.fake(9)
+        cases = [  # destination PAN, destination, acknowledgement expected
+            (0x1234, 0x0001, True),
+            (0xFFFF, 0x0001, True),
+            (0x1234, 0xFFFF, False),
+            (0x1234, 0x0005, False),  # another node of the PAN: passed on, never acknowledged
+            (0x4321, 0x0001, False),
+        ]
+        for seq, (pan, dst, acked) in enumerate(cases, 100):
+            peer.send_frame(data_frame(pan, dst, 0x0009, seq, b"radio", ack=True))
+            acks = [f for f in peer.frames(0.3) if f["psdu"][0] & 7 == 2]
+            want = [bytes([0x02, 0x00, seq])] if acked else []
+            assert [a["psdu"][:3] for a in acks] == want, (hex(pan), hex(dst), acks)
+            if acked:
+                assert acks[0]["device"] == 1 and acks[0]["rssi"] == -40, acks
+        report = air.stop()
+        assert report["registered"] == 2, report
+        assert report["nodes"][1]["sent"] == 2, report  # the two acknowledgements
+        if kwnet.have_tshark():
+            rows = kwnet.tshark_fields(pcap, ["wpan.frame_type", "wpan.fcs_ok"])
+            assert len(rows) == 7, rows  # five frames and the two acknowledgements
+            assert sum(int(r[0], 0) == 2 for r in rows) == 2, rows
+            assert all(r[1] in ("1", "True") for r in rows), rows
+
+
+def free_udp_port() -> int:
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+def a_module_without_air_says_so_once_and_joins_later(args):
+    port = free_udp_port()
+    with Net(args) as net:
+        node = kwnet.Node(args.node, net.path, 1, port)
+        net.nodes.append(node)
+        node.wait_started()
+        time.sleep(2.5)
+        notice = "no air medium answers at 127.0.0.1:%d; running with nobody in range" % port
+        assert node.stderr().count(notice) == 1, node.stderr()
+        air = kwnet.Air(args.air, net.path, port=port)
+        net.air = air
+        deadline = time.time() + 3
+        while "joined the air medium" not in node.stderr() and time.time() < deadline:
+            time.sleep(0.1)
+        assert "node 1: joined the air medium at 127.0.0.1:%d" % port in node.stderr(), node.stderr()
+        assert air.stats()["registered"] == 1
+
+
+def an_idle_module_costs_under_two_percent_of_a_core(args):
+    with Net(args) as net:
+        net.start_air()
+        node = net.start_node(1)
+        node.wait_started()
+        time.sleep(0.5)
+        cpu0, t0 = node.cpu_seconds(), time.time()
+        time.sleep(3.0)
+        share = (node.cpu_seconds() - cpu0) / (time.time() - t0)
+        print("idle module: %.2f%% of one core" % (100 * share))
+        assert share < 0.02, share
+
+
+def the_air_needs_real_time(args):
+    p = subprocess.run([args.node, "--clock", "virtual", "--air", "17754", "--uart", "stdio"],
+                       stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                       timeout=5)
+    assert p.returncode == 2 and b"--air needs --clock real" in p.stderr, p.stderr
+    p = subprocess.run([args.node, "--air", "host:port", "--uart", "stdio"],
+                       stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                       timeout=5)
+    assert p.returncode == 2 and b"--air needs [HOST:]PORT" in p.stderr, p.stderr
+
+
+if __name__ == "__main__":
+    sys.exit(kwnet.run_cases([nodes_register_and_acknowledge_across_processes,
+                              a_module_without_air_says_so_once_and_joins_later,
+                              an_idle_module_costs_under_two_percent_of_a_core,
+                              the_air_needs_real_time]))

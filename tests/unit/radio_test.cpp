@@ -1,0 +1,429 @@
+// The emulated transceiver against a fake air: what it accepts, acknowledges,
+// drops, and which completion status each transmission gets.
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "air_protocol.h"
+#include "chip.h"
+#include "fixture.h"
+#include "radio.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+constexpr int64_t kUs = host::kNsPerUs;
+
+// A data frame with short addresses and PAN ID compression, without FCS.
+Bytes dataFrame(uint16_t pan, uint16_t dst, uint16_t src, bool ackRequest, uint8_t seq,
+                size_t payload = 20) {
+  Bytes f = {(uint8_t)(0x41 | (ackRequest ? 0x20 : 0)),
+             0x88,
+             seq,
+             (uint8_t)pan,
+             (uint8_t)(pan >> 8),
+             (uint8_t)dst,
+             (uint8_t)(dst >> 8),
+             (uint8_t)src,
+             (uint8_t)(src >> 8)};
+  for (size_t i = 0; i < payload; i++) f.push_back((uint8_t)i);
+  return f;
+}
+
+Bytes withFcs(Bytes frame) {
+  uint16_t crc = air::fcs(frame.data(), frame.size());
+  frame.push_back((uint8_t)crc);
+  frame.push_back((uint8_t)(crc >> 8));
+  return frame;
+}
+
+Bytes datagram(const Bytes& psdu, int rssi = -40, uint8_t channel = 11, uint16_t device = 2) {
+  air::ZepData d;
+  d.channel = channel;
+  d.device = device;
+  d.lqi = air::lqiFromDbm(rssi);
+  d.psdu = psdu;
+  return air::zepEncodeData(d);
+}
+
+// A packet buffer for ST_RadioTransmit: length byte counting the FCS.
+Bytes txPacket(const Bytes& frame) {
+  Bytes p(frame.size() + 3, 0);
+  p[0] = (uint8_t)(frame.size() + 2);
+  std::copy(frame.begin(), frame.end(), p.begin() + 1);
+  return p;
+}
+
+struct Sent {
+  int64_t at;
+  air::ZepData data;
+};
+
+class RadioTest : public ModuleTest {
+ protected:
+  std::vector<Sent> sent;  // frames the module put on the fake air (registrations left out)
+
+  void SetUp() override {
+    ModuleTest::SetUp();
+    start(false);
+  }
+
+  void start(bool strict) {
+    host::Config c;
+    c.strictAddressFilter = strict;
+    powerOn(c);
+    sent.clear();
+    host::airSetFake([this](const Bytes& bytes) {
+      air::ZepData d;
+      ASSERT_EQ(air::zepParse(bytes.data(), bytes.size(), &d, nullptr), air::ZepKind::Data);
+      if (!d.psdu.empty())
+        sent.push_back({host::nowNs(), d});
+    });
+    host::radioCaptureCallbacks(true);
+    ST_RadioSetPanId(0x1234);
+    ST_RadioSetNodeId(1);
+    ST_RadioEnableAddressFiltering(TRUE);
+    ST_RadioEnableAutoAck(TRUE);
+    ST_RadioEnableReceiveCrc(TRUE);
+    ST_RadioWake();
+    _enableBasePri();
+  }
+
+  static void runForUs(int64_t us) {
+    int64_t until = host::nowNs() + us * kUs;
+    while (host::nowNs() < until) host::waitUntil(until);
+  }
+
+  // Runs until the transmission completes; returns its completion time.
+  static int64_t runToCompletion(host::RadioCompletion* out) {
+    int64_t limit = host::nowNs() + 100 * host::kNsPerMs;
+    for (;;) {
+      auto done = host::radioTakeCompletions();
+      if (!done.empty()) {
+        *out = done.front();
+        return host::nowNs();
+      }
+      if (host::nowNs() >= limit) {
+        ADD_FAILURE() << "no completion";
+        return -1;
+      }
+      host::waitUntil(limit);
+    }
+  }
+
+  std::vector<Bytes> acksSent() {
+    std::vector<Bytes> acks;
+    for (const Sent& s : sent) {
+      if ((s.data.psdu[0] & 7) == 2)
+        acks.push_back(s.data.psdu);
+    }
+    return acks;
+  }
+};
+
+TEST(Fcs, IsCrc16KermitSentLowByteFirst) {
+  const char* check = "123456789";
+  EXPECT_EQ(air::fcs((const uint8_t*)check, 9), 0x2189);
+  Bytes frame = withFcs({0x02, 0x00, 0x2A});
+  EXPECT_TRUE(air::fcsGood(frame.data(), frame.size()));
+  frame[1] ^= 1;
+  EXPECT_FALSE(air::fcsGood(frame.data(), frame.size()));
+}
+
+// Which frames reach the firmware and which are acknowledged.
+TEST_F(RadioTest, FilterAndAutomaticAcknowledgement) {
+  struct Case {
+    const char* what;
+    bool strict;
+    uint16_t pan, dst;
+    bool ackRequest;
+    bool delivered, acked;
+  } cases[] = {
+      {"own address, ack requested", false, 0x1234, 0x0001, true, true, true},
+      {"own address, no ack requested", false, 0x1234, 0x0001, false, true, false},
+      {"own address on the broadcast PAN", false, 0xFFFF, 0x0001, true, true, true},
+      {"broadcast asking for an ack", false, 0x1234, 0xFFFF, true, true, false},
+      {"another node of the own PAN (relay)", false, 0x1234, 0x0002, true, true, false},
+      {"another node of the own PAN (strict)", true, 0x1234, 0x0002, true, false, false},
+      {"own address in another PAN", false, 0x4321, 0x0001, true, false, false},
+      {"another node in another PAN", false, 0x4321, 0x0002, true, false, false},
+      {"broadcast in another PAN", false, 0x4321, 0xFFFF, false, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    start(c.strict);
+    Bytes psdu = withFcs(dataFrame(c.pan, c.dst, 0x0007, c.ackRequest, 0x5A));
+    host::airDeliver(datagram(psdu));
+    int64_t frameEnd = host::nowNs() + air::airtimeNs(psdu.size());
+    runForUs(10000);
+    auto got = host::radioTakeDelivered();
+    ASSERT_EQ(got.size(), c.delivered ? 1u : 0u);
+    if (c.delivered) {
+      // Length byte without the FCS, then the frame as it was on the air.
+      EXPECT_EQ(got[0].packet[0], psdu.size() - 2);
+      EXPECT_EQ(Bytes(got[0].packet.begin() + 1, got[0].packet.end()),
+                Bytes(psdu.begin(), psdu.end() - 2));
+      EXPECT_EQ(got[0].rssi, -40);
+      EXPECT_EQ(got[0].errors, 0);
+    }
+    auto acks = acksSent();
+    ASSERT_EQ(acks.size(), c.acked ? 1u : 0u);
+    if (c.acked) {
+      EXPECT_EQ(acks[0], withFcs({0x02, 0x00, 0x5A}));
+      EXPECT_EQ(sent[0].at, frameEnd + air::kTurnaroundNs);
+    }
+  }
+}
+
+TEST_F(RadioTest, InjectedFramesPassTheSameFilter) {
+  start(true);
+  host::radioInjectFrame(dataFrame(0x1234, 0x0002, 7, false, 1), -50);
+  host::radioInjectFrame(dataFrame(0x1234, 0x0001, 7, true, 2), -50);
+  host::interruptPoint();  // the receive interrupt, before time moves on
+  runForUs(2000);
+  auto got = host::radioTakeDelivered();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].packet[3], 2);
+  EXPECT_EQ(got[0].rssi, -50);
+  EXPECT_EQ(acksSent().size(), 1u);
+}
+
+TEST_F(RadioTest, AcknowledgementCarriesTheDataPendingAnswer) {
+  host::radioCaptureCallbacks(true, /*dataPending=*/true);
+  host::airDeliver(datagram(withFcs(dataFrame(0x1234, 0x0001, 7, true, 9))));
+  runForUs(10000);
+  auto got = host::radioTakeDelivered();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_TRUE(got[0].ackFramePendingSet);
+  ASSERT_EQ(acksSent().size(), 1u);
+  EXPECT_EQ(acksSent()[0], withFcs({0x12, 0x00, 0x09}));
+}
+
+TEST_F(RadioTest, BadFcsIsDroppedWithReceiveCrcAndFlaggedWithout) {
+  Bytes psdu = withFcs(dataFrame(0x1234, 0x0001, 7, true, 3));
+  psdu[12] ^= 0x40;
+  host::airDeliver(datagram(psdu));
+  runForUs(10000);
+  EXPECT_TRUE(host::radioTakeDelivered().empty());
+  EXPECT_TRUE(acksSent().empty());  // a damaged frame is never acknowledged
+
+  ST_RadioEnableReceiveCrc(FALSE);
+  host::airDeliver(datagram(psdu));
+  runForUs(10000);
+  auto got = host::radioTakeDelivered();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].errors, 1);
+  EXPECT_TRUE(acksSent().empty());
+}
+
+TEST_F(RadioTest, RssiComesFromTheAirAndWeakFramesAreNotHeard) {
+  for (int rssi : {-1, -61, -62, -100}) {
+    host::airDeliver(datagram(withFcs(dataFrame(0x1234, 0xFFFF, 7, false, 1)), rssi));
+    runForUs(10000);
+    auto got = host::radioTakeDelivered();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].rssi, rssi);
+  }
+  host::airDeliver(datagram(withFcs(dataFrame(0x1234, 0xFFFF, 7, false, 1)), -101));
+  runForUs(10000);
+  EXPECT_TRUE(host::radioTakeDelivered().empty());
+}
+
+TEST_F(RadioTest, OverlappingFramesCollide) {
+  Bytes a = withFcs(dataFrame(0x1234, 0x0001, 7, true, 1, 100));
+  Bytes b = withFcs(dataFrame(0x1234, 0xFFFF, 8, false, 2, 10));
+  host::airDeliver(datagram(a));
+  runForUs(1000);  // a is on the air for 4.2 ms
+  host::airDeliver(datagram(b, -40, 11, 3));
+  runForUs(10000);
+  EXPECT_TRUE(host::radioTakeDelivered().empty());
+  EXPECT_TRUE(acksSent().empty());
+  // A frame that starts while a lost one is still on the air is damaged as well.
+  host::airDeliver(datagram(b));
+  runForUs(500);
+  host::airDeliver(datagram(a, -40, 11, 3));  // lost: the receiver is locked on b
+  runForUs(1000);                             // b has ended, a has not
+  host::airDeliver(datagram(b, -40, 11, 4));
+  runForUs(10000);
+  EXPECT_TRUE(host::radioTakeDelivered().empty());
+  // Once the channel is clear, frames arrive again.
+  host::airDeliver(datagram(b));
+  runForUs(10000);
+  EXPECT_EQ(host::radioTakeDelivered().size(), 1u);
+}
+
+TEST_F(RadioTest, FramesOnOtherChannelsAreNotHeardAndChannelChangesReRegister) {
+  std::vector<air::ZepData> registrations;
+  host::airSetFake([&](const Bytes& bytes) {
+    air::ZepData d;
+    air::zepParse(bytes.data(), bytes.size(), &d, nullptr);
+    if (d.psdu.empty())
+      registrations.push_back(d);
+  });
+  host::airDeliver(datagram(withFcs(dataFrame(0x1234, 0xFFFF, 7, false, 1)), -40, 12));
+  runForUs(10000);
+  EXPECT_TRUE(host::radioTakeDelivered().empty());
+  ASSERT_EQ(ST_RadioSetChannel(12), ST_SUCCESS);
+  EXPECT_EQ(ST_RadioSetChannel(27), ST_PHY_INVALID_CHANNEL);
+  EXPECT_EQ(ST_RadioGetChannel(), 12);
+  ASSERT_EQ(registrations.size(), 1u);
+  EXPECT_EQ(registrations[0].channel, 12);
+  EXPECT_EQ(registrations[0].device, 1);  // the node number
+  host::airDeliver(datagram(withFcs(dataFrame(0x1234, 0xFFFF, 7, false, 1)), -40, 12));
+  runForUs(10000);
+  EXPECT_EQ(host::radioTakeDelivered().size(), 1u);
+}
+
+TEST_F(RadioTest, NoReceptionWhileOffOrAsleepAndSettingsSurviveSleep) {
+  Bytes psdu = withFcs(dataFrame(0x1234, 0x0001, 7, true, 1));
+  ST_RadioSetChannel(15);
+  host::airDeliver(datagram(psdu, -40, 15));
+  runForUs(1000);
+  ST_RadioSleep();  // in the middle of the frame
+  runForUs(10000);
+  host::airDeliver(datagram(psdu, -40, 15));
+  runForUs(10000);
+  ASSERT_EQ(ST_RadioInit(ST_RADIO_POWER_MODE_OFF), ST_SUCCESS);
+  host::airDeliver(datagram(psdu, -40, 15));
+  runForUs(10000);
+  EXPECT_TRUE(host::radioTakeDelivered().empty());
+  EXPECT_TRUE(acksSent().empty());
+
+  ASSERT_EQ(ST_RadioInit(ST_RADIO_POWER_MODE_RX_ON), ST_SUCCESS);
+  EXPECT_EQ(ST_RadioGetChannel(), 15);
+  EXPECT_EQ(ST_RadioGetPanId(), 0x1234);
+  EXPECT_EQ(ST_RadioGetNodeId(), 1);
+  EXPECT_TRUE(ST_RadioAddressFilteringEnabled());
+  host::airDeliver(datagram(psdu, -40, 15));
+  runForUs(10000);
+  EXPECT_EQ(host::radioTakeDelivered().size(), 1u);
+  EXPECT_EQ(acksSent().size(), 1u);
+}
+
+TEST_F(RadioTest, ReceiveFifoHoldsTwoFramesWhileInterruptsAreMasked) {
+  int32u level = _disableBasePri();
+  for (uint8_t seq = 1; seq <= 3; seq++) {
+    host::airDeliver(datagram(withFcs(dataFrame(0x1234, 0xFFFF, 7, false, seq, 5))));
+    runForUs(2000);
+  }
+  _writeBasePri(level);
+  auto got = host::radioTakeDelivered();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].packet[3], 1);
+  EXPECT_EQ(got[1].packet[3], 2);
+}
+
+TEST_F(RadioTest, BroadcastCompletesWithSuccessAfterCsmaAndAirtime) {
+  Bytes frame = dataFrame(0x1234, 0xFFFF, 1, false, 0x21, 100);
+  Bytes packet = txPacket(frame);
+  int64_t t0 = host::nowNs();
+  ASSERT_EQ(ST_RadioTransmit(packet.data()), ST_SUCCESS);
+  host::RadioCompletion c;
+  int64_t done = runToCompletion(&c);
+  EXPECT_EQ(c.status, ST_SUCCESS);
+  ASSERT_EQ(sent.size(), 1u);
+  // The frame went out with its FCS, on the radio's channel, from this node.
+  EXPECT_EQ(sent[0].data.psdu, withFcs(frame));
+  EXPECT_EQ(sent[0].data.channel, 11);
+  EXPECT_EQ(sent[0].data.device, 1);
+  // Backoff of 0 to 7 periods, one assessment, turnaround, then the airtime.
+  int64_t csma = sent[0].at - t0;
+  EXPECT_GE(csma, air::kCcaNs + air::kTurnaroundNs);
+  EXPECT_LE(csma, 7 * air::kBackoffNs + air::kCcaNs + air::kTurnaroundNs + 1000);
+  EXPECT_EQ(done - sent[0].at, (6 + 111) * air::kByteNs);  // 9 + 100 + 2 bytes
+  EXPECT_EQ(host::radioTakeTransmitted(), std::vector<Bytes>{packet});
+}
+
+TEST_F(RadioTest, UnicastStatusesFollowTheAcknowledgement) {
+  struct Case {
+    const char* what;
+    bool answer;
+    uint8_t ackFcf;
+    int seqOffset;
+    uint8_t status;
+    bool framePending;
+  } cases[] = {
+      {"acknowledged", true, 0x02, 0, ST_PHY_ACK_RECEIVED, false},
+      {"acknowledged with frame pending", true, 0x12, 0, ST_PHY_ACK_RECEIVED, true},
+      {"acknowledgement of another frame", true, 0x02, 1, ST_MAC_NO_ACK_RECEIVED, false},
+      {"nobody answers", false, 0, 0, ST_MAC_NO_ACK_RECEIVED, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    start(false);
+    Bytes frame = dataFrame(0x1234, 0x0002, 1, true, 0x40, 30);
+    if (c.answer) {
+      host::airSetFake([&](const Bytes& bytes) {
+        air::ZepData d;
+        air::zepParse(bytes.data(), bytes.size(), &d, nullptr);
+        if (d.psdu.empty())
+          return;
+        sent.push_back({host::nowNs(), d});
+        int64_t end = host::nowNs() + air::airtimeNs(d.psdu.size());
+        Bytes ack = withFcs({c.ackFcf, 0x00, (uint8_t)(d.psdu[2] + c.seqOffset)});
+        host::scheduleAt(end + air::kTurnaroundNs, [ack] { host::airDeliver(datagram(ack)); });
+      });
+    }
+    Bytes packet = txPacket(frame);
+    ASSERT_EQ(ST_RadioTransmit(packet.data()), ST_SUCCESS);
+    host::RadioCompletion done;
+    int64_t at = runToCompletion(&done);
+    EXPECT_EQ(done.status, c.status);
+    EXPECT_EQ(done.framePending, c.framePending);
+    ASSERT_EQ(sent.size(), 1u);
+    int64_t end = sent[0].at + air::airtimeNs(frame.size() + 2);
+    if (c.status == ST_PHY_ACK_RECEIVED) {
+      EXPECT_EQ(at, end + air::kTurnaroundNs + air::kAckFrameNs);
+    } else {
+      EXPECT_EQ(at, end + air::kAckWaitNs);
+    }
+  }
+}
+
+TEST_F(RadioTest, BusyChannelEndsInCcaFailureWithoutTransmitting) {
+  // Back-to-back frames from a neighbour keep the channel busy for 60 ms.
+  Bytes psdu = withFcs(dataFrame(0x1234, 0x0009, 7, false, 1, 100));
+  int64_t t0 = host::nowNs();
+  for (int64_t t = 0; t < 60 * host::kNsPerMs; t += air::airtimeNs(psdu.size())) {
+    host::scheduleAt(t0 + t, [psdu] { host::airDeliver(datagram(psdu)); });
+  }
+  runForUs(100);
+  Bytes packet = txPacket(dataFrame(0x1234, 0x0002, 1, true, 0x41));
+  ASSERT_EQ(ST_RadioTransmit(packet.data()), ST_SUCCESS);
+  EXPECT_EQ(ST_RadioTransmit(packet.data()), ST_PHY_TX_BUSY);  // one frame at a time
+  host::RadioCompletion done;
+  int64_t at = runToCompletion(&done);
+  EXPECT_EQ(done.status, ST_PHY_TX_CCA_FAIL);
+  EXPECT_TRUE(sent.empty());
+  // Four assessments: backoff exponents 3, 4, 5, 5.
+  EXPECT_GE(at - t0, 4 * air::kCcaNs);
+  EXPECT_LE(at - t0, (7 + 15 + 31 + 31) * air::kBackoffNs + 4 * air::kCcaNs + 100 * kUs);
+  runForUs(60000);
+  host::radioTakeDelivered();
+  // With the channel clear again the same frame goes out.
+  ASSERT_EQ(ST_RadioTransmit(packet.data()), ST_SUCCESS);
+  runToCompletion(&done);
+  EXPECT_EQ(done.status, ST_MAC_NO_ACK_RECEIVED);
+  EXPECT_EQ(sent.size(), 1u);
+}
+
+TEST_F(RadioTest, TransmitIsRefusedAsleepAndScriptedOutcomesReplaceTheAir) {
+  Bytes packet = txPacket(dataFrame(0x1234, 0x0002, 1, true, 0x42));
+  ST_RadioSleep();
+  EXPECT_EQ(ST_RadioTransmit(packet.data()), ST_PHY_TX_BUSY);
+  ST_RadioWake();
+  Bytes tooShort = {4, 0x41, 0x88, 0, 0};
+  EXPECT_NE(ST_RadioTransmit(tooShort.data()), ST_SUCCESS);
+  for (uint8_t status : {ST_PHY_ACK_RECEIVED, ST_PHY_TX_CCA_FAIL, ST_MAC_NO_ACK_RECEIVED}) {
+    host::radioQueueTxOutcome(status);
+    ASSERT_EQ(ST_RadioTransmit(packet.data()), ST_SUCCESS);
+    host::RadioCompletion done;
+    runToCompletion(&done);
+    EXPECT_EQ(done.status, status);
+  }
+  EXPECT_TRUE(sent.empty());
+  EXPECT_EQ(host::radioTakeTransmitted().size(), 3u);
+}
+
+}  // namespace

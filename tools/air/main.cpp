@@ -1,0 +1,186 @@
+// kestrelwaves-air: the air medium between emulated modules. Modules send
+// their frames as ZEP version 2 datagrams over UDP; the air forwards each to
+// the modules on the same channel that hear the sender, with the link's RSSI
+// in the LQI byte, and can write every frame to a pcap capture.
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <string>
+
+#include "medium.h"
+#include "pcap.h"
+
+namespace {
+
+int gSignalPipe[2] = {-1, -1};
+
+void onSignal(int signal) {
+  char c = (char)signal;
+  ssize_t ignored = write(gSignalPipe[1], &c, 1);
+  (void)ignored;
+}
+
+int64_t monotonicNs() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return (int64_t)ts.tv_sec * 1000000000 + ts.tv_nsec;
+}
+
+int openSocket(const std::string& bind, int port, std::string* bound, std::string* error) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_DGRAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  addrinfo* res = nullptr;
+  std::string portText = std::to_string(port);
+  int rc = getaddrinfo(bind.c_str(), portText.c_str(), &hints, &res);
+  if (rc != 0) {
+    *error = "cannot resolve " + bind + ": " + gai_strerror(rc);
+    return -1;
+  }
+  int fd = -1;
+  for (addrinfo* ai = res; ai && fd < 0; ai = ai->ai_next) {
+    fd = socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+      continue;
+    if (::bind(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
+      *error = "cannot bind " + bind + ":" + portText + ": " + strerror(errno);
+      close(fd);
+      fd = -1;
+    }
+  }
+  freeaddrinfo(res);
+  if (fd < 0)
+    return -1;
+  air::Endpoint self;
+  self.length = sizeof self.addr;
+  getsockname(fd, (sockaddr*)&self.addr, &self.length);
+  *bound = self.key();
+  // Room for bursts from many modules.
+  int size = 1 << 20;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  return fd;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{
+      "kestrelwaves-air: the air medium that carries frames between emulated modules "
+      "(ZEP version 2 over UDP)."};
+  int port = air::kDefaultPort;
+  std::string bind = "127.0.0.1";
+  std::string topologyFile;
+  std::string pcapFile;
+  uint64_t seed = 0;
+  bool seedGiven = false;
+  app.add_option("--port", port, "UDP port (0: any free port, printed at start)")
+      ->check(CLI::Range(0, 65535));
+  app.add_option("--bind", bind, "address to listen on");
+  app.add_option("--topology", topologyFile,
+                 "links, one a line: 'A B RSSI [LOSS]' both ways, 'A > B RSSI [LOSS]' one way; "
+                 "without it every module hears every other at -40 dBm");
+  app.add_option("--pcap", pcapFile, "write every frame to this capture (link type 195)");
+  app.add_option("--seed", seed, "seed of the loss draws (default: random)")
+      ->each([&](const std::string&) { seedGiven = true; });
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    return app.exit(e);
+  }
+
+  air::Topology topology;
+  std::string error;
+  if (!topologyFile.empty() && !topology.load(topologyFile, &error)) {
+    fprintf(stderr, "kestrelwaves-air: %s\n", error.c_str());
+    return 2;
+  }
+  if (!seedGiven)
+    seed = std::random_device{}();
+  air::PcapWriter pcap;
+  if (!pcapFile.empty() && !pcap.open(pcapFile, &error)) {
+    fprintf(stderr, "kestrelwaves-air: %s\n", error.c_str());
+    return 1;
+  }
+  std::string bound;
+  int fd = openSocket(bind, port, &bound, &error);
+  if (fd < 0) {
+    fprintf(stderr, "kestrelwaves-air: %s\n", error.c_str());
+    return 1;
+  }
+
+  if (pipe2(gSignalPipe, O_NONBLOCK | O_CLOEXEC) != 0)
+    return 1;
+  struct sigaction sa {};
+  sa.sa_handler = onSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+  sigaction(SIGUSR1, &sa, nullptr);
+
+  air::Medium medium(topology, seed);
+  if (pcap.isOpen())
+    medium.onFrame = [&](const std::vector<uint8_t>& psdu) { pcap.write(psdu); };
+  fprintf(stderr, "kestrelwaves-air: listening on %s (ZEP v2), %s\n", bound.c_str(),
+          topology.fromFile() ? (std::to_string(topology.size()) + " links").c_str()
+                              : "every module hears every other");
+  fflush(stderr);
+
+  const int64_t start = monotonicNs();
+  int64_t nextExpiry = start + 1000000000;
+  std::vector<air::Outgoing> out;
+  uint8_t buffer[2048];
+  bool running = true;
+  while (running) {
+    pollfd fds[2] = {{fd, POLLIN, 0}, {gSignalPipe[0], POLLIN, 0}};
+    int ready = poll(fds, 2, 1000);
+    if (ready < 0 && errno != EINTR)
+      break;
+    if (fds[1].revents) {
+      char c;
+      while (read(gSignalPipe[0], &c, 1) == 1) {
+        double seconds = (double)(monotonicNs() - start) / 1e9;
+        fputs(medium.report(seconds).c_str(), stderr);
+        fflush(stderr);
+        if (c != SIGUSR1)
+          running = false;
+      }
+    }
+    if (fds[0].revents & POLLIN) {
+      for (int burst = 0; burst < 256; burst++) {
+        air::Endpoint from;
+        from.length = sizeof from.addr;
+        ssize_t n =
+            recvfrom(fd, buffer, sizeof buffer, MSG_DONTWAIT, (sockaddr*)&from.addr, &from.length);
+        if (n < 0)
+          break;
+        out.clear();
+        medium.receive(buffer, (size_t)n, from, monotonicNs(), &out);
+        for (const air::Outgoing& o : out) {
+          // A full socket buffer at a receiver is loss on the air.
+          sendto(fd, o.datagram.data(), o.datagram.size(), MSG_DONTWAIT,
+                 (const sockaddr*)&o.to.addr, o.to.length);
+        }
+      }
+    }
+    int64_t now = monotonicNs();
+    if (now >= nextExpiry) {
+      medium.expire(now);
+      nextExpiry = now + 1000000000;
+    }
+  }
+  close(fd);
+  return 0;
+}
