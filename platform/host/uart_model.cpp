@@ -128,6 +128,12 @@ class UartModel : public Device {
   void advance(int64_t now) override {
     pullInput(now);
     while (rxFrontDone <= now) {
+      if (clockMode() == ClockMode::Real && uartOn() && rxFifo.size() >= kRxFifoDepth) {
+        // In real time a full FIFO means the host process was late, not the
+        // firmware: the byte waits on the line instead of overrunning.
+        rxFrontDone = now + byteTimeNs();
+        break;
+      }
       WireByte w = wire.front();
       wire.pop_front();
       rxLastDone = rxFrontDone;

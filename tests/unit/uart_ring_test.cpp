@@ -1,3 +1,5 @@
+#include <time.h>
+
 #include <string>
 
 #include "chip.h"
@@ -138,6 +140,23 @@ TEST_F(UartRingTest, SpeedOutsideTheRangeFailsTheAssertion) {
               std::string::npos)
         << line;
   }
+}
+
+TEST_F(UartRingTest, HostLagInRealTimeLosesNoBytes) {
+  host::Config c;
+  c.clock = host::ClockMode::Real;
+  std::string ignored;
+  host::powerOn(c);
+  resetFirmwareState();
+  uartInit(115200, 8, PARITY_NONE, 1);
+  _enableBasePri();
+  host::uartInject(std::string(100, 'r'));
+  // The host process is held up for 20 ms, as a loaded machine does: far longer
+  // than the receive FIFO lasts at the line rate.
+  timespec lag{0, 20 * 1000 * 1000};
+  nanosleep(&lag, nullptr);
+  runFor(20);
+  EXPECT_EQ(uartInPtr, 100u);
 }
 
 TEST_F(UartRingTest, CtsLineFollowsTheCalls) {

@@ -1,0 +1,125 @@
+#!/usr/bin/env python3
+"""Starts an emulated network to type into: the air medium and N modules, each
+with its UART on a pseudo-terminal /tmp/kestrelwaves-node<N>. Every module is
+configured through its console in simple mode, as a host program would: own
+address N, and a destination (broadcast by default, so that what is typed into
+one module comes out of all the others). Then it waits until Ctrl-C.
+
+    tools/network.py [--nodes 3] [--dest broadcast|next] [--topology FILE] [--pcap FILE]
+"""
+import argparse
+import os
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+import serial  # Debian python3-serial
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+BUILD = os.path.join(ROOT, "build", "host")
+
+
+def free_udp_port() -> int:
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def expect(port, text: bytes, timeout: float = 15.0) -> bytes:
+    got = b""
+    deadline = time.time() + timeout
+    while text not in got:
+        if time.time() > deadline:
+            raise RuntimeError("no %r from the module; it said %r" % (text, got[-200:]))
+        got += port.read(256)
+    return got
+
+
+def configure(link: str, settings) -> None:
+    """A console dialogue in simple mode; each value command is answered by @000."""
+    port = serial.Serial(link, 115200, timeout=0.1)
+    expect(port, b"wait for 10 seconds)\r\n")
+    port.write(b"\r")
+    expect(port, b"?= ")
+    port.write(b"1\r")
+    expect(port, b"@>>>")
+    for letter, value in settings:
+        port.write(letter.encode())
+        time.sleep(0.05)  # the reader throws away what waits when it starts
+        port.write(b"%d\r" % value)
+        got = expect(port, b"@>>>")
+        if b"@000" not in got:
+            raise RuntimeError("%s %d was refused: %r" % (letter, value, got))
+    port.write(b"s")
+    expect(port, b"@000@>>>")
+    port.close()
+
+
+def main() -> int:
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--nodes", type=int, default=3, help="number of modules (default 3)")
+    ap.add_argument("--dest", choices=["broadcast", "next"], default="broadcast",
+                    help="where each module sends: to all, or to the next node round the ring")
+    ap.add_argument("--topology", help="air topology file (default: everyone hears everyone)")
+    ap.add_argument("--pcap", help="capture every frame to this file")
+    ap.add_argument("--clock", default="real", choices=["real"], help=argparse.SUPPRESS)
+    args = ap.parse_args()
+    if not 1 <= args.nodes <= 50:
+        ap.error("--nodes must be 1 to 50")
+
+    tmp = tempfile.mkdtemp(prefix="kestrelwaves-net-")
+    air_port = free_udp_port()
+    air_cmd = [os.path.join(BUILD, "kestrelwaves-air"), "--port", str(air_port)]
+    if args.topology:
+        air_cmd += ["--topology", os.path.abspath(args.topology)]
+    if args.pcap:
+        air_cmd += ["--pcap", os.path.abspath(args.pcap)]
+    procs = [subprocess.Popen(air_cmd, stdin=subprocess.DEVNULL)]
+
+    def stop(*_):
+        for p in reversed(procs):
+            if p.poll() is None:
+                p.terminate()
+        for p in procs:
+            try:
+                p.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                p.kill()
+        sys.exit(0)
+
+    signal.signal(signal.SIGINT, stop)
+    signal.signal(signal.SIGTERM, stop)
+    try:
+        links = []
+        for n in range(1, args.nodes + 1):
+            link = "/tmp/kestrelwaves-node%d" % n
+            procs.append(subprocess.Popen(
+                [os.path.join(BUILD, "kestrelwaves"), "--node", str(n), "--uart", "pty:" + link,
+                 "--air", "127.0.0.1:%d" % air_port, "--wait-for-host",
+                 "--flash", os.path.join(tmp, "node%d.flash" % n)],
+                stdin=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+            links.append(link)
+        for n, link in enumerate(links, start=1):
+            deadline = time.time() + 10
+            while not os.path.islink(link):
+                if time.time() > deadline:
+                    raise RuntimeError("module %d did not open its pty" % n)
+                time.sleep(0.05)
+            dest = 0xFFFF if args.dest == "broadcast" else (n % args.nodes) + 1
+            configure(link, [("c", n), ("e", dest)])
+            print("node %d: %s  address %d, sends to %s" %
+                  (n, link, n, "everyone" if dest == 0xFFFF else "node %d" % dest), flush=True)
+    except Exception as e:  # pylint: disable=broad-except
+        print("network: %s" % e, file=sys.stderr)
+        stop()
+    print("Open a module with e.g. 'picocom -b 115200 %s' and type; Ctrl-C ends the network."
+          % links[0], flush=True)
+    while True:
+        signal.pause()
+
+
+if __name__ == "__main__":
+    main()
