@@ -65,14 +65,16 @@ def main() -> int:
                     help="where each module sends: to all, or to the next node round the ring")
     ap.add_argument("--topology", help="air topology file (default: everyone hears everyone)")
     ap.add_argument("--pcap", help="capture every frame to this file")
-    ap.add_argument("--clock", default="real", choices=["real"], help=argparse.SUPPRESS)
+    ap.add_argument("--bin", default=BUILD, help="folder of the built programs")
+    ap.add_argument("--links", default="/tmp/kestrelwaves-node",
+                    help="prefix of the pseudo-terminal links (default /tmp/kestrelwaves-node)")
     args = ap.parse_args()
     if not 1 <= args.nodes <= 50:
         ap.error("--nodes must be 1 to 50")
 
     tmp = tempfile.mkdtemp(prefix="kestrelwaves-net-")
     air_port = free_udp_port()
-    air_cmd = [os.path.join(BUILD, "kestrelwaves-air"), "--port", str(air_port)]
+    air_cmd = [os.path.join(args.bin, "kestrelwaves-air"), "--port", str(air_port)]
     if args.topology:
         air_cmd += ["--topology", os.path.abspath(args.topology)]
     if args.pcap:
@@ -95,9 +97,9 @@ def main() -> int:
     try:
         links = []
         for n in range(1, args.nodes + 1):
-            link = "/tmp/kestrelwaves-node%d" % n
+            link = "%s%d" % (args.links, n)
             procs.append(subprocess.Popen(
-                [os.path.join(BUILD, "kestrelwaves"), "--node", str(n), "--uart", "pty:" + link,
+                [os.path.join(args.bin, "kestrelwaves"), "--node", str(n), "--uart", "pty:" + link,
                  "--air", "127.0.0.1:%d" % air_port, "--wait-for-host",
                  "--flash", os.path.join(tmp, "node%d.flash" % n)],
                 stdin=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
