@@ -113,6 +113,9 @@ extern "C" size_t __write(int handle, const unsigned char* buffer, size_t size) 
     while (!(regRead(REG_SC1_UARTSTAT) & SC_UARTTXFREE)) {
     }
     regWrite(REG_SC1_DATA, buffer[i]);
+    // A print in progress is no hang: at 4800 bit/s the help display alone
+    // outlasts the watchdog period. A transmitter that never frees still trips it.
+    halInternalResetWatchDog();
   }
   return size;
 }
