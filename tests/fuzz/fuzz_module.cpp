@@ -33,17 +33,37 @@ void fuzzCheck(bool condition, const char* what) {
   }
 }
 
+// The end of what the module printed, for the report of a crash.
+static void showUartTail(void) {
+  std::string out = host::uartTakeOutput();
+  size_t from = out.size() > 600 ? out.size() - 600 : 0;
+  fprintf(stderr, "fuzz: the UART's last output at %lld ms:\n",
+          (long long)(host::nowNs() / host::kNsPerMs));
+  for (size_t i = from; i < out.size(); i++) {
+    unsigned char c = (unsigned char)out[i];
+    if (c == '\n' || (c >= 0x20 && c < 0x7F)) {
+      fputc(c, stderr);
+    } else {
+      fprintf(stderr, "\\x%02X", c);
+    }
+  }
+  fputc('\n', stderr);
+}
+
 void fuzzRun(const char* target, void (*body)(void* context), void* context) {
+  const char* failure = nullptr;
   try {
     body(context);
   } catch (const host::Halt&) {
-    fprintf(stderr, "fuzz %s: the firmware halted on an assertion\n", target);
-    abort();
+    failure = "the firmware halted on an assertion";
   } catch (const host::WatchdogReset&) {
-    fprintf(stderr, "fuzz %s: the watchdog expired\n", target);
-    abort();
+    failure = "the watchdog expired";
   } catch (const host::Stop&) {
-    fprintf(stderr, "fuzz %s: the run did not end in its time\n", target);
+    failure = "the run did not end in its time";
+  }
+  if (failure != nullptr) {
+    showUartTail();
+    fprintf(stderr, "fuzz %s: %s\n", target, failure);
     abort();
   }
 }

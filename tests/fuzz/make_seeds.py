@@ -65,3 +65,49 @@ write("receive", "full-multihop", [settings(relay=1)] + NODE
       + air_frame(FULL[:102], dst=0x0007, hop=2) + air_frame(FULL, dst=0x0007, hop=2))
 write("receive", "full-course", [settings(relay=2, frame_pass=True, rssi_out=2)] + NODE
       + air_frame(FULL[:102], course1=0x0009, course2=0x0005, step=2))
+
+
+# console: chunks [pause in 10 ms][length][bytes], from the console transcripts' scripts
+ESCAPES = {"r": b"\r", "n": b"\n", "t": b"\t", "s": b" ", "\\": b"\\"}
+
+
+def script_chunks(path):
+    out, last = [], 0
+    for line in open(path):
+        line = line.rstrip("\n")
+        if not line or line.startswith("#"):
+            continue
+        ms, _, text = line.partition(" ")
+        data = bytearray()
+        i = 0
+        while i < len(text):
+            c = text[i]
+            if c == "\\" and i + 1 < len(text):
+                e = text[i + 1]
+                if e == "x":
+                    data.append(int(text[i + 2:i + 4], 16))
+                    i += 4
+                    continue
+                data += ESCAPES[e]
+                i += 2
+                continue
+            data.append(ord(c))
+            i += 1
+        pause = (int(ms) - last + 9) // 10
+        last = int(ms)
+        while pause > 255:
+            out += [255, 0]
+            pause -= 255
+        while data:
+            out += [pause, min(len(data), 255)] + list(data[:255])
+            data = data[255:]
+            pause = 0
+    return out
+
+
+TRANSCRIPTS = os.path.join(HERE, "..", "transcripts")
+for name in sorted(os.listdir(TRANSCRIPTS)):
+    if name.startswith("console_") and name.endswith(".in"):
+        args = open(os.path.join(TRANSCRIPTS, name[:-3] + ".args")).read()
+        if "--config-pin low" not in args:
+            write("console", name[len("console_"):-3], script_chunks(os.path.join(TRANSCRIPTS, name)))
