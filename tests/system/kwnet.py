@@ -89,12 +89,20 @@ class FakeModule:
         self.device = device
         self.channel = channel
         self.seq = 0
+        self.registered_at = 0.0
         self.received = []  # every datagram the air sent us, raw
+        self.times = []  # when each came
         self.register()
 
+    def keep_alive(self):
+        if time.time() - self.registered_at >= 1.0:
+            self.seq += 1
+            self.sock.send(zep_data(self.device, self.channel, b"", seq=self.seq))
+            self.registered_at = time.time()
+
     def register(self, timeout: float = 2.0):
-        self.seq += 1
-        self.sock.send(zep_data(self.device, self.channel, b"", seq=self.seq))
+        self.registered_at = 0.0
+        self.keep_alive()
         deadline = time.time() + timeout
         while time.time() < deadline:
             got = self.recv(deadline - time.time(), kinds=("ack", "data"))
@@ -112,8 +120,9 @@ class FakeModule:
     def recv(self, timeout: float, kinds=("data",)):
         deadline = time.time() + timeout
         while True:
-            left = deadline - time.time()
-            if left <= 0:
+            self.keep_alive()  # as a module does every second
+            left = min(deadline - time.time(), 0.5)
+            if deadline - time.time() <= 0:
                 return None
             self.sock.settimeout(left)
             try:
@@ -121,6 +130,7 @@ class FakeModule:
             except (socket.timeout, ConnectionRefusedError):
                 continue
             self.received.append(raw)
+            self.times.append(time.time())
             got = parse_zep(raw)
             if got and got[0] in kinds:
                 return got
@@ -134,6 +144,16 @@ class FakeModule:
             if got is None:
                 return out
             out.append(got[1])
+
+    def log(self) -> str:
+        """What came so far, one line a frame: time, sender, PSDU."""
+        lines = []
+        for t, raw in zip(self.times, self.received):
+            got = parse_zep(raw)
+            if got and got[0] == "data":
+                lines.append("%.4f %5d %4d dBm %s" % (t, got[1]["device"], got[1]["rssi"],
+                                                      got[1]["psdu"].hex()))
+        return "\n".join(lines)
 
     def close(self):
         self.sock.close()
@@ -330,6 +350,26 @@ class Node:
             if answer:
                 self.expect(answer, timeout)
 
+    def configure(self, settings, timeout: float = 5.0):
+        """Opens the console (the node runs with the configuration pin high),
+        chooses simple mode, applies (command letter, value) pairs, each of
+        which must be accepted, and starts the data phase with s."""
+        self.expect(b"Setting menu display = CR (wait for 10 seconds)\r\n", timeout)
+        self.write(b"\r")
+        self.expect(b"[0:Message Mode  1:Simple Mode] ?= ", timeout)
+        self.write(b"1\r")
+        self.expect(b"1\r\n@STA@>>>", timeout)
+        for letter, value in settings:
+            self.write(letter.encode())
+            self.expect(b"@>>>", timeout)
+            text = str(value).encode()
+            self.write(text + b"\r")
+            got = self.expect(b"@>>>", timeout)
+            if got != text + b"\r\n@000@>>>":
+                raise AssertionError("node %d: %s %s answered %r" % (self.node, letter, value, got))
+        self.write(b"s")
+        self.expect(b"@000@>>>", timeout)
+
     def cpu_seconds(self) -> float:
         with open("/proc/%d/stat" % self.proc.pid) as f:
             fields = f.read().rsplit(")", 1)[1].split()
@@ -395,7 +435,9 @@ def arguments():
     p.add_argument("--node", required=True, help="the kestrelwaves program")
     p.add_argument("--air", required=True, help="the kestrelwaves-air program")
     p.add_argument("cases", nargs="*", help="run only these cases")
-    return p.parse_args()
+    args = p.parse_args()
+    args.node, args.air = os.path.abspath(args.node), os.path.abspath(args.air)
+    return args
 
 
 def run_cases(cases):
