@@ -1,6 +1,6 @@
-// The only system call that the C library's formatted printing links in: its
-// string output can grow a buffer with realloc for the asprintf family, which
-// the firmware never uses. There is no heap: every request is refused.
+// The system call behind the C library's allocator, which the firmware never
+// uses; the library's string printing would link it. There is no heap: every
+// request is refused.
 #include <errno.h>
 #include <stddef.h>
 
