@@ -4,8 +4,10 @@
 #    passes its budget;
 #  - fails when a firmware object refers to the heap, exceptions, RTTI, guarded
 #    statics, exit handlers or the C library's own stdio and system calls;
+#  - fails when a firmware source includes a header other than the standard
+#    library's (without allocation) or the platform's;
 #  - shows from the link map's cross references who reaches the allocator.
-# Inputs: SIZE NM OBJECTS (separated by |) ELF MAP RAM_LIMIT FLASH_LIMIT OUTPUT.
+# Inputs: SIZE NM OBJECTS (separated by |) ELF MAP RAM_LIMIT FLASH_LIMIT OUTPUT SOURCE_DIR.
 string(REPLACE "|" ";" objects "${OBJECTS}")
 
 execute_process(COMMAND ${SIZE} -t ${objects} OUTPUT_VARIABLE sizes RESULT_VARIABLE rc)
@@ -46,6 +48,25 @@ foreach(object ${objects})
     if(symbol MATCHES "^(${forbidden})$")
       get_filename_component(name ${object} NAME_WE)
       string(APPEND violations "  ${name}: ${symbol}\n")
+    endif()
+  endforeach()
+endforeach()
+
+# Headers: the firmware includes only platform/include/ and the standard
+# library (assert goes through kw_assert.h); no host or POSIX header.
+set(allowed_headers
+    "stdint.h|stddef.h|string.h|stdlib.h|stdio.h|stdarg.h|stdbool.h|limits.h|ctype.h"
+    "cstdint|cstddef|cstring|cstdlib|cstdio|cstdarg|climits|cctype|atomic|type_traits|limits"
+    "array|utility")
+list(JOIN allowed_headers "|" allowed_headers)
+file(GLOB_RECURSE firmware_files ${SOURCE_DIR}/app/* ${SOURCE_DIR}/hal/*)
+foreach(source ${firmware_files})
+  file(STRINGS ${source} includes REGEX "^[ \t]*#[ \t]*include[ \t]*<")
+  foreach(line ${includes})
+    string(REGEX REPLACE ".*<([^>]*)>.*" "\\1" header "${line}")
+    if(NOT header MATCHES "^(${allowed_headers})$")
+      file(RELATIVE_PATH name ${SOURCE_DIR} ${source})
+      string(APPEND violations "  ${name}: #include <${header}>\n")
     endif()
   endforeach()
 endforeach()

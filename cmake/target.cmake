@@ -20,8 +20,9 @@ add_custom_command(
   COMMAND ${CMAKE_COMMAND} -DSIZE=${KW_ARM_SIZE} -DNM=${KW_ARM_NM}
           "-DOBJECTS=$<JOIN:$<TARGET_OBJECTS:kw_firmware>,|>" -DELF=$<TARGET_FILE:kestrelwaves>
           -DMAP=${CMAKE_BINARY_DIR}/kestrelwaves.map -DRAM_LIMIT=${KW_RAM_BUDGET}
-          -DFLASH_LIMIT=${KW_FLASH_BUDGET} -DOUTPUT=${CMAKE_BINARY_DIR}/footprint.txt -P
+          -DFLASH_LIMIT=${KW_FLASH_BUDGET} -DOUTPUT=${CMAKE_BINARY_DIR}/footprint.txt
+          -DSOURCE_DIR=${CMAKE_SOURCE_DIR} -P
           ${CMAKE_SOURCE_DIR}/cmake/footprint.cmake
-  DEPENDS kestrelwaves ${CMAKE_SOURCE_DIR}/cmake/footprint.cmake
+  DEPENDS kestrelwaves ${CMAKE_SOURCE_DIR}/cmake/footprint.cmake ${KW_FIRMWARE_SOURCES}
   VERBATIM)
 add_custom_target(footprint ALL DEPENDS ${CMAKE_BINARY_DIR}/footprint.txt)
