@@ -111,3 +111,41 @@ for name in sorted(os.listdir(TRANSCRIPTS)):
         args = open(os.path.join(TRANSCRIPTS, name[:-3] + ".args")).read()
         if "--config-pin low" not in args:
             write("console", name[len("console_"):-3], script_chunks(os.path.join(TRANSCRIPTS, name)))
+
+
+# air: [settings, rssi threshold] + records [pause ms, length, ZEP v2 data datagram]
+def kermit(data):
+    crc = 0
+    for b in data:
+        crc ^= b
+        for _ in range(8):
+            crc = (crc >> 1) ^ 0x8408 if crc & 1 else crc >> 1
+    return crc
+
+
+def zep(psdu_without_fcs, channel=11, lqi=88, device=2, seq=1, good_fcs=True):
+    crc = kermit(psdu_without_fcs)
+    if not good_fcs:
+        crc ^= 0xFFFF
+    psdu = list(psdu_without_fcs) + [crc & 0xFF, crc >> 8]
+    header = [ord("E"), ord("X"), 2, 1, channel, device >> 8, device & 0xFF, 1, lqi]
+    header += [0] * 8 + list(seq.to_bytes(4, "big")) + [0] * 10 + [len(psdu)]
+    d = header + psdu
+    return [5, len(d)] + d
+
+
+def air_psdu(data, **kw):
+    return air_frame(data, **kw)[2:]  # without the rssi and length of the receive records
+
+
+write("air", "own", [settings(crlf=1), 0] + zep(air_psdu(b"hello")))
+write("air", "broadcast", [settings(), 0] + zep(air_psdu(b"all", dst=0xFFFF)))
+write("air", "relay", [settings(relay=1), 0] + zep(air_psdu(b"on", dst=0x0007, hop=3)))
+write("air", "course", [settings(relay=2, frame_pass=True, rssi_out=1), 0]
+      + zep(air_psdu(b"via", course1=0x0009, course2=0x0005, step=2)))
+write("air", "bad-fcs", [settings(), 0] + zep(air_psdu(b"bad"), good_fcs=False))
+write("air", "other-channel", [settings(), 0] + zep(air_psdu(b"ch12"), channel=12))
+write("air", "promiscuous", [settings() | 0x80, 0] + zep(air_psdu(b"x", dst=0x0042, pan=0x4321)))
+write("air", "back-to-back", [settings(), 0] + zep(air_psdu(b"one", seq=1)) + zep(air_psdu(b"two", seq=2)))
+ack = [ord("E"), ord("X"), 2, 2, 0, 0, 0, 7]
+write("air", "zep-ack", [settings(), 0, 1, len(ack)] + ack)

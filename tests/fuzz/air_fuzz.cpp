@@ -1,0 +1,101 @@
+// Datagrams from the air medium into a module in the data phase: the node's
+// ZEP decoding, the emulated radio's filters, acknowledgements and receive
+// FIFO, the receive callback and the receive pass of the transfer mode.
+// Input: two bytes of settings, then records of [pause in ms][length][datagram].
+//   settings[0] bits 0-1: relay mode PC_BRD_MODE, bit 2: Frame-mode pass,
+//               bit 3: source address output, bit 4: CR+LF output,
+//               bits 5-6: received-frame header PC_RSSI_OUT,
+//               bit 7: address filtering, automatic acknowledgement and receive CRC off
+//   settings[1]: RSSI threshold
+// A data datagram decodes to what it encodes back to; every datagram the
+// module sends back is sound ZEP with a good FCS; the slot is free at the end
+// and the queue settles.
+#include <algorithm>
+#include <memory>
+#include <vector>
+
+#include "FormConfig.h"
+#include "KestrelwavesDef.h"
+#include "air_protocol.h"
+#include "chip.h"
+#include "fuzz_module.h"
+#include "host.h"
+#include "kestrelwaves.h"
+#include "radio.h"
+
+namespace {
+
+constexpr int kMaxDatagrams = 16;
+
+std::vector<std::vector<uint8_t>>* gFromModule;
+
+void checkRoundTrip(const std::vector<uint8_t>& datagram) {
+  air::ZepData data;
+  if (air::zepParse(datagram.data(), datagram.size(), &data, nullptr) != air::ZepKind::Data) {
+    return;
+  }
+  fuzzCheck(data.psdu.size() <= air::kMaxPsdu, "a decoded PSDU fits 127 bytes");
+  std::vector<uint8_t> expected = datagram;
+  std::fill(expected.begin() + 21, expected.begin() + 31, 0);  // reserved
+  fuzzCheck(air::zepEncodeData(data) == expected, "a data datagram encodes back to itself");
+}
+
+void runAir(void* context) {
+  FuzzInput& in = *static_cast<FuzzInput*>(context);
+  fuzzModuleUp();
+  std::vector<std::vector<uint8_t>> fromModule;
+  gFromModule = &fromModule;
+  host::airSetFake([](const std::vector<uint8_t>& d) { gFromModule->push_back(d); });
+  int8u settings = in.byte();
+  ParaConf[PC_BRD_MODE] = settings & 3;
+  bool framePass = (settings & 4) != 0;
+  ParaConf[PC_SRC_OUT] = (settings >> 3) & 1;
+  ParaConf[PC_CRLF_OUT] = (settings >> 4) & 1;
+  ParaConf[PC_RSSI_OUT] = (settings >> 5) & 3;
+  boolean filters = (settings & 0x80) == 0;
+  ParaConf[PC_RSSI_THRESHOLD] = in.byte();
+  ST_RadioEnableAddressFiltering(filters);
+  ST_RadioEnableAutoAck(filters);
+  ST_RadioEnableReceiveCrc(filters);
+
+  int64_t at = host::nowNs();
+  for (int i = 0; i < kMaxDatagrams && in.left() >= 2; i++) {
+    at += in.byte() * host::kNsPerMs;
+    auto datagram = std::make_shared<std::vector<uint8_t>>(in.take(in.byte()));
+    checkRoundTrip(*datagram);
+    host::scheduleAt(at, [datagram] { host::airDeliver(*datagram); });
+  }
+  host::setStopTime(at + 60000 * host::kNsPerMs);
+  int32u untilMs = (int32u)(at / host::kNsPerMs) + 300;
+  while (halCommonGetInt32uMillisecondTick() < untilMs) {
+    halInternalResetWatchDog();
+    if (framePass) {
+      processRxPacketF();
+    } else {
+      processRxPacket();
+    }
+    host::uartTakeOutput();
+  }
+  fuzzCheckQueueSettled();
+  fuzzCheck(!rxData.packetBeingProcessed, "the receive passes leave the slot free");
+  host::setStopTime(host::kNever);
+  fuzzCheckRing();
+  std::vector<std::vector<uint8_t>> sent = host::radioTakeTransmitted();
+  fuzzCheckTransmitted(&sent);
+  for (const std::vector<uint8_t>& d : fromModule) {
+    air::ZepData data;
+    fuzzCheck(air::zepParse(d.data(), d.size(), &data, nullptr) == air::ZepKind::Data,
+              "the module sends sound data datagrams");
+    fuzzCheck(data.psdu.empty() || air::fcsGood(data.psdu.data(), data.psdu.size()),
+              "every PSDU the module sends has a good FCS");
+  }
+  gFromModule = nullptr;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  FuzzInput in(data, size);
+  fuzzRun("air", runAir, &in);
+  return 0;
+}
