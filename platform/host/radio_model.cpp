@@ -399,7 +399,7 @@ class RadioModel : public Device {
   }
 
   void arrival(const air::ZepData& data) {
-    if (data.channel != channel)
+    if (data.channel != channel || !data.crcMode)
       return;
     if (data.psdu.size() < air::kMinPsdu)
       return;
