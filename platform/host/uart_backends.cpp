@@ -6,8 +6,10 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,7 +25,15 @@
 namespace host {
 namespace {
 
-void setNonBlocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
+int64_t monotonicMs() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+void setNonBlocking(int fd) {
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+}
 
 // Writes everything, waiting while the descriptor is full.
 bool writeAll(int fd, const uint8_t* data, size_t size) {
@@ -34,7 +44,8 @@ bool writeAll(int fd, const uint8_t* data, size_t size) {
       size -= (size_t)n;
     } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       pollfd p{fd, POLLOUT, 0};
-      if (poll(&p, 1, 1000) <= 0) return false;
+      if (poll(&p, 1, 1000) <= 0)
+        return false;
     } else if (n < 0 && errno == EINTR) {
       continue;
     } else {
@@ -48,14 +59,17 @@ class StdioBackend : public UartBackend {
  public:
   StdioBackend() { setNonBlocking(0); }
   int pollFd(short* events) override {
-    if (eof_) return -1;
+    if (eof_)
+      return -1;
     *events = POLLIN;
     return 0;
   }
   size_t read(uint8_t* buffer, size_t max) override {
-    if (eof_ || max == 0) return 0;
+    if (eof_ || max == 0)
+      return 0;
     ssize_t n = ::read(0, buffer, max);
-    if (n == 0) eof_ = true;  // the host stopped sending; the module goes on
+    if (n == 0)
+      eof_ = true;  // the host stopped sending; the module goes on
     return n > 0 ? (size_t)n : 0;
   }
   void write(const uint8_t* buffer, size_t size) override { writeAll(1, buffer, size); }
@@ -81,34 +95,62 @@ class PtyBackend : public UartBackend {
     } while (n < 0 && errno != EINTR);
     close(openWatch);
     openWatch = -1;
-    if (n < 0) return false;
-    // Serial clients set the line up and flush their input right after opening.
-    usleep(100000);
+    if (n < 0)
+      return false;
+    // Serial clients set the line up and flush their input right after
+    // opening; what the module printed before that flush would be lost. Wait
+    // for the flush, or a while for clients that do not flush.
+    int64_t deadline = monotonicMs() + 1000;
+    while (!flushed) {
+      int64_t left = deadline - monotonicMs();
+      pollfd p{master, POLLPRI | POLLIN, 0};
+      if (left <= 0 || poll(&p, 1, (int)left) < 0)
+        break;
+      uint8_t ignored[64];
+      read(ignored, sizeof ignored);
+    }
     return true;
   }
   int master = -1;
   int slave = -1;  // held open so that a client can come and go
+  bool flushed = false;
   ~PtyBackend() override {
     if (openWatch >= 0) {
       close(openWatch);
     }
-    if (slave >= 0) close(slave);
-    if (master >= 0) close(master);
+    if (slave >= 0)
+      close(slave);
+    if (master >= 0)
+      close(master);
   }
   int pollFd(short* events) override {
     *events = POLLIN;
     return master;
   }
+  // The master runs in packet mode: every read starts with a status byte,
+  // 0 for data; a status packet says, among others, that the client flushed.
   size_t read(uint8_t* buffer, size_t max) override {
-    if (max == 0) return 0;
-    ssize_t n = ::read(master, buffer, max);
-    return n > 0 ? (size_t)n : 0;
+    if (max == 0)
+      return 0;
+    uint8_t packet[1 + 256];
+    size_t want = max < 256 ? max : 256;
+    ssize_t n = ::read(master, packet, want + 1);
+    if (n <= 0)
+      return 0;
+    if (packet[0] != TIOCPKT_DATA) {
+      if (packet[0] & TIOCPKT_FLUSHREAD)
+        flushed = true;
+      return 0;
+    }
+    memcpy(buffer, packet + 1, (size_t)n - 1);
+    return (size_t)n - 1;
   }
   void write(const uint8_t* buffer, size_t size) override {
     // Like a line with nobody listening: what the terminal cannot take is lost.
     while (size > 0) {
       ssize_t n = ::write(master, buffer, size);
-      if (n <= 0) return;
+      if (n <= 0)
+        return;
       buffer += n;
       size -= (size_t)n;
     }
@@ -119,15 +161,18 @@ class TcpBackend : public UartBackend {
  public:
   bool waitForHost() override {
     pollfd p{listener, POLLIN, 0};
-    if (poll(&p, 1, -1) <= 0) return false;
+    if (poll(&p, 1, -1) <= 0)
+      return false;
     onPollReady(POLLIN);
     return true;
   }
   int listener = -1;
   int client = -1;
   ~TcpBackend() override {
-    if (client >= 0) close(client);
-    if (listener >= 0) close(listener);
+    if (client >= 0)
+      close(client);
+    if (listener >= 0)
+      close(listener);
   }
   int pollFd(short* events) override {
     *events = POLLIN;
@@ -143,7 +188,8 @@ class TcpBackend : public UartBackend {
     }
   }
   size_t read(uint8_t* buffer, size_t max) override {
-    if (client < 0 || max == 0) return 0;
+    if (client < 0 || max == 0)
+      return 0;
     ssize_t n = ::read(client, buffer, max);
     if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
       close(client);  // the next client may connect
@@ -182,24 +228,38 @@ bool unescape(const std::string& text, std::string* out) {
       out->push_back(c);
       continue;
     }
-    if (++i >= text.size()) return false;
+    if (++i >= text.size())
+      return false;
     switch (text[i]) {
-      case 'r': out->push_back('\r'); break;
-      case 'n': out->push_back('\n'); break;
-      case 't': out->push_back('\t'); break;
-      case 's': out->push_back(' '); break;
-      case '\\': out->push_back('\\'); break;
+      case 'r':
+        out->push_back('\r');
+        break;
+      case 'n':
+        out->push_back('\n');
+        break;
+      case 't':
+        out->push_back('\t');
+        break;
+      case 's':
+        out->push_back(' ');
+        break;
+      case '\\':
+        out->push_back('\\');
+        break;
       case 'x': {
-        if (i + 2 >= text.size()) return false;
+        if (i + 2 >= text.size())
+          return false;
         std::string hex = text.substr(i + 1, 2);
         char* end = nullptr;
         long v = std::strtol(hex.c_str(), &end, 16);
-        if (hex.size() != 2 || *end != 0) return false;
+        if (hex.size() != 2 || *end != 0)
+          return false;
         out->push_back((char)v);
         i += 2;
         break;
       }
-      default: return false;
+      default:
+        return false;
     }
   }
   return true;
@@ -207,9 +267,13 @@ bool unescape(const std::string& text, std::string* out) {
 
 }  // namespace
 
-std::unique_ptr<UartBackend> makeStdioBackend() { return std::make_unique<StdioBackend>(); }
+std::unique_ptr<UartBackend> makeStdioBackend() {
+  return std::make_unique<StdioBackend>();
+}
 
-std::unique_ptr<UartBackend> makeMemoryBackend() { return nullptr; }
+std::unique_ptr<UartBackend> makeMemoryBackend() {
+  return nullptr;
+}
 
 std::unique_ptr<UartBackend> makePtyBackend(std::string* slavePath, std::string* error) {
   auto pty = std::make_unique<PtyBackend>();
@@ -225,6 +289,8 @@ std::unique_ptr<UartBackend> makePtyBackend(std::string* slavePath, std::string*
   }
   *slavePath = name;
   pty->slavePath = name;
+  int on = 1;
+  ioctl(pty->master, TIOCPKT, &on);
   pty->slave = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (pty->slave >= 0) {
     // Raw like a serial adapter; terminal programs set their own mode anyway.
@@ -258,7 +324,8 @@ std::unique_ptr<UartBackend> makeTcpBackend(const std::string& host, int port, s
   }
   for (addrinfo* ai = res; ai; ai = ai->ai_next) {
     int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) continue;
+    if (fd < 0)
+      continue;
     int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     if (bind(fd, ai->ai_addr, ai->ai_addrlen) == 0 && listen(fd, 1) == 0) {
@@ -287,7 +354,8 @@ std::unique_ptr<UartBackend> makeScriptBackend(const std::string& path, std::str
   int64_t last = 0;
   while (std::getline(in, line)) {
     lineNo++;
-    if (line.empty() || line[0] == '#') continue;
+    if (line.empty() || line[0] == '#')
+      continue;
     // "<module time in ms> <bytes, with \r \n \t \s \\ \xHH escapes>"
     size_t space = line.find(' ');
     std::string timeText = line.substr(0, space);
