@@ -149,3 +149,32 @@ write("air", "promiscuous", [settings() | 0x80, 0] + zep(air_psdu(b"x", dst=0x00
 write("air", "back-to-back", [settings(), 0] + zep(air_psdu(b"one", seq=1)) + zep(air_psdu(b"two", seq=2)))
 ack = [ord("E"), ord("X"), 2, 2, 0, 0, 0, 7]
 write("air", "zep-ack", [settings(), 0, 1, len(ack)] + ack)
+
+
+# medium: records [sender | ms << 2, length, datagram] from four loopback endpoints
+def zep_raw(psdu, channel=11, device=1, seq=1, lqi=131, crc_mode=1):
+    header = [ord("E"), ord("X"), 2, 1, channel, device >> 8, device & 0xFF, crc_mode, lqi]
+    return header + [0] * 8 + list(seq.to_bytes(4, "big")) + [0] * 10 + [len(psdu)] + list(psdu)
+
+
+def rec(sender, ms, datagram):
+    return [sender | ms << 2, len(datagram)] + datagram
+
+
+def with_fcs(psdu):
+    crc = kermit(psdu)
+    return list(psdu) + [crc & 0xFF, crc >> 8]
+
+
+FRAME = with_fcs(air_psdu(b"hello", dst=0x0002, src=0x0001))
+write("medium", "two-modules-one-frame", rec(0, 1, zep_raw([], device=1)) + rec(1, 1, zep_raw([], device=2))
+      + rec(0, 5, zep_raw(FRAME, device=1, seq=2)))
+write("medium", "unregistered-frame", rec(2, 1, zep_raw(FRAME, device=3)))
+write("medium", "mismatched-device", rec(0, 1, zep_raw([], device=1)) + rec(0, 1, zep_raw(FRAME, device=9)))
+write("medium", "other-channel", rec(0, 1, zep_raw([], device=1)) + rec(1, 1, zep_raw([], device=2, channel=15))
+      + rec(0, 2, zep_raw(FRAME, device=1)))
+write("medium", "overlap", rec(0, 0, zep_raw([], device=1)) + rec(1, 0, zep_raw([], device=2))
+      + rec(2, 0, zep_raw([], device=3)) + rec(0, 1, zep_raw(FRAME, device=1))
+      + rec(1, 0, zep_raw(FRAME, device=2)))
+write("medium", "ack-from-module", rec(0, 1, [ord("E"), ord("X"), 2, 2, 0, 0, 0, 1]))
+write("medium", "expiry", rec(0, 1, zep_raw([], device=1)) + rec(1, 63, zep_raw([], device=2)) * 90)

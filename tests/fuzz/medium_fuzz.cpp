@@ -1,0 +1,70 @@
+// Datagrams from modules into the air medium (kestrelwaves-air's logic, without
+// sockets). Input: records of [sender (bits 0-1) | milliseconds since the
+// previous datagram (bits 2-7)][length][datagram], from four loopback endpoints.
+// Whatever the medium sends is sound ZEP: acknowledgements, or data datagrams
+// of at most 127 bytes carrying a PSDU that some module put on the air, and
+// only to endpoints that registered.
+#include <netinet/in.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "air_protocol.h"
+#include "fuzz_module.h"
+#include "medium.h"
+
+namespace {
+
+constexpr int kMaxDatagrams = 32;
+
+air::Endpoint endpoint(int k) {
+  air::Endpoint e;
+  sockaddr_in* in = reinterpret_cast<sockaddr_in*>(&e.addr);
+  in->sin_family = AF_INET;
+  in->sin_port = htons((uint16_t)(40000 + k));
+  in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  e.length = sizeof(sockaddr_in);
+  return e;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  FuzzInput in(data, size);
+  air::Medium medium(air::Topology{}, 1);
+  std::set<std::vector<uint8_t>> onAir;
+  medium.onFrame = [&onAir](const std::vector<uint8_t>& psdu) { onAir.insert(psdu); };
+  std::set<std::string> registered;
+  int64_t now = 1000000000;
+  for (int i = 0; i < kMaxDatagrams && in.left() >= 2; i++) {
+    uint8_t head = in.byte();
+    int k = head & 3;
+    now += (int64_t)(head >> 2) * 1000000;
+    std::vector<uint8_t> datagram = in.take(in.byte());
+    air::ZepData sent;
+    if (air::zepParse(datagram.data(), datagram.size(), &sent, nullptr) == air::ZepKind::Data &&
+        sent.psdu.empty()) {
+      registered.insert(endpoint(k).key());
+    }
+    std::vector<air::Outgoing> out;
+    medium.receive(datagram.data(), datagram.size(), endpoint(k), now, &out);
+    for (const air::Outgoing& o : out) {
+      fuzzCheck(registered.count(o.to.key()) == 1, "the medium sends only to registered modules");
+      air::ZepData d;
+      air::ZepKind kind = air::zepParse(o.datagram.data(), o.datagram.size(), &d, nullptr);
+      fuzzCheck(kind != air::ZepKind::Invalid, "the medium sends sound ZEP");
+      if (kind == air::ZepKind::Data) {
+        fuzzCheck(d.psdu.size() <= air::kMaxPsdu, "a forwarded PSDU fits 127 bytes");
+        fuzzCheck(onAir.count(d.psdu) == 1, "a forwarded PSDU is one a module put on the air");
+      }
+    }
+    medium.expire(now);
+    fuzzCheck(medium.registered() <= air::Medium::kMaxModules, "registrations are bounded");
+  }
+  std::string report = medium.report(1.0);
+  fuzzCheck(!report.empty(), "the statistics print");
+  return 0;
+}
