@@ -133,8 +133,8 @@ def main() -> int:
         lat = latency(a, b, args.samples)
     # Each stream with fresh modules: what one leaves in a pipe or ring stays out of the next.
     streams = [("stream at the line rate:", None, None)]
-    for spec in filter(None, args.paced.split(",")):
-        block, period = spec.split(":")
+    for pacing in filter(None, args.paced.split(",")):
+        block, period = pacing.split(":")
         streams.append(("paced stream, %s bytes every %s ms:" % (block, period), int(block),
                         float(period) / 1000))
     results = []
