@@ -70,10 +70,17 @@ def unicast_to_an_absent_module_is_retried_then_reported(args):
                 node.wait_started()
             node.write(b"anyone?")  # to 0x00FF, the default destination, which nobody has
             frames = data_frames(sniffer.frames(1.0), 1)
-            assert len(frames) == transmissions, (settings, frames)
-            assert all(f["psdu"] == frames[0]["psdu"] for f in frames), frames
-            assert dst(frames[0]) == 0x00FF and frames[0]["psdu"][0] == 0x61, frames[0]
-            assert node.take() == report_text, settings
+            # In real time the bytes may reach the sender in more than one
+            # chunk: every chunk is a frame of its own, with its own retries.
+            chunks = []
+            for f in frames:
+                if not chunks or chunks[-1][0] != f["psdu"]:
+                    chunks.append([f["psdu"], 0])
+                chunks[-1][1] += 1
+            assert chunks and all(n == transmissions for _, n in chunks), (settings, frames)
+            assert b"".join(p[23:23 + p[15]] for p, _ in chunks) == b"anyone?", frames
+            assert all(dst(f) == 0x00FF and f["psdu"][0] == 0x61 for f in frames), frames
+            assert node.take() == report_text * len(chunks), settings
 
 
 def broadcast_reaches_every_module_once(args):
