@@ -17,6 +17,7 @@ struct Gpio {
   uint32_t irqdSel = 0, intCfgD = 0, intFlag = 0;
   bool rxLevel = true;  // the idle UART line is high
 } gGpio;
+GpioChangeHook gChangeHook = nullptr;  // outlives resets: it belongs to the process
 
 // Push-pull outputs show their output bit; inputs and alternate-function pins
 // (driven by a peripheral, such as the radio's transmit-active signal) show
@@ -36,6 +37,7 @@ void sample() {
     if (level != gGpio.lastLevel[pin]) {
       gGpio.lastLevel[pin] = level;
       gGpio.changed |= 1u << pin;
+      if (gChangeHook) gChangeHook(pin, level);
       if ((int)gGpio.irqdSel == pin && ((gGpio.intCfgD >> GPIOINTMOD_BIT) & 7) != 0) {
         gGpio.intFlag |= INT_IRQDFLAG;
         irqSetPending(IRQ_IRQD, true);
@@ -52,6 +54,8 @@ void gpioReset() {
   gGpio.driven[1] = config().configPinHigh;
   for (int pin = 0; pin < kPins; pin++) gGpio.lastLevel[pin] = levelOf(pin);
 }
+
+void gpioSetChangeHook(GpioChangeHook hook) { gChangeHook = hook; }
 
 void gpioConfigure(int pin, int code) {
   if (pin < 0 || pin >= kPins) return;

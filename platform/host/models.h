@@ -36,6 +36,9 @@ void nvicRegWrite(RegId reg, uint32_t value);
 void gpioConfigure(int pin, int code);
 // GPIO: the UART receive pin toggles while a byte arrives.
 void gpioRxPinActivity();
+// Called on every level change of a pin (the control channel's watches).
+using GpioChangeHook = void (*)(int pin, bool level);
+void gpioSetChangeHook(GpioChangeHook hook);
 // Masked pins that changed level since the last call (bit n: GPIO n).
 uint32_t gpioTakeChanges(uint32_t mask);
 

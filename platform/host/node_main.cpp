@@ -8,6 +8,7 @@
 #include <string>
 #include <sys/stat.h>
 
+#include "control.h"
 #include "host.h"
 #include "models.h"
 
@@ -58,7 +59,9 @@ CLI::Validator wholeNumber(long long lo, long long hi, const std::string& range)
   exit(2);
 }
 
+// Removes what the run put in the file system: the pty link and the control socket.
 void removeLink() {
+  host::controlClose();
   if (gLinkPath.empty())
     return;
   struct stat st;
@@ -81,6 +84,7 @@ int main(int argc, char** argv) try {
   bool waitForHost = false;
   std::string airWhere;
   std::string addressFilter = "relay";
+  std::string controlPath;
   app.add_option("--node", node, "node number, 1 to 65535")
       ->check(wholeNumber(1, 65535, "a node number from 1 to 65535"));
   app.add_option("--uart", uart, "UART endpoint: stdio | pty[:LINK] | tcp:[HOST:]PORT");
@@ -102,6 +106,9 @@ int main(int argc, char** argv) try {
                  "frames for other addresses of the own PAN: relay (passed up, not acknowledged) "
                  "| strict (dropped)")
       ->check(CLI::IsMember({"strict", "relay"}));
+  app.add_option("--control", controlPath,
+                 "pin control socket (Unix domain, 0600): get N | drive N high|low | wake | "
+                 "watch N");
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
@@ -190,6 +197,11 @@ int main(int argc, char** argv) try {
 
   if (airWhere != "none" && !host::airOpen(airWhere, &error))
     usageError(error);
+  if (!controlPath.empty() && !host::controlOpen(controlPath, &error)) {
+    fprintf(stderr, "kestrelwaves: %s\n", error.c_str());
+    removeLink();
+    return 1;
+  }
 
   struct sigaction sa {};
   sa.sa_handler = onSignal;
