@@ -22,7 +22,7 @@ namespace {
 
 constexpr int kPins = 24;
 // A client that lets this much output pile up is not reading: it is dropped.
-constexpr size_t kMaxPendingOutput = 64 * 1024;
+constexpr size_t kMaxPendingOutput = size_t{64} * 1024;
 
 // A pin number: one or two decimal digits, 0 to 23.
 bool parsePin(const std::string& text, int* pin) {

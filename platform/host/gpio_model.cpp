@@ -37,7 +37,8 @@ void sample() {
     if (level != gGpio.lastLevel[pin]) {
       gGpio.lastLevel[pin] = level;
       gGpio.changed |= 1u << pin;
-      if (gChangeHook) gChangeHook(pin, level);
+      if (gChangeHook)
+        gChangeHook(pin, level);
       if ((int)gGpio.irqdSel == pin && ((gGpio.intCfgD >> GPIOINTMOD_BIT) & 7) != 0) {
         gGpio.intFlag |= INT_IRQDFLAG;
         irqSetPending(IRQ_IRQD, true);
@@ -55,7 +56,9 @@ void gpioReset() {
   for (int pin = 0; pin < kPins; pin++) gGpio.lastLevel[pin] = levelOf(pin);
 }
 
-void gpioSetChangeHook(GpioChangeHook hook) { gChangeHook = hook; }
+void gpioSetChangeHook(GpioChangeHook hook) {
+  gChangeHook = hook;
+}
 
 void gpioConfigure(int pin, int code) {
   if (pin < 0 || pin >= kPins) return;
