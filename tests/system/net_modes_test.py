@@ -1,0 +1,302 @@
+#!/usr/bin/env python3
+"""End to end over the air medium in real time, in the transfer modes with a
+receive header and in Frame mode: node programs configured over their
+consoles, the CTS line and the wake pin seen through the pin control channel
+(--control), a fake module on the air (device 99) sniffing what goes out."""
+import re
+import struct
+import sys
+import time
+
+import kwcontrol
+import kwnet
+from kwcontrol import Control
+from kwnet import Net
+
+SNIFFER = 99
+CTS = 11  # port B pin 3
+WAKE_PIN = 21  # port C pin 5, the default wake mask
+BYTE_MS = 10 * 1000 / 115200  # one 8N1 character at the default speed
+WAKE_TEXT = b"\r\n Wake UP!\r\n"
+
+
+def host_frame(dst: int, course: int, data: bytes) -> bytes:
+    return b"@@" + bytes([len(data)]) + struct.pack(">HH", dst, course) + data
+
+
+def data_frames(frames, device):
+    return [f for f in frames if f["psdu"][0] & 7 == 1 and f["device"] == device]
+
+
+def sniffed(sniffer):
+    """(arrival time, frame) of every data datagram the sniffer has had."""
+    out = []
+    for t, raw in zip(sniffer.times, sniffer.received):
+        got = kwnet.parse_zep(raw)
+        if got and got[0] == "data":
+            out.append((t, got[1]))
+    return out
+
+
+class Sent:
+    """The fields of a sniffed frame, by their place in the PSDU."""
+
+    def __init__(self, frame):
+        p = frame["psdu"]
+        self.fcf, self.seq = p[0], p[2]
+        self.dst, self.src = struct.unpack("<HH", p[5:9])
+        self.course1, self.course2 = struct.unpack(">HH", p[9:13])
+        self.step, self.hops, self.length = p[13], p[14], p[15]
+        self.payload = p[23:23 + self.length]
+
+    def __eq__(self, other):
+        return self.__dict__ == other.__dict__
+
+    def __repr__(self):
+        return repr(self.__dict__)
+
+
+def transmissions(sniffer, device=1):
+    """The frames a module sent so far, a retried frame once (by its sequence
+    number and content)."""
+    sniffer.frames(0.05)
+    out = []
+    for _, f in sniffed(sniffer):
+        if f["device"] == device and f["psdu"][0] & 7 == 1:
+            s = Sent(f)
+            if not out or (out[-1].seq, out[-1].payload) != (s.seq, s.payload):
+                out.append(s)
+    return out
+
+
+def settle(nodes, expected, seconds=0.3):
+    """After a delivery: waits, then checks that each node wrote nothing more
+    than copies of what it expects (expected: node -> bytes). A frame whose
+    acknowledgement came too late on the loaded machine is sent again and
+    delivered again; the receiver cannot tell."""
+    time.sleep(seconds)
+    for n in nodes:
+        got = n.take()
+        want = expected.get(n, b"")
+        assert got == want * (len(got) // len(want) if want else 0), (
+            "node %d wrote %r" % (n.node, got))
+
+
+def quiet(nodes, seconds=0.3):
+    time.sleep(seconds)
+    for n in nodes:
+        got = n.take()
+        assert got == b"", "node %d wrote %r" % (n.node, got)
+
+
+RAW_REST = bytes([0xD8, 0x12, 0x34, 0x00, 0x01])  # -40 dBm, PAN 0x1234, source 0x0001
+TEXT_HEADER = re.compile(rb"Len=([0-9a-f]+) RSSI=-39 PAN=1234 Recive Address=01Data=")
+
+
+def split_deliveries(out: bytes, rssi_out: int, crlf: bool):
+    """Cuts what a receiver wrote into deliveries by their headers; returns
+    (data, bytes written) for each. Each header must fit its data."""
+    items, i = [], 0
+    while i < len(out):
+        start = i
+        if rssi_out == 1:
+            n = out[i]
+            assert out[i + 1:i + 6] == RAW_REST, out[i:i + 6]
+            i += 6
+        else:
+            m = TEXT_HEADER.match(out, i)
+            assert m, out[i:]
+            n = int(m[1], 16)
+            i = m.end()
+        data = out[i:i + n]
+        assert len(data) == n, (out[start:], n)
+        i += n
+        if crlf:
+            assert out[i:i + 2] == b"\r\n", out[start:]
+            i += 2
+        items.append((data, i - start))
+    return items
+
+
+def flag_discharge_headers_with_cts_around_each_delivery(args):
+    # The header chosen by the RSSI-output setting; a text may leave in more
+    # than one frame (what has reached the sender when it looks), each
+    # delivered with its own header.
+    for rssi_out, crlf in ((1, False), (2, True), (0, False)):
+        with Net(args) as net:
+            net.start_air(topology="1 2 -40\n")
+            path = kwcontrol.control_path(net.path, 2)
+            sender = net.start_node(1, config_pin="high")
+            receiver = net.start_node(2, config_pin="high", eui64="024B570000000002",
+                                      extra=["--control", path])
+            ctl = Control(path)
+            assert ctl.command("watch %d" % CTS) == "ok"
+            sender.configure([("c", 1), ("e", 2), ("x", 1)])
+            receiver.configure([("c", 2), ("x", 1), ("p", rssi_out), ("h", int(crlf))])
+            pairs = 0
+            for text in (b"hello", b"a longer message, 32 bytes long!"):
+                sender.write(text)
+                time.sleep(0.6)
+                out = receiver.take()
+                if rssi_out == 0:
+                    # No header: the data alone (again after a retried frame).
+                    assert text in out and b"Len=" not in out and RAW_REST[:1] not in out, out
+                    items = []
+                else:
+                    items = split_deliveries(out, rssi_out, crlf)
+                    chunks = [d for k, (d, _) in enumerate(items) if k == 0 or items[k - 1][0] != d]
+                    assert b"".join(chunks) == text, (rssi_out, items)
+                # CTS high for the whole of each delivery: from before its header
+                # until its last character is in the UART (two may still be leaving).
+                edges = ctl.events(CTS, 2 * (pairs + max(1, len(items))), 3.0)
+                assert [high for high, _ in edges] == [True, False] * (len(edges) // 2), edges
+                mine = edges[2 * pairs:]
+                pairs = len(edges) // 2
+                if items:
+                    assert len(mine) == 2 * len(items), (rssi_out, items, mine)
+                for (_, size), (_, rise), (_, fall) in zip(items, mine[0::2], mine[1::2]):
+                    assert (size - 2) * BYTE_MS * 0.95 <= fall - rise <= size * BYTE_MS + 80, (
+                        rssi_out, size, fall - rise)
+            assert ctl.command("get %d" % CTS) == "pin %d low" % CTS
+            quiet([sender, receiver])
+
+
+def frame_mode_host_frames_and_rejected_starts(args):
+    with Net(args) as net:
+        net.start_air()
+        sniffer = net.fake(SNIFFER)
+        n1 = net.start_node(1, config_pin="high")
+        n2 = net.start_node(2, config_pin="high", eui64="024B570000000002")
+        n3 = net.start_node(3, config_pin="high", eui64="024B570000000003")
+        n1.configure([("c", 1), ("e", 3), ("x", 2)])
+        n2.configure([("c", 2), ("x", 2)])
+        n3.configure([("c", 3), ("x", 2)])
+        nodes = [n1, n2, n3]
+        cases = [  # host frame, receivers, destination, frame control, course, step
+            (host_frame(2, 0xFFFF, b"unicast"), [n2], 2, 0x61, 0xFFFF, 1),
+            (host_frame(0xFFFF, 0x1234, b"to all"), [n2, n3], 0xFFFF, 0x41, 0x1234, 2),
+            (host_frame(0x0000, 0x00FF, b"default"), [n3], 3, 0x61, 0x00FF, 1),
+        ]
+        for frame, receivers, dst, fcf, course, step in cases:
+            data = frame[7:]
+            n1.write(frame)
+            for r in receivers:
+                assert r.expect(data, 3.0) == data, (frame, r.node)
+            settle(nodes, {r: data for r in receivers})
+            sent = transmissions(sniffer)[-1]
+            assert (sent.dst, sent.fcf, sent.course1, sent.course2, sent.step) == (
+                dst, fcf, course, course, step), (frame, sent)
+            assert (sent.src, sent.length, sent.payload) == (1, len(data), data), (frame, sent)
+        rejected = [  # host bytes, what the sender's host gets
+            (b"@X", b"@002@>>>"),  # second byte not "@"
+            (b"X", b"@002@>>>"),  # first byte not "@"
+            (b"@@\x00\x00\x02\xff\xff", b""),  # length 0: reset without a word
+            (b"@@\x5d\x00\x02\xff\xff" + bytes(93), b""),  # length 93, above 92
+        ]
+        for i, (text, answer) in enumerate(rejected):
+            before = transmissions(sniffer)
+            n1.write(text)
+            if answer:
+                got = n1.expect(answer, 3.0)
+                assert got == answer, (text, got)
+            settle(nodes, {}, 0.4)  # the reset comes before the next host frame
+            # Nothing new on the air: at most a retry of the frame before.
+            assert transmissions(sniffer) == before, (text, transmissions(sniffer)[len(before):])
+            # The ring starts afresh: the next host frame goes out whole, with
+            # the next sequence number.
+            good = host_frame(2, 0xFFFF, b"after %d" % i)
+            n1.write(good)
+            assert n2.expect(good[7:], 3.0) == good[7:], text
+            settle(nodes, {n2: good[7:]})
+            sent = transmissions(sniffer)
+            assert sent[-1].payload == good[7:] and sent[-1].seq == (before[-1].seq + 1) & 0xFF, (
+                text, sent[-2:])
+
+
+def course_appointment_relay_over_a_middle_module(args):
+    # 1 and 3 cannot hear each other; 2 hears both. The sniffer hears everyone.
+    topology = "1 2 -45\n2 3 -45\n1 > 99 -40\n2 > 99 -40\n3 > 99 -40\n"
+    with Net(args) as net:
+        net.start_air(topology=topology)
+        sniffer = net.fake(SNIFFER)
+        n1 = net.start_node(1, config_pin="high")
+        n2 = net.start_node(2, config_pin="high", eui64="024B570000000002")
+        n3 = net.start_node(3, config_pin="high", eui64="024B570000000003")
+        n1.configure([("c", 1), ("x", 2)])
+        n2.configure([("c", 2), ("x", 2), ("f", 2)])
+        n3.configure([("c", 3), ("x", 2), ("f", 2)])
+        for text in (b"over 2", b"again"):
+            n1.write(host_frame(2, 3, text))
+            assert n3.expect(text, 3.0) == text
+            time.sleep(0.3)
+            # A retried original (its acknowledgement lost) is relayed again.
+            extra = n3.take()
+            assert extra == text * (len(extra) // len(text)), extra
+            assert n1.take() == b"" and n2.take() == b"", "written at the ends"
+        sniffer.frames(0.3)
+        frames = [f for _, f in sniffed(sniffer)]
+        originals = [Sent(f) for f in data_frames(frames, 1)]
+        copies = [Sent(f) for f in data_frames(frames, 2)]
+        assert sorted(set(o.payload for o in originals)) == [b"again", b"over 2"], originals
+        assert sorted(set(c.payload for c in copies)) == [b"again", b"over 2"], copies
+        for o in originals:
+            assert (o.dst, o.src, o.course1, o.course2, o.step) == (2, 1, 3, 3, 2), o
+        for c in copies:
+            # One step on: to course address 2 with step 1, from the relay, with
+            # the sequence number after that of the original.
+            o = [o for o in originals if o.payload == c.payload][0]
+            assert (c.dst, c.src, c.course1, c.course2, c.step) == (3, 2, 3, 3, 1), c
+            assert c.seq == (o.seq + 1) & 0xFF and c.fcf == 0x61 and c.hops == o.hops, (o, c)
+
+
+def timer_frames_carry_the_eui64_every_cycle(args):
+    eui64 = "0123456789ABCDEF"
+    cycle_ms = 250
+    with Net(args) as net:
+        net.start_air()
+        sniffer = net.fake(SNIFFER)
+        sender = net.start_node(1, config_pin="high", eui64=eui64)
+        receiver = net.start_node(2, config_pin="high", eui64="024B570000000002")
+        receiver.configure([("c", 2)])
+        sender.configure([("c", 1), ("e", 2), ("j", cycle_ms), ("k", 1)])
+        sniffer.frames(2.0)
+        sender.stop()
+        sniffer.frames(0.3)
+        got = receiver.take(0.2)
+        frames = data_frames([f for _, f in sniffed(sniffer)], 1)
+        sent = [Sent(f) for f in frames]
+        assert len(sent) >= 5, sent
+        assert all(s.payload == bytes.fromhex(eui64) and s.dst == 2 and s.length == 8
+                   for s in sent), sent
+        # Every timer frame on the air (a retried one too) reaches the host.
+        assert got == bytes.fromhex(eui64) * len(sent), (len(sent), got)
+        times = [t for t, f in sniffed(sniffer) if f in frames]
+        gaps = sorted(1000 * (b - a) for a, b in zip(times, times[1:]))
+        median = gaps[len(gaps) // 2]
+        assert cycle_ms * 0.9 <= median <= cycle_ms * 1.3, gaps
+        assert sender.take() == b""
+
+
+def sleep_until_the_wake_pin_changes(args):
+    with Net(args) as net:
+        path = kwcontrol.control_path(net.path, 1)
+        node = net.start_node(1, air=False, config_pin="high", extra=["--control", path])
+        ctl = Control(path)
+        node.configure([("x", 2), ("l", 2), ("n", 1)])
+        quiet([node], 0.5)  # asleep, and no timer wakes it
+        for command in ("drive %d low" % WAKE_PIN, "drive %d high" % WAKE_PIN, "wake"):
+            assert ctl.command(command) == "ok"
+            assert node.expect(WAKE_TEXT, 3.0) == WAKE_TEXT, command
+            quiet([node], 0.4)  # one pass, then asleep again
+        assert ctl.command("get %d" % WAKE_PIN) == "pin %d high" % WAKE_PIN
+        # Driving the pin to the level it has is no change, and no wake.
+        assert ctl.command("drive %d high" % WAKE_PIN) == "ok"
+        quiet([node], 0.4)
+
+
+if __name__ == "__main__":
+    sys.exit(kwnet.run_cases([flag_discharge_headers_with_cts_around_each_delivery,
+                              frame_mode_host_frames_and_rejected_starts,
+                              course_appointment_relay_over_a_middle_module,
+                              timer_frames_carry_the_eui64_every_cycle,
+                              sleep_until_the_wake_pin_changes]))
