@@ -3,7 +3,6 @@
 receive header and in Frame mode: node programs configured over their
 consoles, the CTS line and the wake pin seen through the pin control channel
 (--control), a fake module on the air (device 99) sniffing what goes out."""
-import re
 import struct
 import sys
 import time
@@ -16,6 +15,7 @@ from kwnet import Net
 SNIFFER = 99
 CTS = 11  # port B pin 3
 WAKE_PIN = 21  # port C pin 5, the default wake mask
+FAST_UART = 10  # 921600 bit/s: speed index of the console's o command
 BYTE_MS = 10 * 1000 / 115200  # one 8N1 character at the default speed
 WAKE_TEXT = b"\r\n Wake UP!\r\n"
 
@@ -89,74 +89,59 @@ def quiet(nodes, seconds=0.3):
         assert got == b"", "node %d wrote %r" % (n.node, got)
 
 
-RAW_REST = bytes([0xD8, 0x12, 0x34, 0x00, 0x01])  # -40 dBm, PAN 0x1234, source 0x0001
-TEXT_HEADER = re.compile(rb"Len=([0-9a-f]+) RSSI=-39 PAN=1234 Recive Address=01Data=")
+def link_frame(dst: int, src: int, seq: int, data: bytes) -> bytes:
+    """A data frame as the senders build it: PAN 0x1234, course 0xFFFF, step 2."""
+    link = b"\xff\xff\xff\xff" + bytes([2, 1, len(data)]) + bytes(7)
+    return kwnet.data_frame(0x1234, dst, src, seq, link + data)
 
 
-def split_deliveries(out: bytes, rssi_out: int, crlf: bool):
-    """Cuts what a receiver wrote into deliveries by their headers; returns
-    (data, bytes written) for each. Each header must fit its data."""
-    items, i = [], 0
-    while i < len(out):
-        start = i
-        if rssi_out == 1:
-            n = out[i]
-            assert out[i + 1:i + 6] == RAW_REST, out[i:i + 6]
-            i += 6
-        else:
-            m = TEXT_HEADER.match(out, i)
-            assert m, out[i:]
-            n = int(m[1], 16)
-            i = m.end()
-        data = out[i:i + n]
-        assert len(data) == n, (out[start:], n)
-        i += n
-        if crlf:
-            assert out[i:i + 2] == b"\r\n", out[start:]
-            i += 2
-        items.append((data, i - start))
-    return items
+def received_header(rssi_out: int, n: int, src: int) -> bytes:
+    """What precedes n data bytes from src at -40 dBm on PAN 0x1234."""
+    if rssi_out == 1:
+        return bytes([n, 0xD8, 0x12, 0x34, src >> 8, src & 0xFF])
+    if rssi_out == 2:
+        return b"Len=%x RSSI=-39 PAN=1234 Recive Address=%x%xData=" % (n, src >> 8, src & 0xFF)
+    return b""
 
 
 def flag_discharge_headers_with_cts_around_each_delivery(args):
-    # The header chosen by the RSSI-output setting; a text may leave in more
-    # than one frame (what has reached the sender when it looks), each
-    # delivered with its own header.
+    # A short text from a node whose UART is fast (all of it is in the ring
+    # when the sender looks: one frame), and a long one in a single frame from
+    # a fake module 5, source 0x0105. The receiver keeps the default speed, so
+    # that how long CTS is held shows what was written meanwhile.
+    long_text = b"a longer message, 32 bytes long!"
     for rssi_out, crlf in ((1, False), (2, True), (0, False)):
         with Net(args) as net:
-            net.start_air(topology="1 2 -40\n")
+            net.start_air(topology="1 2 -40\n5 2 -40\n")
             path = kwcontrol.control_path(net.path, 2)
             sender = net.start_node(1, config_pin="high")
             receiver = net.start_node(2, config_pin="high", eui64="024B570000000002",
                                       extra=["--control", path])
+            fake = net.fake(5)
             ctl = Control(path)
             assert ctl.command("watch %d" % CTS) == "ok"
-            sender.configure([("c", 1), ("e", 2), ("x", 1)])
+            sender.configure([("c", 1), ("e", 2), ("x", 1), ("o", FAST_UART)])
             receiver.configure([("c", 2), ("x", 1), ("p", rssi_out), ("h", int(crlf))])
             pairs = 0
-            for text in (b"hello", b"a longer message, 32 bytes long!"):
-                sender.write(text)
-                time.sleep(0.6)
-                out = receiver.take()
-                if rssi_out == 0:
-                    # No header: the data alone (again after a retried frame).
-                    assert text in out and b"Len=" not in out and RAW_REST[:1] not in out, out
-                    items = []
+            for text, src in ((b"hello", 0x0001), (long_text, 0x0105)):
+                if src == 0x0001:
+                    sender.write(text)
                 else:
-                    items = split_deliveries(out, rssi_out, crlf)
-                    chunks = [d for k, (d, _) in enumerate(items) if k == 0 or items[k - 1][0] != d]
-                    assert b"".join(chunks) == text, (rssi_out, items)
+                    fake.send_frame(link_frame(2, src, 7, text))
+                expected = received_header(rssi_out, len(text), src) + text + (
+                    b"\r\n" if crlf else b"")
+                time.sleep(0.5)
+                out = receiver.take()
+                count = len(out) // len(expected)  # more than 1: a retried frame
+                assert count >= 1 and out == expected * count, (rssi_out, out)
                 # CTS high for the whole of each delivery: from before its header
                 # until its last character is in the UART (two may still be leaving).
-                edges = ctl.events(CTS, 2 * (pairs + max(1, len(items))), 3.0)
-                assert [high for high, _ in edges] == [True, False] * (len(edges) // 2), edges
-                mine = edges[2 * pairs:]
-                pairs = len(edges) // 2
-                if items:
-                    assert len(mine) == 2 * len(items), (rssi_out, items, mine)
-                for (_, size), (_, rise), (_, fall) in zip(items, mine[0::2], mine[1::2]):
-                    assert (size - 2) * BYTE_MS * 0.95 <= fall - rise <= size * BYTE_MS + 80, (
-                        rssi_out, size, fall - rise)
+                edges = ctl.events(CTS, 2 * (pairs + count), 3.0)
+                assert [high for high, _ in edges] == [True, False] * (pairs + count), edges
+                for (_, rise), (_, fall) in zip(edges[2 * pairs::2], edges[2 * pairs + 1::2]):
+                    assert (len(expected) - 2) * BYTE_MS * 0.95 <= fall - rise <= (
+                        len(expected) * BYTE_MS + 80), (rssi_out, len(expected), fall - rise)
+                pairs += count
             assert ctl.command("get %d" % CTS) == "pin %d low" % CTS
             quiet([sender, receiver])
 
