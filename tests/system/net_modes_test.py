@@ -72,8 +72,9 @@ def transmissions(sniffer, device=1):
 def settle(nodes, expected, seconds=0.3):
     """After a delivery: waits, then checks that each node wrote nothing more
     than copies of what it expects (expected: node -> bytes). A frame whose
-    acknowledgement came too late on the loaded machine is sent again and
-    delivered again; the receiver cannot tell."""
+    acknowledgement does not come in time (late on a loaded machine, or not
+    sent by a radio that starts its own frame) is sent again and delivered
+    again; the receiver cannot tell."""
     time.sleep(seconds)
     for n in nodes:
         got = n.take()
