@@ -557,8 +557,11 @@ class RadioModel : public Device {
   void sendAck(int64_t t) {
     ackPending = false;
     ackAt = kNever;
-    if (phase == TxPhase::Turnaround || phase == TxPhase::OnAir)
-      return;  // busy sending
+    // The automatic acknowledgement has the transceiver first: a frame of ours
+    // still in its turnaround waits for it (see the Turnaround step). Only a
+    // frame already on the air leaves no room for it.
+    if (phase == TxPhase::OnAir)
+      return;
     receiving = false;
     ownTxUntil = t + kAckFrameNs;
     if (airLinkActive()) {

@@ -369,6 +369,9 @@ class Node:
                 raise AssertionError("node %d: %s %s answered %r" % (self.node, letter, value, got))
         self.write(b"s")
         self.expect(b"@000@>>>", timeout)
+        # The module empties its ring as the data phase begins, a moment after
+        # the answer: bytes sent before that would be thrown away, in part.
+        time.sleep(0.2)
 
     def cpu_seconds(self) -> float:
         with open("/proc/%d/stat" % self.proc.pid) as f:

@@ -69,9 +69,10 @@ class RadioTest : public ModuleTest {
     start(false);
   }
 
-  void start(bool strict) {
+  void start(bool strict, int node = 1) {
     host::Config c;
     c.strictAddressFilter = strict;
+    c.node = node;
     powerOn(c);
     sent.clear();
     host::airSetFake([this](const Bytes& bytes) {
@@ -173,6 +174,25 @@ TEST_F(RadioTest, FilterAndAutomaticAcknowledgement) {
       EXPECT_EQ(acks[0], withFcs({0x02, 0x00, 0x5A}));
       EXPECT_EQ(sent[0].at, frameEnd + air::kTurnaroundNs);
     }
+  }
+}
+
+// A frame queued the moment a frame for us ends (a relay does that): the
+// automatic acknowledgement still goes out, and our frame only after it.
+TEST_F(RadioTest, AcknowledgementGoesOutBeforeAFrameQueuedAtOnce) {
+  for (int node = 1; node <= 24; node++) {  // different backoff draws, zero among them
+    SCOPED_TRACE(node);
+    start(false, node);
+    Bytes psdu = withFcs(dataFrame(0x1234, 0x0001, 0x0007, true, 0x21));
+    host::airDeliver(datagram(psdu));
+    runForUs(air::airtimeNs(psdu.size()) / kUs);
+    Bytes mine = txPacket(dataFrame(0x1234, 0xFFFF, 0x0001, false, 0x22));
+    ASSERT_EQ(ST_RadioTransmit(mine.data()), ST_SUCCESS);
+    runForUs(10000);
+    ASSERT_EQ(acksSent().size(), 1u);
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ((sent[0].data.psdu[0] & 7), 2);  // the acknowledgement first
+    EXPECT_GE(sent[1].at, sent[0].at + air::kAckFrameNs);
   }
 }
 
