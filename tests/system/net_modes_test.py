@@ -185,7 +185,10 @@ def frame_mode_host_frames_and_rejected_starts(args):
             if answer:
                 got = n1.expect(answer, 3.0)
                 assert got == answer, (text, got)
-            settle(nodes, {}, 0.4)  # the reset comes before the next host frame
+            # The reset comes before the next host frame. A silent reset can come
+            # while the rest of the rejected input is still arriving; those bytes
+            # then start the ring afresh and are refused with @002 in turn.
+            settle(nodes, {} if answer else {n1: b"@002@>>>"}, 0.4)
             # Nothing new on the air: at most a retry of the frame before.
             assert transmissions(sniffer) == before, (text, transmissions(sniffer)[len(before):])
             # The ring starts afresh: the next host frame goes out whole, with
