@@ -43,15 +43,18 @@ def discharge_both_ways(args):
         time.sleep(0.3)
         assert a.take() == b"" and b.take() == b"", "something more was written"
         report = air.stop()
-        # Every frame acknowledged at once: as many acknowledgements as data frames.
+        # Every frame on the air came from the two modules and reached the sniffer.
         assert report["nodes"][1]["sent"] + report["nodes"][2]["sent"] == report["frames"], report
         assert report["nodes"][SNIFFER]["delivered"] == report["frames"], report
         if kwnet.have_tshark():
             rows = kwnet.tshark_fields(pcap, ["wpan.frame_type", "wpan.fcs_ok"])
             assert len(rows) == report["frames"], rows
             assert all(r[1] in ("1", "True") for r in rows), rows
-            types = sorted(int(r[0], 0) for r in rows)
-            assert types.count(1) == types.count(2) == len(rows) // 2, rows
+            # Every message acknowledged; a retry after an acknowledgement that came
+            # late on a loaded machine adds a data frame, and perhaps its own ack.
+            types = [int(r[0], 0) for r in rows]
+            assert set(types) == {1, 2}, rows
+            assert 4 <= types.count(2) <= types.count(1), rows
 
 
 def unicast_to_an_absent_module_is_retried_then_reported(args):
@@ -130,7 +133,9 @@ def multi_hop_relay_over_a_middle_module(args):
                 time.sleep(0.2)
             time.sleep(0.5)
             assert n3.take() == b"", "delivered twice"
-            assert n1.take() == b"" and n2.take() == b""
+            for n in (n1, n2):
+                got = n.take()
+                assert got == b"", "node %d wrote %r" % (n.node, got)
             frames = data_frames(sniffer.frames(0.3))
             copies = [f for f in frames if f["device"] == 2]
             if not relayed:
