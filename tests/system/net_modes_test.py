@@ -176,8 +176,11 @@ def frame_mode_host_frames_and_rejected_starts(args):
         rejected = [  # host bytes, what the sender's host gets
             (b"@X", b"@002@>>>"),  # second byte not "@"
             (b"X", b"@002@>>>"),  # first byte not "@"
-            (b"@@\x00\x00\x02\xff\xff", b""),  # length 0: reset without a word
-            (b"@@\x5d\x00\x02\xff\xff" + bytes(93), b""),  # length 93, above 92
+            # The length byte decides; it is the last byte sent, so that nothing
+            # of the rejected input can arrive after the reset and start the
+            # ring afresh (where it would be refused in turn, or wait there).
+            (b"@@\x00", b""),  # length 0: reset without a word
+            (b"@@\x5d", b""),  # length 93, above 92
         ]
         for i, (text, answer) in enumerate(rejected):
             before = transmissions(sniffer)
@@ -185,10 +188,7 @@ def frame_mode_host_frames_and_rejected_starts(args):
             if answer:
                 got = n1.expect(answer, 3.0)
                 assert got == answer, (text, got)
-            # The reset comes before the next host frame. A silent reset can come
-            # while the rest of the rejected input is still arriving; those bytes
-            # then start the ring afresh and are refused with @002 in turn.
-            settle(nodes, {} if answer else {n1: b"@002@>>>"}, 0.4)
+            quiet(nodes, 0.4)
             # Nothing new on the air: at most a retry of the frame before.
             assert transmissions(sniffer) == before, (text, transmissions(sniffer)[len(before):])
             # The ring starts afresh: the next host frame goes out whole, with
