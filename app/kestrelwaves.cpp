@@ -51,7 +51,9 @@ static void clearRxPinEdgeInterrupt(void) {
   regWrite(REG_INT_PENDCLR, INT_IRQD);
 }
 
-static void RXEN_ON(void) { regWrite(REG_GPIO_PAOUT, regRead(REG_GPIO_PAOUT) | kRxenBit); }
+static void RXEN_ON(void) {
+  regWrite(REG_GPIO_PAOUT, regRead(REG_GPIO_PAOUT) | kRxenBit);
+}
 
 void sleep_chk(void) {
   if (ParaConf[PC_SLEEP_USE] == 1) {

@@ -5,16 +5,13 @@
 #             (the firmware also with -Wconversion, on a 64-bit host)
 #   target    the Cortex-M3 build (-Wconversion), footprint budget, no heap
 #   tidy      clang-tidy (.clang-tidy) on app/, hal/ and platform/, any finding fails
-#   format    clang-format on every line changed in app/ hal/ platform/ tests/ tools/
-#             since the gate was introduced (older untouched lines are left as they are)
+#   format    clang-format on every C++ file of the tree
 #   cppcheck  cppcheck on the firmware and the target platform
 #   fuzz      the libFuzzer targets (tests/fuzz), each over its corpus and a fixed
 #             number of new inputs from a fixed seed
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-# Lines changed after this commit must be clang-formatted.
-format_base=0ed4b5d
 all=(asan target tidy format cppcheck fuzz)
 gates=("$@")
 [ ${#gates[@]} -eq 0 ] && gates=("${all[@]}")
@@ -46,18 +43,13 @@ gate_tidy() {
 }
 
 gate_format() {
-  if ! git cat-file -e "$format_base^{commit}" 2>/dev/null; then
-    echo "clang-format: commit $format_base is not in this clone's history" >&2
+  local files
+  mapfile -t files < <(git ls-files '*.cpp' '*.h')
+  if ! clang-format --dry-run -Werror "${files[@]}"; then
+    echo "clang-format: the files above need formatting (clang-format -i)"
     return 1
   fi
-  local out
-  out=$(git-clang-format --diff "$format_base" -- app hal platform tests tools 2>&1)
-  if grep -q '^diff ' <<<"$out"; then
-    echo "$out"
-    echo "clang-format: the lines above need formatting (git clang-format $format_base)"
-    return 1
-  fi
-  echo "clang-format: changed lines are formatted"
+  echo "clang-format: ${#files[@]} files formatted"
 }
 
 gate_cppcheck() {

@@ -37,7 +37,9 @@ uint32_t gRandomState = 1;
 
 }  // namespace
 
-void watchdogFeed() { gWatchdog.lastFeed = nowNs(); }
+void watchdogFeed() {
+  gWatchdog.lastFeed = nowNs();
+}
 void watchdogPause(bool paused) {
   gWatchdog.paused = paused;
   gWatchdog.lastFeed = nowNs();
@@ -66,7 +68,9 @@ void requestWake() {
   gWakeRequested = 1;
   kick();
 }
-bool sleeping() { return gSleeping; }
+bool sleeping() {
+  return gSleeping;
+}
 
 }  // namespace host
 
@@ -138,7 +142,9 @@ extern "C" void halCommonSeedRandom(int32u seed) {
   interruptPoint();
 }
 
-extern "C" void temperatureSensor_Init(void) { interruptPoint(); }
+extern "C" void temperatureSensor_Init(void) {
+  interruptPoint();
+}
 
 extern "C" int32u _disableBasePri(void) {
   int32u previous = irqMasked() ? 1 : 0;
@@ -183,7 +189,8 @@ extern "C" StStatus halSleepForQsWithOptions(int32u* duration, int32u gpioWakeBi
       early = nowNs() < deadline;
       break;
     }
-    if (nowNs() >= deadline) break;
+    if (nowNs() >= deadline)
+      break;
     waitUntil(deadline);
   }
   gWakeRequested = 0;
@@ -192,7 +199,8 @@ extern "C" StStatus halSleepForQsWithOptions(int32u* duration, int32u gpioWakeBi
     *duration = (int32u)(left / kQuarterNs);  // whole quarters left
     return ST_SLEEP_INTERRUPTED;
   }
-  if (early) return ST_SLEEP_INTERRUPTED;
+  if (early)
+    return ST_SLEEP_INTERRUPTED;
   *duration = 0;
   return ST_SUCCESS;
 }

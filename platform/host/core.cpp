@@ -51,7 +51,8 @@ int64_t monotonicNs() {
 }
 
 void ensureWakePipe() {
-  if (gWakePipe[0] >= 0) return;
+  if (gWakePipe[0] >= 0)
+    return;
   if (pipe2(gWakePipe, O_NONBLOCK | O_CLOEXEC) != 0) {
     gWakePipe[0] = gWakePipe[1] = -1;
   }
@@ -102,10 +103,12 @@ bool pollDevices(int64_t timeoutNs) {
     tsp = &ts;
   }
   int ready = ppoll(fds, n, tsp, nullptr);
-  if (ready <= 0) return false;
+  if (ready <= 0)
+    return false;
   bool any = false;
   for (int i = 0; i < n; i++) {
-    if (fds[i].revents == 0) continue;
+    if (fds[i].revents == 0)
+      continue;
     any = true;
     if (i == wakeIndex) {
       drainWakePipe();
@@ -121,11 +124,13 @@ void checkStop() {
     gStopRequested = false;
     throw Stop{Stop::Signal};
   }
-  if (nowNs() >= gStopTime) throw Stop{Stop::RunForElapsed};
+  if (nowNs() >= gStopTime)
+    throw Stop{Stop::RunForElapsed};
 }
 
 void dispatch() {
-  if (gMasked || gInHandler) return;
+  if (gMasked || gInHandler)
+    return;
   for (;;) {
     int chosen = -1;
     for (int i = 0; i < IRQ_COUNT; i++) {
@@ -134,7 +139,8 @@ void dispatch() {
         break;
       }
     }
-    if (chosen < 0) return;
+    if (chosen < 0)
+      return;
     gIrq[chosen].pending = false;
     gActivity++;
     gInHandler = true;
@@ -144,7 +150,8 @@ void dispatch() {
     gIrq[chosen].handler();
     gInHandler = false;
     advanceDevices();
-    if (gMasked) return;
+    if (gMasked)
+      return;
   }
 }
 
@@ -171,15 +178,22 @@ void scheduleAt(int64_t t, std::function<void()> action) {
   gScheduler.actions.emplace(t, std::move(action));
 }
 
-ClockMode clockMode() { return gConfig.clock; }
-const Config& config() { return gConfig; }
+ClockMode clockMode() {
+  return gConfig.clock;
+}
+const Config& config() {
+  return gConfig;
+}
 
 int64_t nowNs() {
-  if (gConfig.clock == ClockMode::Virtual) return gVirtualNow;
+  if (gConfig.clock == ClockMode::Virtual)
+    return gVirtualNow;
   return monotonicNs() - gRealStart;
 }
 
-void setStopTime(int64_t t) { gStopTime = t; }
+void setStopTime(int64_t t) {
+  gStopTime = t;
+}
 
 void kick() {
   if (gWakePipe[1] >= 0) {
@@ -203,10 +217,13 @@ void unregisterDevice(Device* device) {
   gDevices.erase(std::remove(gDevices.begin(), gDevices.end(), device), gDevices.end());
 }
 
-void noteActivity() { gActivity++; }
+void noteActivity() {
+  gActivity++;
+}
 
 void interruptPoint() {
-  if (gConfig.clock == ClockMode::Virtual) gVirtualNow += kCallCostNs;
+  if (gConfig.clock == ClockMode::Virtual)
+    gVirtualNow += kCallCostNs;
   // Outside input is looked at every so often, not at every call: a busy
   // firmware would otherwise spend its time in the kernel.
   int64_t now = nowNs();
@@ -227,7 +244,8 @@ void waitUntil(int64_t t) {
       // Nothing scheduled: only outside input can move things on.
       pollDevices(-1);
     } else {
-      if (until > now) gVirtualNow = until;
+      if (until > now)
+        gVirtualNow = until;
       pollDevices(0);
     }
   } else {
@@ -255,20 +273,34 @@ void idleHint(bool clockRead) {
   gActivityAtHint = seen;
 }
 
-void irqSetHandler(Irq irq, IrqHandler handler) { gIrq[irq].handler = handler; }
+void irqSetHandler(Irq irq, IrqHandler handler) {
+  gIrq[irq].handler = handler;
+}
 void irqSetPending(Irq irq, bool pending) {
-  if (pending && !gIrq[irq].pending) gActivity++;
+  if (pending && !gIrq[irq].pending)
+    gActivity++;
   gIrq[irq].pending = pending;
 }
-bool irqPending(Irq irq) { return gIrq[irq].pending; }
-void irqSetEnabled(Irq irq, bool enabled) { gIrq[irq].enabled = enabled; }
-bool irqEnabled(Irq irq) { return gIrq[irq].enabled; }
-bool irqMasked() { return gMasked; }
-bool inInterrupt() { return gInHandler; }
+bool irqPending(Irq irq) {
+  return gIrq[irq].pending;
+}
+void irqSetEnabled(Irq irq, bool enabled) {
+  gIrq[irq].enabled = enabled;
+}
+bool irqEnabled(Irq irq) {
+  return gIrq[irq].enabled;
+}
+bool irqMasked() {
+  return gMasked;
+}
+bool inInterrupt() {
+  return gInHandler;
+}
 
 void setMasked(bool masked) {
   gMasked = masked;
-  if (!masked) dispatch();
+  if (!masked)
+    dispatch();
 }
 
 void powerOn(const Config& config) {

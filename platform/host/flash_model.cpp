@@ -26,9 +26,11 @@ struct Flash {
 } gFlash;
 
 void persist(uint32_t offset, uint32_t size) {
-  if (gFlash.path.empty()) return;
+  if (gFlash.path.empty())
+    return;
   int fd = open(gFlash.path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return;
+  if (fd < 0)
+    return;
   // Keep the file the size of the whole flash, so that it reads back as an image.
   if (ftruncate(fd, kFlashSize) == 0) {
     ssize_t ignored = pwrite(fd, gFlash.image.data() + offset, size, offset);
@@ -44,7 +46,8 @@ bool flashOpen(const std::string& path, std::string* error) {
   gFlash.path = path;
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    if (errno == ENOENT) return true;  // a missing file is erased flash
+    if (errno == ENOENT)
+      return true;  // a missing file is erased flash
     *error = "cannot open the flash file " + path + ": " + strerror(errno);
     return false;
   }
@@ -72,7 +75,8 @@ void flashFailNext(FlashOp op, uint8_t status, int count) {
 }
 
 uint8_t flashReadByte(uint32_t address) {
-  if (address < kFlashBase || address >= kFlashBase + kFlashSize) return 0xFF;
+  if (address < kFlashBase || address >= kFlashBase + kFlashSize)
+    return 0xFF;
   return gFlash.image[address - kFlashBase];
 }
 
@@ -115,7 +119,8 @@ extern "C" StStatus halInternalFlashWrite(int32u address, int16u* data, int32u l
       cell[0] = (uint8_t)programmed;
       cell[1] = (uint8_t)(programmed >> 8);
       // A bit that is already 0 cannot be set by programming.
-      if (programmed != data[i]) status = ST_ERR_FLASH_PROG_FAIL;
+      if (programmed != data[i])
+        status = ST_ERR_FLASH_PROG_FAIL;
     }
     persist(offset, 2 * length);
   }
@@ -123,4 +128,6 @@ extern "C" StStatus halInternalFlashWrite(int32u address, int16u* data, int32u l
   return status;
 }
 
-extern "C" int8u halFlashReadByte(int32u address) { return host::flashReadByte(address); }
+extern "C" int8u halFlashReadByte(int32u address) {
+  return host::flashReadByte(address);
+}

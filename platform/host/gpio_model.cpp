@@ -11,7 +11,7 @@ constexpr int kPins = 24;
 struct Gpio {
   uint32_t out[3] = {0, 0, 0};
   int config[kPins] = {};
-  bool driven[kPins] = {};   // level driven from outside, for inputs
+  bool driven[kPins] = {};  // level driven from outside, for inputs
   bool lastLevel[kPins] = {};
   uint32_t changed = 0;
   uint32_t irqdSel = 0, intCfgD = 0, intFlag = 0;
@@ -22,11 +22,15 @@ GpioChangeHook gChangeHook = nullptr;  // outlives resets: it belongs to the pro
 // Push-pull outputs show their output bit; inputs and alternate-function pins
 // (driven by a peripheral, such as the radio's transmit-active signal) show
 // the level driven from outside.
-bool isOutput(int pin) { return gGpio.config[pin] == GPIOCFG_OUT; }
+bool isOutput(int pin) {
+  return gGpio.config[pin] == GPIOCFG_OUT;
+}
 
 bool levelOf(int pin) {
-  if (pin == 10) return gGpio.rxLevel;
-  if (isOutput(pin)) return (gGpio.out[pin / 8] >> (pin % 8)) & 1;
+  if (pin == 10)
+    return gGpio.rxLevel;
+  if (isOutput(pin))
+    return (gGpio.out[pin / 8] >> (pin % 8)) & 1;
   return gGpio.driven[pin];
 }
 
@@ -61,7 +65,8 @@ void gpioSetChangeHook(GpioChangeHook hook) {
 }
 
 void gpioConfigure(int pin, int code) {
-  if (pin < 0 || pin >= kPins) return;
+  if (pin < 0 || pin >= kPins)
+    return;
   gGpio.config[pin] = code;
   sample();
 }
@@ -82,9 +87,15 @@ uint32_t gpioTakeChanges(uint32_t mask) {
 
 bool gpioRegRead(RegId reg, uint32_t* value) {
   switch (reg) {
-    case REG_GPIO_PAOUT: *value = gGpio.out[0]; return true;
-    case REG_GPIO_PBOUT: *value = gGpio.out[1]; return true;
-    case REG_GPIO_PCOUT: *value = gGpio.out[2]; return true;
+    case REG_GPIO_PAOUT:
+      *value = gGpio.out[0];
+      return true;
+    case REG_GPIO_PBOUT:
+      *value = gGpio.out[1];
+      return true;
+    case REG_GPIO_PCOUT:
+      *value = gGpio.out[2];
+      return true;
     case REG_GPIO_PAIN:
     case REG_GPIO_PBIN:
     case REG_GPIO_PCIN: {
@@ -94,24 +105,48 @@ bool gpioRegRead(RegId reg, uint32_t* value) {
       *value = v;
       return true;
     }
-    case REG_GPIO_IRQDSEL: *value = gGpio.irqdSel; return true;
-    case REG_GPIO_INTCFGD: *value = gGpio.intCfgD; return true;
-    case REG_INT_GPIOFLAG: *value = gGpio.intFlag; return true;
-    default: return false;
+    case REG_GPIO_IRQDSEL:
+      *value = gGpio.irqdSel;
+      return true;
+    case REG_GPIO_INTCFGD:
+      *value = gGpio.intCfgD;
+      return true;
+    case REG_INT_GPIOFLAG:
+      *value = gGpio.intFlag;
+      return true;
+    default:
+      return false;
   }
 }
 
 bool gpioRegWrite(RegId reg, uint32_t value) {
   switch (reg) {
-    case REG_GPIO_PAOUT: gGpio.out[0] = value & 0xFF; break;
-    case REG_GPIO_PBOUT: gGpio.out[1] = value & 0xFF; break;
-    case REG_GPIO_PCOUT: gGpio.out[2] = value & 0xFF; break;
-    case REG_GPIO_PBSET: gGpio.out[1] |= value & 0xFF; break;
-    case REG_GPIO_PBCLR: gGpio.out[1] &= ~value & 0xFF; break;
-    case REG_GPIO_IRQDSEL: gGpio.irqdSel = value & 0x1F; break;
-    case REG_GPIO_INTCFGD: gGpio.intCfgD = value; break;
-    case REG_INT_GPIOFLAG: gGpio.intFlag &= ~value; break;
-    default: return false;
+    case REG_GPIO_PAOUT:
+      gGpio.out[0] = value & 0xFF;
+      break;
+    case REG_GPIO_PBOUT:
+      gGpio.out[1] = value & 0xFF;
+      break;
+    case REG_GPIO_PCOUT:
+      gGpio.out[2] = value & 0xFF;
+      break;
+    case REG_GPIO_PBSET:
+      gGpio.out[1] |= value & 0xFF;
+      break;
+    case REG_GPIO_PBCLR:
+      gGpio.out[1] &= ~value & 0xFF;
+      break;
+    case REG_GPIO_IRQDSEL:
+      gGpio.irqdSel = value & 0x1F;
+      break;
+    case REG_GPIO_INTCFGD:
+      gGpio.intCfgD = value;
+      break;
+    case REG_INT_GPIOFLAG:
+      gGpio.intFlag &= ~value;
+      break;
+    default:
+      return false;
   }
   sample();
   return true;
@@ -124,20 +159,29 @@ void nvicRegWrite(RegId reg, uint32_t value) {
   };
   static const Line kLines[] = {{INT_TIM1, IRQ_TIM1}, {INT_SC1, IRQ_SC1}, {INT_IRQD, IRQ_IRQD}};
   for (const Line& line : kLines) {
-    if (!(value & line.bit)) continue;
-    if (reg == REG_INT_CFGSET) irqSetEnabled(line.irq, true);
-    if (reg == REG_INT_CFGCLR) irqSetEnabled(line.irq, false);
-    if (reg == REG_INT_PENDCLR) irqSetPending(line.irq, false);
+    if (!(value & line.bit))
+      continue;
+    if (reg == REG_INT_CFGSET)
+      irqSetEnabled(line.irq, true);
+    if (reg == REG_INT_CFGCLR)
+      irqSetEnabled(line.irq, false);
+    if (reg == REG_INT_PENDCLR)
+      irqSetPending(line.irq, false);
   }
 }
 
 void gpioDrive(int gpio, bool high) {
-  if (gpio < 0 || gpio >= kPins) return;
+  if (gpio < 0 || gpio >= kPins)
+    return;
   gGpio.driven[gpio] = high;
   sample();
 }
 
-bool gpioLevel(int gpio) { return gpio >= 0 && gpio < kPins && levelOf(gpio); }
-int gpioConfig(int gpio) { return gpio >= 0 && gpio < kPins ? gGpio.config[gpio] : 0; }
+bool gpioLevel(int gpio) {
+  return gpio >= 0 && gpio < kPins && levelOf(gpio);
+}
+int gpioConfig(int gpio) {
+  return gpio >= 0 && gpio < kPins ? gGpio.config[gpio] : 0;
+}
 
 }  // namespace host

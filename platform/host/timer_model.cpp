@@ -9,8 +9,7 @@ constexpr int64_t kPeripheralClockHz = 12000000;
 
 class TimerModel : public Device {
  public:
-  uint32_t cr1 = 0, cnt = 0, psc = 0, arr = 0, ccr1 = 0, ccer = 0, orr = 0, intCfg = 0,
-           intFlag = 0;
+  uint32_t cr1 = 0, cnt = 0, psc = 0, arr = 0, ccr1 = 0, ccer = 0, orr = 0, intCfg = 0, intFlag = 0;
   uint32_t activePsc = 0;  // the prescaler loaded by the last update event
   int64_t nextUpdate = kNever;
 
@@ -42,7 +41,8 @@ class TimerModel : public Device {
         reschedule(at);
       }
     }
-    if (intFlag & intCfg) irqSetPending(IRQ_TIM1, true);
+    if (intFlag & intCfg)
+      irqSetPending(IRQ_TIM1, true);
   }
 };
 
@@ -61,17 +61,38 @@ void timerReset() {
 
 bool timerRegRead(RegId reg, uint32_t* value) {
   switch (reg) {
-    case REG_TIM1_CR1: *value = gTimer.cr1; return true;
-    case REG_TIM1_CNT: *value = gTimer.cnt; return true;
-    case REG_TIM1_PSC: *value = gTimer.psc; return true;
-    case REG_TIM1_ARR: *value = gTimer.arr; return true;
-    case REG_TIM1_CCR1: *value = gTimer.ccr1; return true;
-    case REG_TIM1_EGR: *value = 0; return true;
-    case REG_TIM1_CCER: *value = gTimer.ccer; return true;
-    case REG_TIM1_OR: *value = gTimer.orr; return true;
-    case REG_INT_TIM1CFG: *value = gTimer.intCfg; return true;
-    case REG_INT_TIM1FLAG: *value = gTimer.intFlag; return true;
-    default: return false;
+    case REG_TIM1_CR1:
+      *value = gTimer.cr1;
+      return true;
+    case REG_TIM1_CNT:
+      *value = gTimer.cnt;
+      return true;
+    case REG_TIM1_PSC:
+      *value = gTimer.psc;
+      return true;
+    case REG_TIM1_ARR:
+      *value = gTimer.arr;
+      return true;
+    case REG_TIM1_CCR1:
+      *value = gTimer.ccr1;
+      return true;
+    case REG_TIM1_EGR:
+      *value = 0;
+      return true;
+    case REG_TIM1_CCER:
+      *value = gTimer.ccer;
+      return true;
+    case REG_TIM1_OR:
+      *value = gTimer.orr;
+      return true;
+    case REG_INT_TIM1CFG:
+      *value = gTimer.intCfg;
+      return true;
+    case REG_INT_TIM1FLAG:
+      *value = gTimer.intFlag;
+      return true;
+    default:
+      return false;
   }
 }
 
@@ -81,31 +102,49 @@ bool timerRegWrite(RegId reg, uint32_t value) {
     case REG_TIM1_CR1: {
       bool wasOn = gTimer.cr1 & TIM_CEN;
       gTimer.cr1 = value & 0xFF;
-      if (!wasOn && (gTimer.cr1 & TIM_CEN)) gTimer.reschedule(now);
-      if (!(gTimer.cr1 & TIM_CEN)) gTimer.nextUpdate = kNever;
+      if (!wasOn && (gTimer.cr1 & TIM_CEN))
+        gTimer.reschedule(now);
+      if (!(gTimer.cr1 & TIM_CEN))
+        gTimer.nextUpdate = kNever;
       break;
     }
-    case REG_TIM1_CNT: gTimer.cnt = value & 0xFFFF; break;
-    case REG_TIM1_PSC: gTimer.psc = value & 0xF; break;
+    case REG_TIM1_CNT:
+      gTimer.cnt = value & 0xFFFF;
+      break;
+    case REG_TIM1_PSC:
+      gTimer.psc = value & 0xF;
+      break;
     case REG_TIM1_ARR:
       gTimer.arr = value & 0xFFFF;
-      if (gTimer.cr1 & TIM_CEN) gTimer.reschedule(now);
+      if (gTimer.cr1 & TIM_CEN)
+        gTimer.reschedule(now);
       break;
-    case REG_TIM1_CCR1: gTimer.ccr1 = value & 0xFFFF; break;
+    case REG_TIM1_CCR1:
+      gTimer.ccr1 = value & 0xFFFF;
+      break;
     case REG_TIM1_EGR:
       if (value & TIM_UG) {
         gTimer.activePsc = gTimer.psc;
-        if (gTimer.cr1 & TIM_CEN) gTimer.reschedule(now);
+        if (gTimer.cr1 & TIM_CEN)
+          gTimer.reschedule(now);
       }
       break;
-    case REG_TIM1_CCER: gTimer.ccer = value; break;
-    case REG_TIM1_OR: gTimer.orr = value; break;
-    case REG_INT_TIM1CFG: gTimer.intCfg = value; break;
+    case REG_TIM1_CCER:
+      gTimer.ccer = value;
+      break;
+    case REG_TIM1_OR:
+      gTimer.orr = value;
+      break;
+    case REG_INT_TIM1CFG:
+      gTimer.intCfg = value;
+      break;
     case REG_INT_TIM1FLAG:
       gTimer.intFlag &= ~value;
-      if ((gTimer.intFlag & gTimer.intCfg) == 0) irqSetPending(IRQ_TIM1, false);
+      if ((gTimer.intFlag & gTimer.intCfg) == 0)
+        irqSetPending(IRQ_TIM1, false);
       break;
-    default: return false;
+    default:
+      return false;
   }
   return true;
 }

@@ -55,7 +55,8 @@ class UartModel : public Device {
   // Nanoseconds that one character takes on the line.
   int64_t byteTimeNs() const {
     uint32_t n = 2 * per + frac;
-    if (n == 0) n = 208;
+    if (n == 0)
+      n = 208;
     int bits = 1 + ((cfg & SC_UART8BIT) ? 8 : 7) + ((cfg & SC_UARTPAR) ? 1 : 0) +
                ((cfg & SC_UART2STP) ? 2 : 1);
     return (int64_t)bits * n * 125 / 3;  // n / 24 MHz per bit
@@ -78,22 +79,27 @@ class UartModel : public Device {
 
   int64_t nextEventNs() override {
     int64_t next = rxFrontDone;
-    if (!txDone.empty()) next = std::min(next, txDone.front());
-    if (script) next = std::min(next, script->nextChunkNs());
+    if (!txDone.empty())
+      next = std::min(next, txDone.front());
+    if (script)
+      next = std::min(next, script->nextChunkNs());
     return next;
   }
 
   int pollFd(short* events) override {
-    if (!backend) return -1;
+    if (!backend)
+      return -1;
     // Read ahead only a little, so that a fast host is held back by the line
     // rate instead of filling memory.
     int fd = backend->pollFd(events);
-    if (fd >= 0 && (wire.size() >= kWireReadAhead || script)) *events &= ~POLLIN;
+    if (fd >= 0 && (wire.size() >= kWireReadAhead || script))
+      *events &= ~POLLIN;
     return fd;
   }
 
   void onPollReady(short revents) override {
-    if (backend) backend->onPollReady(revents);
+    if (backend)
+      backend->onPollReady(revents);
   }
 
   void pullInput(int64_t now) {
@@ -113,7 +119,8 @@ class UartModel : public Device {
   void receive(const WireByte& w) {
     gpioRxPinActivity();
     noteActivity();
-    if (!uartOn()) return;  // a receiver that is off loses the byte
+    if (!uartOn())
+      return;  // a receiver that is off loses the byte
     if (rxFifo.size() >= kRxFifoDepth) {
       // The byte is lost; the one before the gap carries the overrun.
       rxFifo.back().errors |= SC_UARTRXOVF;
@@ -121,8 +128,10 @@ class UartModel : public Device {
       return;
     }
     rxFifo.push_back({w.byte, w.errors});
-    if (w.errors & SC_UARTFRMERR) intFlag |= INT_SCFRMERR;
-    if (w.errors & SC_UARTPARERR) intFlag |= INT_SCPARERR;
+    if (w.errors & SC_UARTFRMERR)
+      intFlag |= INT_SCFRMERR;
+    if (w.errors & SC_UARTPARERR)
+      intFlag |= INT_SCPARERR;
   }
 
   void advance(int64_t now) override {
@@ -152,7 +161,8 @@ class UartModel : public Device {
         n = 0;
       }
     }
-    if (n) emit(out, n);
+    if (n)
+      emit(out, n);
     updateFlags();
   }
 
@@ -166,11 +176,15 @@ class UartModel : public Device {
   }
 
   void updateFlags() {
-    if (!rxFifo.empty()) intFlag |= INT_SCRXVAL;  // level-triggered while a byte waits
-    if (txDone.size() < kTxFifoDepth) intFlag |= INT_SCTXFREE;
-    if (txDone.empty()) intFlag |= INT_SCTXIDLE;
+    if (!rxFifo.empty())
+      intFlag |= INT_SCRXVAL;  // level-triggered while a byte waits
+    if (txDone.size() < kTxFifoDepth)
+      intFlag |= INT_SCTXFREE;
+    if (txDone.empty())
+      intFlag |= INT_SCTXIDLE;
     bool asserted = (intFlag & intCfg) != 0;
-    if (asserted) irqSetPending(IRQ_SC1, true);
+    if (asserted)
+      irqSetPending(IRQ_SC1, true);
   }
 
   uint32_t status() {
@@ -178,14 +192,18 @@ class UartModel : public Device {
     if (!rxFifo.empty()) {
       s |= SC_UARTRXVAL | (rxFifo.front().errors & (SC_UARTRXOVF | SC_UARTFRMERR | SC_UARTPARERR));
     }
-    if (txDone.size() < kTxFifoDepth) s |= SC_UARTTXFREE;
-    if (txDone.empty()) s |= SC_UARTTXIDLE;
+    if (txDone.size() < kTxFifoDepth)
+      s |= SC_UARTTXFREE;
+    if (txDone.empty())
+      s |= SC_UARTTXIDLE;
     return s;
   }
 
   void transmit(uint8_t byte) {
-    if (mode != SC1_MODE_UART) return;
-    if (txDone.size() >= kTxFifoDepth) return;  // the chip drops a write to a full FIFO
+    if (mode != SC1_MODE_UART)
+      return;
+    if (txDone.size() >= kTxFifoDepth)
+      return;  // the chip drops a write to a full FIFO
     int64_t now = nowNs();
     int64_t start = std::max(now, txDone.empty() ? now : txLastDone);
     txLastDone = start + byteTimeNs();
@@ -237,10 +255,13 @@ void uartSetInputScript(std::unique_ptr<UartBackend> script) {
 
 void uartSetPowered(bool powered) {
   gUart.powered = powered;
-  if (!powered) gUart.rxFifo.clear();
+  if (!powered)
+    gUart.rxFifo.clear();
 }
 
-void uartFlush() { gUart.flush(); }
+void uartFlush() {
+  gUart.flush();
+}
 
 bool uartRegRead(RegId reg, uint32_t* value) {
   switch (reg) {
@@ -251,7 +272,8 @@ bool uartRegRead(RegId reg, uint32_t* value) {
         *value = gUart.rxFifo.front().byte;
         gUart.rxFifo.pop_front();
         noteActivity();
-        if (gUart.rxFifo.empty()) gUart.intFlag &= ~INT_SCRXVAL;
+        if (gUart.rxFifo.empty())
+          gUart.intFlag &= ~INT_SCRXVAL;
       }
       return true;
     case REG_SC1_UARTSTAT: {
@@ -266,38 +288,69 @@ bool uartRegRead(RegId reg, uint32_t* value) {
       *value = s;
       return true;
     }
-    case REG_SC1_UARTCFG: *value = gUart.cfg; return true;
-    case REG_SC1_MODE: *value = gUart.mode; return true;
-    case REG_SC1_UARTPER: *value = gUart.per; return true;
-    case REG_SC1_UARTFRAC: *value = gUart.frac; return true;
-    case REG_SC1_INTMODE: *value = gUart.intMode; return true;
-    case REG_INT_SC1CFG: *value = gUart.intCfg; return true;
-    case REG_INT_SC1FLAG: *value = gUart.intFlag; return true;
-    default: return false;
+    case REG_SC1_UARTCFG:
+      *value = gUart.cfg;
+      return true;
+    case REG_SC1_MODE:
+      *value = gUart.mode;
+      return true;
+    case REG_SC1_UARTPER:
+      *value = gUart.per;
+      return true;
+    case REG_SC1_UARTFRAC:
+      *value = gUart.frac;
+      return true;
+    case REG_SC1_INTMODE:
+      *value = gUart.intMode;
+      return true;
+    case REG_INT_SC1CFG:
+      *value = gUart.intCfg;
+      return true;
+    case REG_INT_SC1FLAG:
+      *value = gUart.intFlag;
+      return true;
+    default:
+      return false;
   }
 }
 
 bool uartRegWrite(RegId reg, uint32_t value) {
   switch (reg) {
-    case REG_SC1_DATA: gUart.transmit((uint8_t)value); break;
-    case REG_SC1_UARTCFG: gUart.cfg = value & 0x1F; break;
+    case REG_SC1_DATA:
+      gUart.transmit((uint8_t)value);
+      break;
+    case REG_SC1_UARTCFG:
+      gUart.cfg = value & 0x1F;
+      break;
     case REG_SC1_MODE:
       gUart.mode = value & 3;
-      if (gUart.mode != SC1_MODE_UART) gUart.rxFifo.clear();
+      if (gUart.mode != SC1_MODE_UART)
+        gUart.rxFifo.clear();
       break;
-    case REG_SC1_UARTPER: gUart.per = value & 0xFFFF; break;
-    case REG_SC1_UARTFRAC: gUart.frac = value & 1; break;
-    case REG_SC1_INTMODE: gUart.intMode = value; break;
-    case REG_INT_SC1CFG: gUart.intCfg = value; break;
+    case REG_SC1_UARTPER:
+      gUart.per = value & 0xFFFF;
+      break;
+    case REG_SC1_UARTFRAC:
+      gUart.frac = value & 1;
+      break;
+    case REG_SC1_INTMODE:
+      gUart.intMode = value;
+      break;
+    case REG_INT_SC1CFG:
+      gUart.intCfg = value;
+      break;
     case REG_INT_SC1FLAG:
       gUart.intFlag &= ~value;  // write 1 to clear
       // A level-triggered source stays asserted while its condition holds.
-      if (!gUart.rxFifo.empty() && (gUart.intMode & SC_RXVALLEVEL)) gUart.intFlag |= INT_SCRXVAL;
+      if (!gUart.rxFifo.empty() && (gUart.intMode & SC_RXVALLEVEL))
+        gUart.intFlag |= INT_SCRXVAL;
       break;
-    default: return false;
+    default:
+      return false;
   }
   gUart.updateFlags();
-  if ((gUart.intFlag & gUart.intCfg) == 0) irqSetPending(IRQ_SC1, false);
+  if ((gUart.intFlag & gUart.intCfg) == 0)
+    irqSetPending(IRQ_SC1, false);
   return true;
 }
 
@@ -319,6 +372,8 @@ std::string uartTakeOutput() {
   return out;
 }
 
-uint32_t uartBaud() { return gUart.baud(); }
+uint32_t uartBaud() {
+  return gUart.baud();
+}
 
 }  // namespace host

@@ -47,9 +47,9 @@ void halInternalInitTimer1(void);
 
 }  // extern "C"
 
-#define ATOMIC(blah)                           \
-  {                                            \
-    int32u _savedBasePri = _disableBasePri();  \
-    blah;                                      \
-    _writeBasePri(_savedBasePri);              \
+#define ATOMIC(blah)                          \
+  {                                           \
+    int32u _savedBasePri = _disableBasePri(); \
+    blah;                                     \
+    _writeBasePri(_savedBasePri);             \
   }

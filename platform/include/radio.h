@@ -52,8 +52,7 @@ void ST_RadioGetRandomNumbers(int16u* rn, int8u count);
 // Callbacks going up, supplied by the firmware.
 void ST_RadioReceiveIsrCallback(int8u* packet, boolean ackFramePendingSet, int32u time,
                                 int16u errors, int8s rssi);
-void ST_RadioTransmitCompleteIsrCallback(StStatus status, int32u sfdSentTime,
-                                         boolean framePending);
+void ST_RadioTransmitCompleteIsrCallback(StStatus status, int32u sfdSentTime, boolean framePending);
 void ST_RadioSfdSentIsrCallback(int32u sfdSentTime);
 boolean ST_RadioDataPendingShortIdIsrCallback(int16u shortId);
 boolean ST_RadioDataPendingLongIdIsrCallback(int8u* longId);

@@ -25,8 +25,8 @@ TEST_F(RecordTest, RebuildAppliesSpeedPowerAndPan) {
     int16u bps;
     int32u speed;
   };
-  for (Case c : {Case{1, 4800}, {9, 460800}, {10, 921600}, {0, 115200}, {11, 115200},
-                 {0xFFFF, 115200}}) {
+  for (Case c :
+       {Case{1, 4800}, {9, 460800}, {10, 921600}, {0, 115200}, {11, 115200}, {0xFFFF, 115200}}) {
     ParaConf[PC_UART_BPS] = c.bps;
     ParaConf_Rebuild();
     EXPECT_EQ(SerialBrd, c.speed) << c.bps;

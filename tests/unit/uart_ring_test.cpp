@@ -113,8 +113,13 @@ TEST_F(UartRingTest, SpeedsComeFromTheRoundedDivisor) {
     int32u speed;
     int32u divisor;
   };
-  for (Case c : {Case{4800, 5000}, {14400, 1667}, {57600, 417}, {115200, 208}, {460800, 52},
-                 {921600, 26}, {300, 80000}}) {
+  for (Case c : {Case{4800, 5000},
+                 {14400, 1667},
+                 {57600, 417},
+                 {115200, 208},
+                 {460800, 52},
+                 {921600, 26},
+                 {300, 80000}}) {
     uartInit(c.speed, 8, PARITY_NONE, 1);
     EXPECT_EQ(regRead(REG_SC1_UARTPER) * 2 + regRead(REG_SC1_UARTFRAC), c.divisor) << c.speed;
     EXPECT_EQ(host::uartBaud(), 24000000u / c.divisor);

@@ -16,7 +16,9 @@ int16u rxQueMaxSize;
 static const int32u kRxInterrupts = INT_SCRXVAL | INT_SCRXOVF | INT_SCFRMERR | INT_SCPARERR;
 static const int32u kCtsBit = 1u << 3;  // port B pin 3
 
-void uartEnableUartMode(void) { regWrite(REG_SC1_MODE, SC1_MODE_UART); }
+void uartEnableUartMode(void) {
+  regWrite(REG_SC1_MODE, SC1_MODE_UART);
+}
 
 void uartInit(int32u baudrate, int8u databits, SerialParity parity, int8u stopbits) {
   // The expression is also the text of the assertion line; keep its spacing.
@@ -152,5 +154,9 @@ int16u UartDataGetToPayload(int8u* buffer, int size) {
   return (int16u)idx;
 }
 
-void cts_on(void) { regWrite(REG_GPIO_PBSET, kCtsBit); }
-void cts_off(void) { regWrite(REG_GPIO_PBCLR, kCtsBit); }
+void cts_on(void) {
+  regWrite(REG_GPIO_PBSET, kCtsBit);
+}
+void cts_off(void) {
+  regWrite(REG_GPIO_PBCLR, kCtsBit);
+}
