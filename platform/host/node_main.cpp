@@ -59,6 +59,15 @@ CLI::Validator wholeNumber(long long lo, long long hi, const std::string& range)
   exit(2);
 }
 
+void removeLink();
+
+// A set-up failure at run time: one line, and status 1.
+[[noreturn]] void setupError(const std::string& message) {
+  fprintf(stderr, "kestrelwaves: %s\n", message.c_str());
+  removeLink();
+  exit(1);
+}
+
 // Removes what the run put in the file system: the pty link and the control socket.
 void removeLink() {
   host::controlClose();
@@ -190,18 +199,15 @@ int main(int argc, char** argv) try {
     if (!script)
       usageError(error);
   }
-  if (!host::flashOpen(flashFile, &error)) {
-    fprintf(stderr, "kestrelwaves: %s\n", error.c_str());
-    return 1;
-  }
+  // A write beyond the file size limit is a flash error to report, not a reason to die.
+  signal(SIGXFSZ, SIG_IGN);
+  if (!host::flashOpen(flashFile, &error))
+    setupError(error);
 
   if (airWhere != "none" && !host::airOpen(airWhere, &error))
     usageError(error);
-  if (!controlPath.empty() && !host::controlOpen(controlPath, &error)) {
-    fprintf(stderr, "kestrelwaves: %s\n", error.c_str());
-    removeLink();
-    return 1;
-  }
+  if (!controlPath.empty() && !host::controlOpen(controlPath, &error))
+    setupError(error);
 
   struct sigaction sa {};
   sa.sa_handler = onSignal;
