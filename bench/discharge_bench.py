@@ -16,8 +16,8 @@ import threading
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(ROOT, "tests", "system"))
-import kwnet  # noqa: E402
+sys.path.insert(0, os.path.join(ROOT, "python"))
+from kestrelwaves import emulator  # noqa: E402
 
 LINE_RATE = 115200 / 10  # bytes per second, 8N1
 
@@ -108,7 +108,7 @@ def latency(a, b, samples):
         try:
             b.expect(msg, 1.0)
             out.append(time.time() - t0)
-        except AssertionError:
+        except emulator.NoAnswer:
             lost += 1
         time.sleep(0.01)
     out.sort()
@@ -126,7 +126,7 @@ def main() -> int:
     p.add_argument("--paced", default="100:40,100:20,100:12",
                    help="paced streams, BLOCK:PERIOD_MS each, comma separated")
     args = p.parse_args()
-    with kwnet.Net(args) as net:
+    with emulator.Net(args) as net:
         a, b = start_pair(net)
         time.sleep(0.5)
         idle = cpu_share([a, b], 3.0)
@@ -139,7 +139,7 @@ def main() -> int:
                         float(period) / 1000))
     results = []
     for title, block, period in streams:
-        with kwnet.Net(args) as net:
+        with emulator.Net(args) as net:
             a, b = start_pair(net)
             time.sleep(0.3)
             b.take()

@@ -10,52 +10,28 @@ one module comes out of all the others). Then it waits until Ctrl-C.
 import argparse
 import os
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
 import time
 
-import serial  # Debian python3-serial
-
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD = os.path.join(ROOT, "build", "host")
-
-
-def free_udp_port() -> int:
-    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def expect(port, text: bytes, timeout: float = 15.0) -> bytes:
-    got = b""
-    deadline = time.time() + timeout
-    while text not in got:
-        if time.time() > deadline:
-            raise RuntimeError("no %r from the module; it said %r" % (text, got[-200:]))
-        got += port.read(256)
-    return got
+sys.path.insert(0, os.path.join(ROOT, "python"))
+from kestrelwaves.console import Console  # noqa: E402
+from kestrelwaves.emulator import free_udp_port  # noqa: E402
+from kestrelwaves.port import Port  # noqa: E402
 
 
 def configure(link: str, settings) -> None:
-    """A console dialogue in simple mode; each value command is answered by @000."""
-    port = serial.Serial(link, 115200, timeout=0.1)
-    expect(port, b"wait for 10 seconds)\r\n")
-    port.write(b"\r")
-    expect(port, b"?= ")
-    port.write(b"1\r")
-    expect(port, b"@>>>")
-    for letter, value in settings:
-        port.write(letter.encode())
-        time.sleep(0.05)  # the reader throws away what waits when it starts
-        port.write(b"%d\r" % value)
-        got = expect(port, b"@>>>")
-        if b"@000" not in got:
-            raise RuntimeError("%s %d was refused: %r" % (letter, value, got))
-    port.write(b"s")
-    expect(port, b"@000@>>>")
-    port.close()
+    """A console dialogue in simple mode; each value command must be accepted."""
+    with Port(link) as port:
+        console = Console(port, timeout=15.0)
+        console.open()
+        for letter, value in settings:
+            if console.command(letter, value) != 0:
+                raise RuntimeError("%s %d was refused" % (letter, value))
+        console.start(settle=False)
 
 
 def main() -> int:

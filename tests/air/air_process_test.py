@@ -5,9 +5,9 @@ import os
 import subprocess
 import sys
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "system"))
-import kwnet  # noqa: E402
-from kwnet import Net, data_frame, with_fcs, zep_data  # noqa: E402
+from kestrelwaves import emulator
+from kestrelwaves.emulator import Net
+from kestrelwaves.frames import data_frame, parse_zep, with_fcs, zep_data
 
 
 def capture_decodes_with_good_fcs(args):
@@ -28,10 +28,10 @@ def capture_decodes_with_good_fcs(args):
         report = air.stop()
         assert report["nodes"][1]["sent"] == 7 and report["nodes"][2]["delivered"] == 7, report
 
-        if not kwnet.have_tshark():
+        if not emulator.have_tshark():
             print("tshark missing (tools/setup.sh installs it)")
             sys.exit(77)
-        rows = kwnet.tshark_fields(pcap, ["frame.protocols", "wpan.fcs_ok", "wpan.seq_no"])
+        rows = emulator.tshark_fields(pcap, ["frame.protocols", "wpan.fcs_ok", "wpan.seq_no"])
         assert len(rows) == 7, rows
         for i, (protocols, fcs_ok, seq) in enumerate(rows):
             assert "wpan" in protocols, rows[i]
@@ -40,11 +40,11 @@ def capture_decodes_with_good_fcs(args):
 
         # What a capture of live traffic shows: ZEP on UDP port 17754.
         live = os.path.join(net.path, "live.pcap")
-        kwnet.write_pcap_ipv4(live, [(air.port, 17754, raw) for raw in b.received
-                                     if kwnet.parse_zep(raw)[0] == "data"])
+        emulator.write_pcap_ipv4(live, [(air.port, 17754, raw) for raw in b.received
+                                        if parse_zep(raw)[0] == "data"])
         # (Wireshark shows the LQI byte only in LQI mode; our parser read it above.)
-        rows = kwnet.tshark_fields(live, ["zep.version", "zep.device_id", "zep.lqi_mode",
-                                          "zep.channel_id", "wpan.fcs_ok"])
+        rows = emulator.tshark_fields(live, ["zep.version", "zep.device_id", "zep.lqi_mode",
+                                             "zep.channel_id", "wpan.fcs_ok"])
         assert len(rows) == 7, rows
         for row in rows:
             assert row[:4] == ["2", "1", "1", "11"] and row[4] in ("1", "True"), row
@@ -101,7 +101,7 @@ def command_line_errors(args):
 
 
 if __name__ == "__main__":
-    sys.exit(kwnet.run_cases([capture_decodes_with_good_fcs,
-                              malformed_datagrams_are_counted_and_dropped,
-                              one_way_links_and_loss_from_the_topology_file,
-                              command_line_errors]))
+    sys.exit(emulator.run_cases([capture_decodes_with_good_fcs,
+                                 malformed_datagrams_are_counted_and_dropped,
+                                 one_way_links_and_loss_from_the_topology_file,
+                                 command_line_errors]))

@@ -2,8 +2,11 @@
 """Writes the seed corpora of the fuzz targets: one input per path that the
 targets should start from. Run from anywhere; rewrites corpus/*/seed-*."""
 import os
+import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "python"))
+from kestrelwaves.frames import module_frame, with_fcs, zep_data  # noqa: E402
 
 
 def write(target, name, data):
@@ -15,6 +18,7 @@ def write(target, name, data):
 
 # senders: [settings: mode | unicast << 2] + host bytes
 def host_frame(data, dst=0x0002, course=0xFFFF):
+    # not frames.host_frame: these seeds include lengths a host must not send
     return [0x40, 0x40, len(data), dst >> 8, dst & 0xFF, course >> 8, course & 0xFF] + list(data)
 
 
@@ -30,11 +34,9 @@ write("senders", "frame-too-long", [2] + host_frame(b"z" * 93))
 
 
 # receive: [settings, node hi, node lo, rssi threshold] + records [rssi, length, frame]
-def air_frame(data, dst=0x0001, src=0x0A05, pan=0x1234, seq=0x40, course1=0xFFFF,
-              course2=0xFFFF, step=2, hop=1, claimed=None):
-    f = [0x61, 0x88, seq, pan & 0xFF, pan >> 8, dst & 0xFF, dst >> 8, src & 0xFF, src >> 8,
-         course1 >> 8, course1 & 0xFF, course2 >> 8, course2 & 0xFF, step, hop,
-         len(data) if claimed is None else claimed, 0, 0, 0, 0, 0, 0, 0] + list(data)
+def air_frame(data, dst=0x0001, src=0x0A05, pan=0x1234, seq=0x40, **link):
+    # as the radio hands frames over: without FCS; every one asks for an acknowledgement
+    f = list(module_frame(data, dst, src, pan, seq, ack=True, fcs_bytes=False, **link))
     return [0xD8, len(f)] + f  # rssi -40
 
 
@@ -114,23 +116,11 @@ for name in sorted(os.listdir(TRANSCRIPTS)):
 
 
 # air: [settings, rssi threshold] + records [pause ms, length, ZEP v2 data datagram]
-def kermit(data):
-    crc = 0
-    for b in data:
-        crc ^= b
-        for _ in range(8):
-            crc = (crc >> 1) ^ 0x8408 if crc & 1 else crc >> 1
-    return crc
-
-
 def zep(psdu_without_fcs, channel=11, lqi=88, device=2, seq=1, good_fcs=True):
-    crc = kermit(psdu_without_fcs)
+    psdu = with_fcs(bytes(psdu_without_fcs))
     if not good_fcs:
-        crc ^= 0xFFFF
-    psdu = list(psdu_without_fcs) + [crc & 0xFF, crc >> 8]
-    header = [ord("E"), ord("X"), 2, 1, channel, device >> 8, device & 0xFF, 1, lqi]
-    header += [0] * 8 + list(seq.to_bytes(4, "big")) + [0] * 10 + [len(psdu)]
-    d = header + psdu
+        psdu = psdu[:-2] + bytes(b ^ 0xFF for b in psdu[-2:])
+    d = list(zep_data(device, channel, psdu, lqi, seq))
     return [5, len(d)] + d
 
 
@@ -153,20 +143,14 @@ write("air", "zep-ack", [settings(), 0, 1, len(ack)] + ack)
 
 # medium: records [sender | ms << 2, length, datagram] from four loopback endpoints
 def zep_raw(psdu, channel=11, device=1, seq=1, lqi=131, crc_mode=1):
-    header = [ord("E"), ord("X"), 2, 1, channel, device >> 8, device & 0xFF, crc_mode, lqi]
-    return header + [0] * 8 + list(seq.to_bytes(4, "big")) + [0] * 10 + [len(psdu)] + list(psdu)
+    return list(zep_data(device, channel, bytes(psdu), lqi, seq, crc_mode))
 
 
 def rec(sender, ms, datagram):
     return [sender | ms << 2, len(datagram)] + datagram
 
 
-def with_fcs(psdu):
-    crc = kermit(psdu)
-    return list(psdu) + [crc & 0xFF, crc >> 8]
-
-
-FRAME = with_fcs(air_psdu(b"hello", dst=0x0002, src=0x0001))
+FRAME = list(with_fcs(air_psdu(b"hello", dst=0x0002, src=0x0001)))
 write("medium", "two-modules-one-frame", rec(0, 1, zep_raw([], device=1)) + rec(1, 1, zep_raw([], device=2))
       + rec(0, 5, zep_raw(FRAME, device=1, seq=2)))
 write("medium", "unregistered-frame", rec(2, 1, zep_raw(FRAME, device=3)))

@@ -7,8 +7,8 @@ import os
 import sys
 import time
 
-import kwnet
-from kwnet import Net
+from kestrelwaves import emulator
+from kestrelwaves.emulator import Net
 
 SNIFFER = 99
 
@@ -38,7 +38,7 @@ def discharge_both_ways(args):
             sender.write(text)
             try:
                 receiver.expect(text)
-            except AssertionError as e:
+            except emulator.NoAnswer as e:
                 raise AssertionError("%s\nsniffed:\n%s" % (e, sniffer.log()))
         time.sleep(0.3)
         assert a.take() == b"" and b.take() == b"", "something more was written"
@@ -46,8 +46,8 @@ def discharge_both_ways(args):
         # Every frame on the air came from the two modules and reached the sniffer.
         assert report["nodes"][1]["sent"] + report["nodes"][2]["sent"] == report["frames"], report
         assert report["nodes"][SNIFFER]["delivered"] == report["frames"], report
-        if kwnet.have_tshark():
-            rows = kwnet.tshark_fields(pcap, ["wpan.frame_type", "wpan.fcs_ok"])
+        if emulator.have_tshark():
+            rows = emulator.tshark_fields(pcap, ["wpan.frame_type", "wpan.fcs_ok"])
             assert len(rows) == report["frames"], rows
             assert all(r[1] in ("1", "True") for r in rows), rows
             # Every message acknowledged; a retry after an acknowledgement that came
@@ -167,8 +167,8 @@ def rssi_threshold_drops_weak_frames(args):
 
 
 if __name__ == "__main__":
-    sys.exit(kwnet.run_cases([discharge_both_ways,
-                              unicast_to_an_absent_module_is_retried_then_reported,
-                              broadcast_reaches_every_module_once,
-                              multi_hop_relay_over_a_middle_module,
-                              rssi_threshold_drops_weak_frames]))
+    sys.exit(emulator.run_cases([discharge_both_ways,
+                                 unicast_to_an_absent_module_is_retried_then_reported,
+                                 broadcast_reaches_every_module_once,
+                                 multi_hop_relay_over_a_middle_module,
+                                 rssi_threshold_drops_weak_frames]))

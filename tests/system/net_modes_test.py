@@ -7,10 +7,9 @@ import struct
 import sys
 import time
 
-import kwcontrol
-import kwnet
-from kwcontrol import Control
-from kwnet import Net
+from kestrelwaves import Control, emulator
+from kestrelwaves.emulator import Net
+from kestrelwaves.frames import data_frame, link_header, parse_zep
 
 SNIFFER = 99
 CTS = 11  # port B pin 3
@@ -32,7 +31,7 @@ def sniffed(sniffer):
     """(arrival time, frame) of every data datagram the sniffer has had."""
     out = []
     for t, raw in zip(sniffer.times, sniffer.received):
-        got = kwnet.parse_zep(raw)
+        got = parse_zep(raw)
         if got and got[0] == "data":
             out.append((t, got[1]))
     return out
@@ -92,8 +91,7 @@ def quiet(nodes, seconds=0.3):
 
 def link_frame(dst: int, src: int, seq: int, data: bytes) -> bytes:
     """A data frame as the senders build it: PAN 0x1234, course 0xFFFF, step 2."""
-    link = b"\xff\xff\xff\xff" + bytes([2, 1, len(data)]) + bytes(7)
-    return kwnet.data_frame(0x1234, dst, src, seq, link + data)
+    return data_frame(0x1234, dst, src, seq, link_header(len(data)) + data)
 
 
 def received_header(rssi_out: int, n: int, src: int) -> bytes:
@@ -114,7 +112,7 @@ def flag_discharge_headers_with_cts_around_each_delivery(args):
     for rssi_out, crlf in ((1, False), (2, True), (0, False)):
         with Net(args) as net:
             net.start_air(topology="1 2 -40\n5 2 -40\n")
-            path = kwcontrol.control_path(net.path, 2)
+            path = emulator.control_path(net.path, 2)
             sender = net.start_node(1, config_pin="high")
             receiver = net.start_node(2, config_pin="high", eui64="024B570000000002",
                                       extra=["--control", path])
@@ -268,7 +266,7 @@ def timer_frames_carry_the_eui64_every_cycle(args):
 
 def sleep_until_the_wake_pin_changes(args):
     with Net(args) as net:
-        path = kwcontrol.control_path(net.path, 1)
+        path = emulator.control_path(net.path, 1)
         node = net.start_node(1, air=False, config_pin="high", extra=["--control", path])
         ctl = Control(path)
         node.configure([("x", 2), ("l", 2), ("n", 1)])
@@ -284,8 +282,8 @@ def sleep_until_the_wake_pin_changes(args):
 
 
 if __name__ == "__main__":
-    sys.exit(kwnet.run_cases([flag_discharge_headers_with_cts_around_each_delivery,
-                              frame_mode_host_frames_and_rejected_starts,
-                              course_appointment_relay_over_a_middle_module,
-                              timer_frames_carry_the_eui64_every_cycle,
-                              sleep_until_the_wake_pin_changes]))
+    sys.exit(emulator.run_cases([flag_discharge_headers_with_cts_around_each_delivery,
+                                 frame_mode_host_frames_and_rejected_starts,
+                                 course_appointment_relay_over_a_middle_module,
+                                 timer_frames_carry_the_eui64_every_cycle,
+                                 sleep_until_the_wake_pin_changes]))

@@ -3,13 +3,13 @@
 register, acknowledge what is addressed to them across processes, run alone
 when no air answers, and cost little when idle."""
 import os
-import socket
 import subprocess
 import sys
 import time
 
-import kwnet
-from kwnet import Net, data_frame
+from kestrelwaves import emulator
+from kestrelwaves.emulator import Net
+from kestrelwaves.frames import data_frame
 
 
 def nodes_register_and_acknowledge_across_processes(args):
@@ -36,31 +36,23 @@ def nodes_register_and_acknowledge_across_processes(args):
         report = air.stop()
         assert report["registered"] == 2, report
         assert report["nodes"][1]["sent"] == 2, report  # the two acknowledgements
-        if kwnet.have_tshark():
-            rows = kwnet.tshark_fields(pcap, ["wpan.frame_type", "wpan.fcs_ok"])
+        if emulator.have_tshark():
+            rows = emulator.tshark_fields(pcap, ["wpan.frame_type", "wpan.fcs_ok"])
             assert len(rows) == 7, rows  # five frames and the two acknowledgements
             assert sum(int(r[0], 0) == 2 for r in rows) == 2, rows
             assert all(r[1] in ("1", "True") for r in rows), rows
 
 
-def free_udp_port() -> int:
-    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
-
-
 def a_module_without_air_says_so_once_and_joins_later(args):
-    port = free_udp_port()
+    port = emulator.free_udp_port()
     with Net(args) as net:
-        node = kwnet.Node(args.node, net.path, 1, port)
+        node = emulator.Node(args.node, net.path, 1, port)
         net.nodes.append(node)
         node.wait_started()
         time.sleep(2.5)
         notice = "no air medium answers at 127.0.0.1:%d; running with nobody in range" % port
         assert node.stderr().count(notice) == 1, node.stderr()
-        air = kwnet.Air(args.air, net.path, port=port)
+        air = emulator.Air(args.air, net.path, port=port)
         net.air = air
         deadline = time.time() + 3
         while "joined the air medium" not in node.stderr() and time.time() < deadline:
@@ -94,7 +86,7 @@ def the_air_needs_real_time(args):
 
 
 if __name__ == "__main__":
-    sys.exit(kwnet.run_cases([nodes_register_and_acknowledge_across_processes,
-                              a_module_without_air_says_so_once_and_joins_later,
-                              an_idle_module_costs_under_two_percent_of_a_core,
-                              the_air_needs_real_time]))
+    sys.exit(emulator.run_cases([nodes_register_and_acknowledge_across_processes,
+                                 a_module_without_air_says_so_once_and_joins_later,
+                                 an_idle_module_costs_under_two_percent_of_a_core,
+                                 the_air_needs_real_time]))

@@ -1,6 +1,6 @@
-"""Harness for network tests: an air medium and several node programs in real
-time, each node's UART on its standard input and output, plus fake modules
-that speak ZEP to the air directly.
+"""Emulated networks on this machine: the air medium and node programs in
+real time, each node's UART on its standard input and output, plus fake
+modules that speak ZEP to the air directly. Tests and tools start them here.
 
     with Net(args) as net:
         air = net.start_air(topology="1 2 -40\\n")
@@ -11,8 +11,9 @@ that speak ZEP to the air directly.
         b.expect(b"hello")
 
 Nodes start with the configuration pin low (the default record) unless told
-otherwise. With the pin high, `Node.dialogue` sends console input line by
-line and waits for each answer, for tests that configure a node first.
+otherwise. With the pin high, `Node.configure` runs the console dialogue
+first, and `Node.dialogue` sends console input step by step, waiting for each
+answer.
 """
 import argparse
 import os
@@ -22,60 +23,27 @@ import socket
 import struct
 import subprocess
 import tempfile
-import threading
 import time
 
-# ---- Frames and ZEP ------------------------------------------------------------
+from .console import Console, ConsoleError
+from .frames import lqi_from_dbm, parse_zep, zep_data
+from .stream import Inbox, NoAnswer, Stream  # noqa: F401 (NoAnswer: for callers)
 
 
-def fcs(data: bytes) -> int:
-    """The IEEE 802.15.4 FCS, CRC-16/KERMIT."""
-    crc = 0
-    for b in data:
-        crc ^= b
-        for _ in range(8):
-            crc = (crc >> 1) ^ 0x8408 if crc & 1 else crc >> 1
-    return crc
+def free_udp_port() -> int:
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
 
 
-def with_fcs(frame: bytes) -> bytes:
-    return frame + struct.pack("<H", fcs(frame))
+def control_path(tmp: str, node: int) -> str:
+    """Where Net's tests put node's pin control channel."""
+    return os.path.join(tmp, "node%d.pins" % node)
 
 
-def data_frame(pan: int, dst: int, src: int, seq: int, payload: bytes, ack: bool = None) -> bytes:
-    """A data frame with short addresses and PAN ID compression, with FCS."""
-    if ack is None:
-        ack = dst != 0xFFFF
-    fcf = 0x8841 | (0x20 if ack else 0)
-    return with_fcs(struct.pack("<HBHHH", fcf, seq, pan, dst, src) + payload)
-
-
-def lqi_from_dbm(dbm: int) -> int:
-    return max(-128, min(127, dbm)) + 128
-
-
-def dbm_from_lqi(lqi: int) -> int:
-    return lqi - 128
-
-
-def zep_data(device: int, channel: int, psdu: bytes, lqi: int = 131, seq: int = 0) -> bytes:
-    header = b"EX" + bytes([2, 1, channel]) + struct.pack(">HBB", device, 1, lqi)
-    header += struct.pack(">QI", 0, seq) + bytes(10) + bytes([len(psdu)])
-    return header + psdu
-
-
-def parse_zep(datagram: bytes):
-    """Returns ('data', dict) or ('ack', seq), or None for anything else."""
-    if len(datagram) < 4 or datagram[:3] != b"EX\x02":
-        return None
-    if datagram[3] == 2 and len(datagram) == 8:
-        return ("ack", struct.unpack(">I", datagram[4:8])[0])
-    if datagram[3] != 1 or len(datagram) < 32 or len(datagram) != 32 + datagram[31]:
-        return None
-    device, mode, lqi = struct.unpack(">HBB", datagram[5:9])
-    return ("data", {"channel": datagram[4], "device": device, "crc_mode": mode, "lqi": lqi,
-                     "rssi": dbm_from_lqi(lqi), "seq": struct.unpack(">I", datagram[17:21])[0],
-                     "psdu": datagram[32:]})
+def pipe_inbox(pipe) -> Inbox:
+    fd = pipe.fileno()
+    return Inbox(lambda: os.read(fd, 65536))
 
 
 class FakeModule:
@@ -198,38 +166,7 @@ def have_tshark() -> bool:
 
 # ---- Processes ------------------------------------------------------------------
 
-
-class Reader(threading.Thread):
-    """Collects a pipe's bytes as they come."""
-
-    def __init__(self, pipe):
-        super().__init__(daemon=True)
-        self.pipe = pipe
-        self.data = bytearray()
-        self.cond = threading.Condition()
-        self.closed = False
-        self.start()
-
-    def run(self):
-        while True:
-            chunk = os.read(self.pipe.fileno(), 65536)
-            with self.cond:
-                if not chunk:
-                    self.closed = True
-                    self.cond.notify_all()
-                    return
-                self.data += chunk
-                self.cond.notify_all()
-
-    def wait_for(self, predicate, timeout: float):
-        deadline = time.time() + timeout
-        with self.cond:
-            while not predicate(self.data):
-                left = deadline - time.time()
-                if left <= 0 or self.closed:
-                    return predicate(self.data)
-                self.cond.wait(left)
-            return True
+AUTO_START_LINE = b"auto start!!\r\n\r\n"
 
 
 def parse_report(text: str):
@@ -255,6 +192,8 @@ def parse_report(text: str):
 
 
 class Air:
+    """The air medium program, on a free UDP port unless told one."""
+
     def __init__(self, binary: str, tmp: str, topology: str = None, pcap: str = None,
                  seed: int = 1, port: int = 0, extra=()):
         cmd = [binary, "--port", str(port), "--seed", str(seed)]
@@ -268,7 +207,7 @@ class Air:
         cmd += list(extra)
         self.proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                      stderr=subprocess.PIPE)
-        self.err = Reader(self.proc.stderr)
+        self.err = pipe_inbox(self.proc.stderr)
         if not self.err.wait_for(lambda d: b"listening on" in d and d.endswith(b"\n"), 5):
             raise AssertionError("the air did not start: %r" % bytes(self.err.data))
         self.port = int(re.search(rb"listening on [^ ]*:(\d+) ", bytes(self.err.data))[1])
@@ -292,10 +231,11 @@ class Air:
         return parse_report(self.stderr())
 
 
-class Node:
+class Node(Stream):
     def __init__(self, binary: str, tmp: str, node: int, air_port, eui64: str = None,
                  config_pin: str = "low", address_filter: str = None, extra=()):
         self.node = node
+        self.name = "node %d" % node
         flash = os.path.join(tmp, "node%d-%s.flash" % (node, eui64 or "default"))
         cmd = [binary, "--node", str(node), "--uart", "stdio", "--config-pin", config_pin,
                "--flash", flash, "--air", "none" if air_port is None else "127.0.0.1:%d" % air_port]
@@ -304,44 +244,22 @@ class Node:
         if address_filter:
             cmd += ["--address-filter", address_filter]
         cmd += list(extra)
+        self.flash = flash
         self.proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, cwd=tmp)
-        self.out = Reader(self.proc.stdout)
-        self.err = Reader(self.proc.stderr)
-        self.pos = 0  # output before this has been consumed by expect/take
+        self.inbox = pipe_inbox(self.proc.stdout)
+        self.err = pipe_inbox(self.proc.stderr)
+        self.pos = 0
 
     def write(self, data: bytes):
         self.proc.stdin.write(data)
         self.proc.stdin.flush()
 
-    def output(self) -> bytes:
-        return bytes(self.out.data)
-
     def stderr(self) -> str:
         return bytes(self.err.data).decode(errors="replace")
 
-    def expect(self, data: bytes, timeout: float = 5.0) -> bytes:
-        """Waits for data after the consumed output; returns what came up to
-        its end and consumes it."""
-        ok = self.out.wait_for(lambda d: d.find(data, self.pos) >= 0, timeout)
-        if not ok:
-            raise AssertionError("node %d: %r did not come within %.1f s; after it printed %r"
-                                 % (self.node, data, timeout, self.output()[self.pos:][-300:]))
-        end = self.output().find(data, self.pos) + len(data)
-        got = self.output()[self.pos:end]
-        self.pos = end
-        return got
-
-    def take(self, seconds: float = 0.0) -> bytes:
-        """Whatever comes within seconds, consumed."""
-        if seconds:
-            time.sleep(seconds)
-        got = self.output()[self.pos:]
-        self.pos += len(got)
-        return got
-
     def wait_started(self, timeout: float = 5.0):
-        self.expect(b"auto start!!\r\n\r\n", timeout)
+        self.expect(AUTO_START_LINE, timeout)
 
     def dialogue(self, steps, timeout: float = 5.0):
         """Console input: each step is (input bytes, expected answer bytes)."""
@@ -354,24 +272,12 @@ class Node:
         """Opens the console (the node runs with the configuration pin high),
         chooses simple mode, applies (command letter, value) pairs, each of
         which must be accepted, and starts the data phase with s."""
-        self.expect(b"Setting menu display = CR (wait for 10 seconds)\r\n", timeout)
-        self.write(b"\r")
-        self.expect(b"[0:Message Mode  1:Simple Mode] ?= ", timeout)
-        self.write(b"1\r")
-        self.expect(b"1\r\n@STA@>>>", timeout)
+        console = Console(self, timeout)
+        console.open(timeout)
         for letter, value in settings:
-            self.write(letter.encode())
-            self.expect(b"@>>>", timeout)
-            text = str(value).encode()
-            self.write(text + b"\r")
-            got = self.expect(b"@>>>", timeout)
-            if got != text + b"\r\n@000@>>>":
-                raise AssertionError("node %d: %s %s answered %r" % (self.node, letter, value, got))
-        self.write(b"s")
-        self.expect(b"@000@>>>", timeout)
-        # The module empties its ring as the data phase begins, a moment after
-        # the answer: bytes sent before that would be thrown away, in part.
-        time.sleep(0.2)
+            if console.command(letter, value) != 0:
+                raise ConsoleError("node %d: %s %s was refused" % (self.node, letter, value))
+        console.start()
 
     def cpu_seconds(self) -> float:
         with open("/proc/%d/stat" % self.proc.pid) as f:

@@ -1,18 +1,24 @@
-"""Client of a node's pin control channel (kestrelwaves --control PATH):
-commands and their answers, and the event lines of watched pins, each with
-the module time of the change.
+"""Client of an emulated module's pin control channel (kestrelwaves
+--control PATH): commands and their answers, and the event lines of watched
+pins, each with the module time of the change.
 
     ctl = Control(path)
     ctl.command("watch 11")            # -> "ok"
     ctl.events(11)                     # -> [(True, 1234.567), (False, 1239.001)]
 """
-import os
 import re
 import socket
 import threading
 import time
 
+from .stream import KestrelwavesError
+
 EVENT = re.compile(r"^pin (\d+) (high|low) at (\d+\.\d{3})$")
+
+
+
+class ControlError(KestrelwavesError):
+    """The control channel is missing, closed, or gave no answer."""
 
 
 class Control:
@@ -26,7 +32,7 @@ class Control:
             except (FileNotFoundError, ConnectionRefusedError):
                 self.sock.close()
                 if time.time() > deadline:
-                    raise AssertionError("no control channel at %s" % path)
+                    raise ControlError("no control channel at %s" % path)
                 time.sleep(0.05)
         self.answers = []  # lines that are not events
         self.event_lines = []  # (pin, high, module ms)
@@ -64,9 +70,9 @@ class Control:
         self.sock.sendall(line.encode() + b"\n")
         with self.cond:
             if not self.cond.wait_for(lambda: len(self.answers) > count or self.closed, timeout):
-                raise AssertionError("no answer to %r" % line)
+                raise ControlError("no answer to %r" % line)
             if len(self.answers) <= count:
-                raise AssertionError("the channel closed after %r" % line)
+                raise ControlError("the channel closed after %r" % line)
             return self.answers[count]
 
     def events(self, pin: int, count: int = 0, timeout: float = 5.0):
@@ -79,7 +85,3 @@ class Control:
 
     def close(self):
         self.sock.close()
-
-
-def control_path(tmp: str, node: int) -> str:
-    return os.path.join(tmp, "node%d.pins" % node)

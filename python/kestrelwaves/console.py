@@ -1,0 +1,101 @@
+"""The module's configuration console in simple mode, as a host program
+drives it: wait for the configuration window, choose simple mode, send each
+command letter, wait for the ready mark before the value (the module's number
+reader throws away two characters that wait when it starts), read the result
+code, and end with s."""
+import re
+import time
+
+from .stream import KestrelwavesError
+
+WINDOW = b"Setting menu display = CR (wait for 10 seconds)\r\n"
+AUTO_START = b"auto start!!\r\n\r\n"
+MODE_QUESTION = b"Command I/F MODE [0:Message Mode  1:Simple Mode] ?= "
+READY = b"@>>>"
+SIMPLE_HELP = b"@STA" + READY
+# After the "@000" of s the module empties its receive ring as the data phase
+# begins; bytes sent before that are lost, in part. It prints nothing then.
+START_SETTLE = 0.2
+
+RESULTS = {
+    0: "accepted",
+    1: "value refused",
+    2: "Frame-mode input refused: it did not start with @@",
+    3: "frame dropped after its last retry",
+    4: "flash page erase failed",
+    6: "flash page write failed",
+    7: "frame discarded: the transmit queue was full",
+}
+_CODE = re.compile(rb"@00([0-9A-E])" + re.escape(READY))
+
+
+class ConsoleError(KestrelwavesError):
+    """The console answered something else than the dialogue expects."""
+
+
+class WindowMissed(ConsoleError):
+    """The module started without the console: the configuration window
+    (10 s after reset, configuration pin high) had passed or was not open."""
+
+
+class Console:
+    """Simple-mode dialogue over a stream with write() and expect()."""
+
+    def __init__(self, stream, timeout: float = 5.0):
+        self.stream = stream
+        self.timeout = timeout
+        self.is_open = False
+
+    def open(self, window_timeout: float = 15.0):
+        """Waits for the configuration window, opens it and chooses simple mode."""
+        s = self.stream
+        ok = s.wait_for(lambda d: WINDOW in d or AUTO_START in d, window_timeout)
+        if not ok:
+            raise WindowMissed("%s: no configuration window within %.0f s: was the module reset, "
+                               "with its configuration pin high?" % (s.name, window_timeout))
+        if AUTO_START in s.output()[s.pos:].split(WINDOW)[0]:
+            raise WindowMissed("%s: the module started without the console" % s.name)
+        s.expect(WINDOW, self.timeout)
+        s.write(b"\r")
+        s.expect(MODE_QUESTION, self.timeout)
+        s.write(b"1\r")
+        s.expect(b"1\r\n" + SIMPLE_HELP, self.timeout)
+        self.is_open = True
+
+    def command(self, letter: str, value=None) -> int:
+        """Sends a command letter and its value (a number, or None for r, w and
+        ?); returns the result code: 0 accepted, 1 refused, 4 or 6 for flash."""
+        s = self.stream
+        s.write(letter.encode())
+        s.expect(READY, self.timeout)
+        if value is None:
+            if letter == "?":
+                return 0
+            got = s.expect(READY, self.timeout)
+            if letter == "w" and got == b"@004" + READY:
+                s.expect(READY, self.timeout)  # the writes follow a failed erase
+                return 4
+            return self._code(letter, got)
+        text = str(value).encode()
+        s.write(text + b"\r")
+        got = s.expect(READY, self.timeout)
+        if not got.startswith(text + b"\r\n"):
+            raise ConsoleError("%s: %s %s answered %r" % (s.name, letter, value, got))
+        return self._code(letter, got[len(text) + 2:])
+
+    def start(self, settle: bool = True):
+        """Ends the console with s: the module goes on into its data phase."""
+        s = self.stream
+        s.write(b"s")
+        got = s.expect(READY, self.timeout)
+        if got != b"@000" + READY:
+            raise ConsoleError("%s: s answered %r" % (s.name, got))
+        self.is_open = False
+        if settle:
+            time.sleep(START_SETTLE)
+
+    def _code(self, letter: str, got: bytes) -> int:
+        m = _CODE.fullmatch(got)
+        if not m:
+            raise ConsoleError("%s: %s answered %r" % (self.stream.name, letter, got))
+        return int(m[1], 16)
