@@ -94,7 +94,15 @@ TEST_F(ReceiveTest, DischargePassFiltersAndWritesThePayload) {
       {"broadcast, no source", broadcast, -40, 0, 1, 1, 0, "hello\r\n"},
       {"broadcast in multi-hop", broadcast, -40, 1, 0, 0, 0, "hello"},
       {"multi-hop delivers without source", Peer{}, -40, 1, 1, 0, 0, "hello"},
+      {"multi-hop delivery ends its line", Peer{}, -40, 1, 1, 1, 0, "hello\r\n"},
       {"course mode only delivers here", toOwnSimple, -40, 2, 0, 0, 0, "hello"},
+      {"course mode writes source and line end", Peer{}, -40, 2, 1, 1, 0, "a05,hello\r\n"},
+      {"mode 3 delivers as mode 0", Peer{}, -40, 3, 1, 1, 0, "a05,hello\r\n"},
+      {"mode 3 relays nothing", other, -40, 3, 1, 1, 0, ""},
+      // Only 1 switches an output on.
+      {"source and line end at 2", Peer{}, -40, 0, 2, 2, 0, "hello"},
+      {"broadcast line end at 2", broadcast, -40, 0, 0, 2, 0, "hello"},
+      {"multi-hop line end at 2", Peer{}, -40, 1, 0, 2, 0, "hello"},
       {"threshold 60 at -61 dBm", Peer{}, -61, 0, 0, 0, 60, "hello"},
       {"threshold 60 at -62 dBm", Peer{}, -62, 0, 0, 0, 60, ""},
       {"threshold 98 at 0 dBm", Peer{}, 0, 0, 0, 0, 98, ""},
@@ -267,29 +275,45 @@ TEST_F(ReceiveTest, NoRelayedCopyIsLongerThan127Bytes) {
 TEST_F(ReceiveTest, FramePassWritesTheSelectedHeaderWithCtsHigh) {
   Peer peer;
   peer.src = 0x0102;
+  Peer lastStep = peer;
+  lastStep.step = 1;
+  const std::string raw = std::string("\x05\xC4\x12\x34\x01\x02", 6);
   struct Case {
+    Peer peer;
+    int16u brdMode;
     int16u rssiOut;
     int8s rssi;
     int16u crlf;
     std::string printed;
   } cases[] = {
-      {0, -40, 0, "hello"},
-      {3, -40, 0, "hello"},
-      {1, -60, 1, std::string("\x05\xC4\x12\x34\x01\x02", 6) + "hello\r\n"},
-      {0x0101, -60, 0, std::string("\x05\xC4\x12\x34\x01\x02", 6) + "hello"},
-      {2, -60, 0, "Len=5 RSSI=-59 PAN=1234 Recive Address=12Data=hello"},
-      {2, -1, 0, "Len=5 RSSI=-0 PAN=1234 Recive Address=12Data=hello"},
+      {peer, 0, 0, -40, 0, "hello"},
+      {peer, 0, 3, -40, 0, "hello"},
+      {peer, 0, 1, -60, 1, raw + "hello\r\n"},
+      {peer, 0, 0x0101, -60, 0, raw + "hello"},
+      {peer, 0, 2, -60, 0, "Len=5 RSSI=-59 PAN=1234 Recive Address=12Data=hello"},
+      {peer, 0, 2, -1, 0, "Len=5 RSSI=-0 PAN=1234 Recive Address=12Data=hello"},
+      {peer, 0, 0, -40, 2, "hello"},  // only 1 ends the line
+      {peer, 1, 1, -60, 1, raw + "hello\r\n"},
+      {peer, 1, 0, -40, 2, "hello"},
+      {lastStep, 2, 1, -60, 1, raw + "hello\r\n"},
+      {lastStep, 2, 0, -40, 2, "hello"},
+      {peer, 3, 1, -60, 1, raw + "hello\r\n"},
   };
   ParaConf[PC_SRC_OUT] = 1;  // no effect in these modes
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.rssiOut);
+    SCOPED_TRACE(testing::Message() << "mode " << c.brdMode << " header " << c.rssiOut
+                                    << " line end " << c.crlf);
+    ParaConf[PC_BRD_MODE] = c.brdMode;
     ParaConf[PC_RSSI_OUT] = c.rssiOut;
     ParaConf[PC_CRLF_OUT] = c.crlf;
     host::gpioTakeChanges(1u << 11);
-    EXPECT_EQ(receiveF(peer.frame(), c.rssi), c.printed);
+    EXPECT_EQ(receiveF(c.peer.frame(), c.rssi), c.printed);
     EXPECT_EQ(host::gpioTakeChanges(1u << 11), 1u << 11);  // raised for the delivery
     EXPECT_FALSE(host::gpioLevel(11));                     // and lowered after it
   }
+  EXPECT_TRUE(host::radioTakeTransmitted().empty());
+  ParaConf[PC_BRD_MODE] = 0;
+  ParaConf[PC_CRLF_OUT] = 0;
   Peer pan;
   pan.pan = 0x0112;
   pan.dst = 0xFFFF;  // broadcasts get the header too
