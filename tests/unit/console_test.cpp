@@ -134,12 +134,10 @@ TEST_F(ConsoleTest, WaitingReaderFeedsTheWatchdogAndRunsTheTransmitQueue) {
 
 TEST_F(ConsoleTest, WaitingReaderWritesAReceivedFrameBetweenTheEchoes) {
   ST_RadioWake();
-  int8u packet[FRAME_BUFFER_SIZE] = {};
-  frameBuild(packet, 0x0001, 2);
-  packet[FRAME_SRC_LO] = 0x02;
-  packet[FRAME_PAYLOAD] = 'h';
-  packet[FRAME_PAYLOAD + 1] = 'i';
-  std::vector<uint8_t> frame(packet + 1, packet + 1 + packet[FRAME_LENGTH] - 2);  // no FCS
+  // From node 2 to node 1 on PAN 0x1234, two data bytes; no FCS.
+  const std::vector<uint8_t> frame = {0x61, 0x88, 0x07, 0x34, 0x12, 0x01, 0x00, 0x02, 0x00,
+                                      0xFF, 0xFF, 0xFF, 0xFF, 0x02, 0x01, 0x02, 0,    0,
+                                      0,    0,    0,    0,    0,    'h',  'i'};
   sendAt(1, "1");
   host::scheduleAt(host::nowNs() + 20 * host::kNsPerMs,
                    [frame] { host::radioInjectFrame(frame, -40); });
@@ -244,16 +242,29 @@ INSTANTIATE_TEST_SUITE_P(BothModes, ValueCommandTest,
                              ValueCase{M, 'o', PC_UART_BPS, 3, "0", false, 7},
                              ValueCase{S, 'p', PC_RSSI_OUT, 2, "3", false, 0},
                              ValueCase{M, 'p', PC_RSSI_OUT, 0, "2", true, 2},
-                             ValueCase{S, 'q', PC_PAN_USE, 0, "2", false, 1},
-                             ValueCase{M, 'q', PC_PAN_USE, 0, "2", false, 1},
+                             ValueCase{S, 'q', PC_PAN_USE, 5, "2", false, 1},
+                             ValueCase{M, 'q', PC_PAN_USE, 5, "2", false, 1},
                              ValueCase{S, 'u', PC_TX_POWER, 10, "47", false, 0},
                              ValueCase{M, 'u', PC_TX_POWER, 10, "46", true, 46},
-                             ValueCase{S, 'v', PC_TX_BOOST, 0, "2", false, 1},
+                             ValueCase{S, 'v', PC_TX_BOOST, 5, "2", false, 1},
                              ValueCase{M, 'v', PC_TX_BOOST, 1, "0", true, 0},
                              ValueCase{S, 'x', PC_TRANSFER_MODE, 2, "3", false, 0},
                              ValueCase{M, 'x', PC_TRANSFER_MODE, 0, "2", true, 2},
                              ValueCase{S, 'y', PC_SRC_OUT, 1, "2", false, 0},
                              ValueCase{M, 'y', PC_SRC_OUT, 0, "1", true, 1},
+                             // Rejections in the other mode too.
+                             ValueCase{M, 'f', PC_BRD_MODE, 2, "3", false, 0},
+                             ValueCase{M, 'g', PC_RSSI_THRESHOLD, 5, "99", false, 0},
+                             ValueCase{M, 'h', PC_CRLF_OUT, 1, "2", false, 0},
+                             ValueCase{M, 'm', PC_SLEEP_TIME, 8, "65531", false, 0},
+                             ValueCase{M, 'n', PC_SLEEP_USE, 1, "2", false, 0},
+                             ValueCase{M, 'p', PC_RSSI_OUT, 2, "3", false, 0},
+                             ValueCase{M, 'u', PC_TX_POWER, 10, "47", false, 0},
+                             ValueCase{M, 'v', PC_TX_BOOST, 5, "2", false, 1},
+                             ValueCase{M, 'x', PC_TRANSFER_MODE, 2, "3", false, 0},
+                             ValueCase{M, 'y', PC_SRC_OUT, 1, "2", false, 0},
+                             ValueCase{S, 'k', PC_TIMER_USE, 7, "1", true, 1},
+                             ValueCase{M, 'k', PC_TIMER_USE, 7, "0", true, 0},
                              // Where the modes differ.
                              ValueCase{S, 'd', PC_HOP_COUNT, 9, "256", false, 9},
                              ValueCase{M, 'd', PC_HOP_COUNT, 9, "256", false, 1},
@@ -265,8 +276,8 @@ INSTANTIATE_TEST_SUITE_P(BothModes, ValueCommandTest,
                              ValueCase{M, 'j', PC_TIMER_CYCLE, 7, "65534", true, 65534},
                              ValueCase{M, 'j', PC_TIMER_CYCLE, 7, "65535", false, 100},
                              ValueCase{S, 'j', PC_TIMER_CYCLE, 7, "0", false, 100},
-                             ValueCase{S, 'k', PC_TIMER_USE, 0, "5", false, 0},
-                             ValueCase{M, 'k', PC_TIMER_USE, 0, "5", false, 1},
+                             ValueCase{S, 'k', PC_TIMER_USE, 7, "5", false, 7},
+                             ValueCase{M, 'k', PC_TIMER_USE, 7, "5", false, 1},
                              ValueCase{S, 'l', PC_SLEEP_MODE, 2, "0", false, 1},
                              ValueCase{M, 'l', PC_SLEEP_MODE, 2, "0", false, 0},
                              ValueCase{S, 'l', PC_SLEEP_MODE, 2, "3", false, 1},
@@ -303,9 +314,10 @@ TEST_F(ConsoleTest, PanIdReachesTheRadioOnlyWhilePanUseIsOne) {
   EXPECT_NE(out.find("= 4664\r\nPAN ID: 0xFFFF\r\n\r\nPlease input!! >"), std::string::npos);
 }
 
-uint32_t baudFor(int32u speed) {
-  return 24000000u / ((24000000u + speed / 2) / speed);
-}
+// Line rates from the rounded divisors of the 24 MHz clock.
+constexpr uint32_t kBaud14400 = 24000000u / 1667;
+constexpr uint32_t kBaud38400 = 24000000u / 625;
+constexpr uint32_t kBaud230400 = 24000000u / 104;
 
 TEST_F(ConsoleTest, SpeedChangeAnswersAtTheOldSpeedAndThenRunsAtTheNew) {
   imode = S;
@@ -324,7 +336,7 @@ TEST_F(ConsoleTest, SpeedChangeAnswersAtTheOldSpeedAndThenRunsAtTheNew) {
   EXPECT_NE(early, "@>>>");
   EXPECT_EQ(early + late, "@>>>");
   EXPECT_EQ(SerialBrd, 14400u);
-  EXPECT_EQ(host::uartBaud(), baudFor(14400));
+  EXPECT_EQ(host::uartBaud(), kBaud14400);
   EXPECT_EQ(ParaConf[PC_UART_BPS], 3);
 
   // Message mode: the success lines at the old speed, then 230400.
@@ -332,10 +344,10 @@ TEST_F(ConsoleTest, SpeedChangeAnswersAtTheOldSpeedAndThenRunsAtTheNew) {
   std::string out = dialogue(M, {"o", "8\r"});
   EXPECT_NE(out.find("= 8\r\nConfigration Succeeded!!\r\n\r\nPlease input!! >"), std::string::npos);
   EXPECT_EQ(SerialBrd, 230400u);
-  EXPECT_EQ(host::uartBaud(), baudFor(230400));
+  EXPECT_EQ(host::uartBaud(), kBaud230400);
   // A rejected speed keeps the port as it is.
   dialogue(S, {"o", "11\r"});
-  EXPECT_EQ(host::uartBaud(), baudFor(230400));
+  EXPECT_EQ(host::uartBaud(), kBaud230400);
   EXPECT_EQ(ParaConf[PC_UART_BPS], 7);
 }
 
@@ -351,7 +363,7 @@ TEST_F(ConsoleTest, ReadLoadsThePageAndAppliesItsSpeed) {
   EXPECT_EQ(dialogue(S, {"r"}), "@STA@>>>@>>>@000@>>>@000@>>>");
   EXPECT_EQ(ParaConf[PC_UART_BPS], 5);
   EXPECT_EQ(SerialBrd, 38400u);
-  EXPECT_EQ(host::uartBaud(), baudFor(38400));
+  EXPECT_EQ(host::uartBaud(), kBaud38400);
   EXPECT_EQ(ST_RadioGetChannel(), 22);
   EXPECT_EQ(ST_RadioGetPower(), -10);
 }
@@ -464,7 +476,7 @@ TEST_F(ConsoleTest, StartEndsTheConsoleIntoTheDataPhase) {
   // Custom_Config applied the record and the broadcast rule; start-up went on.
   EXPECT_EQ(ParaConf[PC_RETRY], 1);
   EXPECT_EQ(SerialBrd, 38400u);
-  EXPECT_EQ(host::uartBaud(), baudFor(38400));
+  EXPECT_EQ(host::uartBaud(), kBaud38400);
   EXPECT_EQ(radioPowerState, ST_RADIO_POWER_MODE_RX_ON);
   EXPECT_TRUE(ST_RadioAutoAckEnabled());
   // The bytes typed after s went out over the radio, to the broadcast address.

@@ -301,8 +301,8 @@ TEST_F(ReceiveTest, FramePassWritesTheSelectedHeaderWithCtsHigh) {
   };
   ParaConf[PC_SRC_OUT] = 1;  // no effect in these modes
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << "mode " << c.brdMode << " header " << c.rssiOut
-                                    << " line end " << c.crlf);
+    SCOPED_TRACE(testing::Message()
+                 << "mode " << c.brdMode << " header " << c.rssiOut << " line end " << c.crlf);
     ParaConf[PC_BRD_MODE] = c.brdMode;
     ParaConf[PC_RSSI_OUT] = c.rssiOut;
     ParaConf[PC_CRLF_OUT] = c.crlf;

@@ -24,13 +24,25 @@ TEST_F(RecordTest, RebuildAppliesSpeedPowerAndPan) {
   struct Case {
     int16u bps;
     int32u speed;
+    int32u divisor;  // of the 24 MHz clock, rounded
   };
-  for (Case c :
-       {Case{1, 4800}, {9, 460800}, {10, 921600}, {0, 115200}, {11, 115200}, {0xFFFF, 115200}}) {
+  for (Case c : {Case{1, 4800, 5000},
+                 {2, 9600, 2500},
+                 {3, 14400, 1667},
+                 {4, 19200, 1250},
+                 {5, 38400, 625},
+                 {6, 57600, 417},
+                 {7, 115200, 208},
+                 {8, 230400, 104},
+                 {9, 460800, 52},
+                 {10, 921600, 26},
+                 {0, 115200, 208},
+                 {11, 115200, 208},
+                 {0xFFFF, 115200, 208}}) {
     ParaConf[PC_UART_BPS] = c.bps;
     ParaConf_Rebuild();
     EXPECT_EQ(SerialBrd, c.speed) << c.bps;
-    EXPECT_EQ(host::uartBaud(), 24000000u / ((24000000u + c.speed / 2) / c.speed));
+    EXPECT_EQ(host::uartBaud(), 24000000u / c.divisor) << c.bps;
   }
   ParaConf[PC_TX_POWER] = 46;
   ParaConf_Rebuild();
