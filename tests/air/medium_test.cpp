@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "medium.h"
+#include "reference_fcs.h"
 #include "topology.h"
 
 namespace {
@@ -90,11 +91,7 @@ Bytes zep(uint16_t device, uint8_t channel, Bytes psdu, int lqiDbm = 3, uint32_t
 }
 
 Bytes frame(uint8_t seq) {
-  Bytes f = {0x41, 0x88, seq, 0x34, 0x12, 0xFF, 0xFF, 0x01, 0x00, 'h', 'i'};
-  uint16_t crc = air::fcs(f.data(), f.size());
-  f.push_back((uint8_t)crc);
-  f.push_back((uint8_t)(crc >> 8));
-  return f;
+  return reference::withFcs({0x41, 0x88, seq, 0x34, 0x12, 0xFF, 0xFF, 0x01, 0x00, 'h', 'i'});
 }
 
 class MediumTest : public ::testing::Test {

@@ -9,6 +9,7 @@
 #include "chip.h"
 #include "fixture.h"
 #include "radio.h"
+#include "reference_fcs.h"
 
 namespace {
 
@@ -31,12 +32,7 @@ Bytes dataFrame(uint16_t pan, uint16_t dst, uint16_t src, bool ackRequest, uint8
   return f;
 }
 
-Bytes withFcs(Bytes frame) {
-  uint16_t crc = air::fcs(frame.data(), frame.size());
-  frame.push_back((uint8_t)crc);
-  frame.push_back((uint8_t)(crc >> 8));
-  return frame;
-}
+using reference::withFcs;
 
 Bytes datagram(const Bytes& psdu, int rssi = -40, uint8_t channel = 11, uint16_t device = 2) {
   air::ZepData d;
@@ -124,12 +120,21 @@ class RadioTest : public ModuleTest {
 };
 
 TEST(Fcs, IsCrc16KermitSentLowByteFirst) {
-  const char* check = "123456789";
-  EXPECT_EQ(air::fcs((const uint8_t*)check, 9), 0x2189);
-  Bytes frame = withFcs({0x02, 0x00, 0x2A});
-  EXPECT_TRUE(air::fcsGood(frame.data(), frame.size()));
-  frame[1] ^= 1;
-  EXPECT_FALSE(air::fcsGood(frame.data(), frame.size()));
+  const Bytes check = {'1', '2', '3', '4', '5', '6', '7', '8', '9'};
+  EXPECT_EQ(reference::fcs(check), 0x2189);
+  EXPECT_EQ(air::fcs(check.data(), check.size()), 0x2189);
+  // An acknowledgement of sequence 0x2A, FCS written out.
+  Bytes ack = {0x02, 0x00, 0x2A, 0xE0, 0x3B};
+  EXPECT_EQ(reference::withFcs({0x02, 0x00, 0x2A}), ack);
+  EXPECT_TRUE(air::fcsGood(ack.data(), ack.size()));
+  for (size_t bit = 0; bit < ack.size() * 8; bit++) {
+    Bytes bad = ack;
+    bad[bit / 8] ^= (uint8_t)(1 << (bit % 8));
+    EXPECT_FALSE(air::fcsGood(bad.data(), bad.size())) << bit;
+  }
+  // A whole data frame: the code under test agrees with the reference.
+  Bytes frame = dataFrame(0x1234, 0x0002, 0x0001, true, 0x41, 100);
+  EXPECT_EQ(air::fcs(frame.data(), frame.size()), reference::fcs(frame));
 }
 
 // Which frames reach the firmware and which are acknowledged.
@@ -402,27 +407,39 @@ TEST_F(RadioTest, UnicastStatusesFollowTheAcknowledgement) {
 }
 
 TEST_F(RadioTest, BusyChannelEndsInCcaFailureWithoutTransmitting) {
-  // Back-to-back frames from a neighbour keep the channel busy for 60 ms.
-  Bytes psdu = withFcs(dataFrame(0x1234, 0x0009, 7, false, 1, 100));
-  int64_t t0 = host::nowNs();
-  for (int64_t t = 0; t < 60 * host::kNsPerMs; t += air::airtimeNs(psdu.size())) {
-    host::scheduleAt(t0 + t, [psdu] { host::airDeliver(datagram(psdu)); });
-  }
-  runForUs(100);
+  // Four assessments with backoff exponents 3, 4, 5, 5: at most 7 + 15 + 31 + 31
+  // periods of backoff. Exponent 3 alone would never wait more than 4 x 7.
+  const int64_t most = (7 + 15 + 31 + 31) * air::kBackoffNs + 4 * air::kCcaNs;
+  const int64_t mostWithoutRaise = 4 * 7 * air::kBackoffNs + 4 * air::kCcaNs;
+  int64_t longest = 0;
   Bytes packet = txPacket(dataFrame(0x1234, 0x0002, 1, true, 0x41));
-  ASSERT_EQ(ST_RadioTransmit(packet.data()), ST_SUCCESS);
-  EXPECT_EQ(ST_RadioTransmit(packet.data()), ST_PHY_TX_BUSY);  // one frame at a time
-  host::RadioCompletion done;
-  int64_t at = runToCompletion(&done);
-  EXPECT_EQ(done.status, ST_PHY_TX_CCA_FAIL);
-  EXPECT_TRUE(sent.empty());
-  // Four assessments: backoff exponents 3, 4, 5, 5.
-  EXPECT_GE(at - t0, 4 * air::kCcaNs);
-  EXPECT_LE(at - t0, (7 + 15 + 31 + 31) * air::kBackoffNs + 4 * air::kCcaNs + 100 * kUs);
+  for (int node = 1; node <= 24; node++) {  // each node draws its own backoffs
+    SCOPED_TRACE(node);
+    start(false, node);
+    // Back-to-back frames from a neighbour keep the channel busy for 60 ms.
+    Bytes psdu = withFcs(dataFrame(0x1234, 0x0009, 7, false, 1, 100));
+    int64_t t0 = host::nowNs();
+    for (int64_t t = 0; t < 60 * host::kNsPerMs; t += air::airtimeNs(psdu.size())) {
+      host::scheduleAt(t0 + t, [psdu] { host::airDeliver(datagram(psdu)); });
+    }
+    runForUs(100);
+    int64_t t1 = host::nowNs();
+    ASSERT_EQ(ST_RadioTransmit(packet.data()), ST_SUCCESS);
+    EXPECT_EQ(ST_RadioTransmit(packet.data()), ST_PHY_TX_BUSY);  // one frame at a time
+    host::RadioCompletion done;
+    int64_t took = runToCompletion(&done) - t1;
+    EXPECT_EQ(done.status, ST_PHY_TX_CCA_FAIL);
+    EXPECT_TRUE(sent.empty());
+    EXPECT_GE(took, 4 * air::kCcaNs);
+    EXPECT_LE(took, most + kUs);  // and the small cost of each platform call
+    longest = std::max(longest, took);
+  }
+  EXPECT_GT(longest, mostWithoutRaise) << "the backoff exponent never grew";
   runForUs(60000);
   host::radioTakeDelivered();
   // With the channel clear again the same frame goes out.
   ASSERT_EQ(ST_RadioTransmit(packet.data()), ST_SUCCESS);
+  host::RadioCompletion done;
   runToCompletion(&done);
   EXPECT_EQ(done.status, ST_MAC_NO_ACK_RECEIVED);
   EXPECT_EQ(sent.size(), 1u);
