@@ -7,6 +7,8 @@ A transcript NAME is three files in this folder:
   NAME.in    optional timed UART input: lines '<ms> <bytes>' (escapes \\r \\n \\t \\s \\\\ \\xHH)
   NAME.out   the expected output, escaped: \\r, \\n, \\\\, \\xHH for other control bytes;
              a real line break follows every \\n and is not part of the output.
+  NAME.halts optional, empty: the run is expected to end in a failed assertion
+             (exit status 3); without it the node must end normally (status 0).
 
 Usage: run_transcript.py NODE_BINARY NAME [--update]
 """
@@ -36,6 +38,9 @@ def escape(data: bytes) -> str:
     return "".join(out)
 
 
+HALT_STATUS = 3
+
+
 def run(binary: str, name: str) -> bytes:
     with open(os.path.join(HERE, name + ".args")) as f:
         args = shlex.split(f.read())
@@ -48,9 +53,12 @@ def run(binary: str, name: str) -> bytes:
         cmd += args
         proc = subprocess.run(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                               stderr=subprocess.PIPE, timeout=120, cwd=tmp)
-    if proc.returncode not in (0, 3):
+    expected = HALT_STATUS if os.path.exists(os.path.join(HERE, name + ".halts")) else 0
+    if proc.returncode != expected:
         sys.stderr.write(proc.stderr.decode(errors="replace"))
-        raise SystemExit("node exited with status %d" % proc.returncode)
+        sys.stdout.write(escape(proc.stdout)[-2000:])
+        what = "an assertion halt" if proc.returncode == HALT_STATUS else "status %d" % proc.returncode
+        raise SystemExit("node ended with %s, expected status %d" % (what, expected))
     return proc.stdout
 
 
