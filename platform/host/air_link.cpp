@@ -23,7 +23,7 @@ namespace {
 
 constexpr int64_t kKeepaliveNs = 1000 * kNsPerMs;
 
-class AirLink : public Device {
+class AirLink : public Model {
  public:
   int fd = -1;
   std::string where;
@@ -111,6 +111,10 @@ AirLink gLink;
 
 }  // namespace
 
+Model& airLinkModel() {
+  return gLink;
+}
+
 void airLinkPowerOn(uint8_t channel) {
   gLink.fake = nullptr;
   gLink.channel = channel;
@@ -184,12 +188,10 @@ bool airOpen(const std::string& whereText, std::string* error) {
   gLink.fd = fd;
   gLink.where = hostName + ":" + port;
   gLink.answered = gLink.announcedAbsent = false;
-  registerDevice(&gLink);
   return true;
 }
 
 void airSetFake(std::function<void(const std::vector<uint8_t>&)> sent) {
-  registerDevice(&gLink);
   gLink.fake = std::move(sent);
 }
 

@@ -3,15 +3,17 @@
 
 #include "chip.h"
 #include "models.h"
-#include "timer.h"
-#include "uart.h"
 
 namespace host {
 namespace {
 
 constexpr int64_t kWatchdogNs = 2000 * kNsPerMs;
 
-class Watchdog : public Device {
+volatile sig_atomic_t gWakeRequested = 0;
+bool gSleeping = false;
+
+// The chip's own services: the watchdog, and the sleep state.
+class Chip : public Model {
  public:
   bool armed = false;
   bool paused = false;
@@ -19,6 +21,8 @@ class Watchdog : public Device {
   void reset() override {
     armed = paused = false;
     lastFeed = 0;
+    gWakeRequested = 0;
+    gSleeping = false;
   }
   // Expiry is checked at interrupt points; it is no event to wait for, so
   // that an idle wait never runs into it.
@@ -30,38 +34,20 @@ class Watchdog : public Device {
   }
 };
 
-Watchdog gWatchdog;
-volatile sig_atomic_t gWakeRequested = 0;
-bool gSleeping = false;
-uint32_t gRandomState = 1;
+Chip gChip;
 
 }  // namespace
 
+Model& chipModel() {
+  return gChip;
+}
+
 void watchdogFeed() {
-  gWatchdog.lastFeed = nowNs();
+  gChip.lastFeed = nowNs();
 }
 void watchdogPause(bool paused) {
-  gWatchdog.paused = paused;
-  gWatchdog.lastFeed = nowNs();
-}
-
-void chipReset() {
-  registerDevice(&gWatchdog);
-  gWatchdog.reset();
-  gWakeRequested = 0;
-  gSleeping = false;
-  gRandomState = 1;
-}
-
-void resetModels() {
-  uartReset();
-  timerReset();
-  gpioReset();
-  flashReset();
-  chipReset();
-  radioReset();
-  irqSetHandler(IRQ_SC1, halSc1Isr);
-  irqSetHandler(IRQ_TIM1, halTimer1Isr);
+  gChip.paused = paused;
+  gChip.lastFeed = nowNs();
 }
 
 void requestWake() {
@@ -79,22 +65,19 @@ using namespace host;
 extern "C" int32u regRead(RegId reg) {
   interruptPoint();
   uint32_t value = 0;
-  if (!uartRegRead(reg, &value) && !timerRegRead(reg, &value) && !gpioRegRead(reg, &value)) {
+  if (!board::regRead(reg, &value))
     value = 0;
-  }
   return value;
 }
 
 extern "C" void regWrite(RegId reg, int32u value) {
-  if (!uartRegWrite(reg, value) && !timerRegWrite(reg, value) && !gpioRegWrite(reg, value)) {
-    nvicRegWrite(reg, value);
-  }
+  board::regWrite(reg, value);
   interruptPoint();
 }
 
 extern "C" void halInit(void) {
   interruptPoint();
-  gWatchdog.armed = true;
+  gChip.armed = true;
   watchdogFeed();
   halPowerUp();
 }
@@ -137,8 +120,9 @@ extern "C" void halCommonDelayMicroseconds(int16u us) {
   while (nowNs() < until) waitUntil(until);
 }
 
+// The host keeps no random generator of its own: the radio draws its own numbers.
 extern "C" void halCommonSeedRandom(int32u seed) {
-  gRandomState = seed ? seed : 1;
+  (void)seed;
   interruptPoint();
 }
 

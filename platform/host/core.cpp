@@ -1,14 +1,10 @@
 // Clock, scheduling and the interrupt controller of the emulated platform.
-#include <fcntl.h>
-#include <poll.h>
 #include <time.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <map>
-#include <cerrno>
-#include <vector>
 
 #include "host.h"
 #include "models.h"
@@ -32,8 +28,6 @@ std::atomic<bool> gStopRequested{false};
 uint64_t gActivity = 0;
 uint64_t gActivityAtHint = ~0ull;
 bool gClockReadSinceHint = false;
-std::vector<Device*> gDevices;
-int gWakePipe[2] = {-1, -1};
 
 struct IrqLine {
   bool pending = false;
@@ -50,73 +44,12 @@ int64_t monotonicNs() {
   return (int64_t)ts.tv_sec * 1000000000 + ts.tv_nsec;
 }
 
-void ensureWakePipe() {
-  if (gWakePipe[0] >= 0)
-    return;
-  if (pipe2(gWakePipe, O_NONBLOCK | O_CLOEXEC) != 0) {
-    gWakePipe[0] = gWakePipe[1] = -1;
-  }
-}
-
-void drainWakePipe() {
-  char buf[64];
-  while (gWakePipe[0] >= 0 && read(gWakePipe[0], buf, sizeof buf) > 0) {
-  }
-}
-
 int64_t nextEvent() {
-  int64_t next = gStopTime;
-  for (Device* d : gDevices) next = std::min(next, d->nextEventNs());
-  return next;
+  return std::min(gStopTime, board::nextEventNs());
 }
 
 void advanceDevices() {
-  int64_t now = nowNs();
-  for (size_t i = 0; i < gDevices.size(); i++) gDevices[i]->advance(now);
-}
-
-// Polls the devices' descriptors, waiting up to timeoutNs (-1: for ever).
-// Returns true when a descriptor was ready.
-bool pollDevices(int64_t timeoutNs) {
-  pollfd fds[16];
-  Device* owners[16];
-  int n = 0;
-  for (Device* d : gDevices) {
-    short events = 0;
-    int fd = d->pollFd(&events);
-    if (fd >= 0 && n < 15) {
-      fds[n] = {fd, events, 0};
-      owners[n++] = d;
-    }
-  }
-  ensureWakePipe();
-  int wakeIndex = -1;
-  if (gWakePipe[0] >= 0) {
-    wakeIndex = n;
-    fds[n++] = {gWakePipe[0], POLLIN, 0};
-  }
-  timespec ts;
-  timespec* tsp = nullptr;
-  if (timeoutNs >= 0) {
-    ts.tv_sec = timeoutNs / 1000000000;
-    ts.tv_nsec = timeoutNs % 1000000000;
-    tsp = &ts;
-  }
-  int ready = ppoll(fds, n, tsp, nullptr);
-  if (ready <= 0)
-    return false;
-  bool any = false;
-  for (int i = 0; i < n; i++) {
-    if (fds[i].revents == 0)
-      continue;
-    any = true;
-    if (i == wakeIndex) {
-      drainWakePipe();
-    } else {
-      owners[i]->onPollReady(fds[i].revents);
-    }
-  }
-  return any;
+  board::advance(nowNs());
 }
 
 void checkStop() {
@@ -155,7 +88,7 @@ void dispatch() {
   }
 }
 
-class Scheduler : public Device {
+class Scheduler : public Model {
  public:
   std::multimap<int64_t, std::function<void()>> actions;
   int64_t nextEventNs() override { return actions.empty() ? kNever : actions.begin()->first; }
@@ -171,10 +104,48 @@ class Scheduler : public Device {
 };
 Scheduler gScheduler;
 
+// The interrupt controller's register window: enable and pending bits of the
+// lines that the firmware drives itself.
+class InterruptController : public Model {
+ public:
+  void reset() override {
+    for (IrqLine& line : gIrq) line.pending = line.enabled = false;
+    gMasked = true;
+    gInHandler = false;
+  }
+  bool regWrite(RegId reg, uint32_t value) override {
+    if (reg != REG_INT_CFGSET && reg != REG_INT_CFGCLR && reg != REG_INT_PENDCLR)
+      return false;
+    struct Line {
+      uint32_t bit;
+      Irq irq;
+    };
+    static const Line kLines[] = {{INT_TIM1, IRQ_TIM1}, {INT_SC1, IRQ_SC1}, {INT_IRQD, IRQ_IRQD}};
+    for (const Line& line : kLines) {
+      if (!(value & line.bit))
+        continue;
+      if (reg == REG_INT_CFGSET)
+        irqSetEnabled(line.irq, true);
+      if (reg == REG_INT_CFGCLR)
+        irqSetEnabled(line.irq, false);
+      if (reg == REG_INT_PENDCLR)
+        irqSetPending(line.irq, false);
+    }
+    return true;
+  }
+};
+InterruptController gInterruptController;
+
 }  // namespace
 
+Model& interruptController() {
+  return gInterruptController;
+}
+Model& schedulerModel() {
+  return gScheduler;
+}
+
 void scheduleAt(int64_t t, std::function<void()> action) {
-  registerDevice(&gScheduler);
   gScheduler.actions.emplace(t, std::move(action));
 }
 
@@ -195,26 +166,9 @@ void setStopTime(int64_t t) {
   gStopTime = t;
 }
 
-void kick() {
-  if (gWakePipe[1] >= 0) {
-    ssize_t ignored = write(gWakePipe[1], "k", 1);
-    (void)ignored;
-  }
-}
-
 void requestStop() {
   gStopRequested = true;
   kick();
-}
-
-void registerDevice(Device* device) {
-  if (std::find(gDevices.begin(), gDevices.end(), device) == gDevices.end()) {
-    gDevices.push_back(device);
-  }
-}
-
-void unregisterDevice(Device* device) {
-  gDevices.erase(std::remove(gDevices.begin(), gDevices.end(), device), gDevices.end());
 }
 
 void noteActivity() {
@@ -229,7 +183,7 @@ void interruptPoint() {
   int64_t now = nowNs();
   if (now - gLastPoll >= kPollIntervalNs || now < gLastPoll) {
     gLastPoll = now;
-    pollDevices(0);
+    board::poll(0);
   }
   advanceDevices();
   checkStop();
@@ -242,15 +196,15 @@ void waitUntil(int64_t t) {
   if (gConfig.clock == ClockMode::Virtual) {
     if (until == kNever) {
       // Nothing scheduled: only outside input can move things on.
-      pollDevices(-1);
+      board::poll(-1);
     } else {
       if (until > now)
         gVirtualNow = until;
-      pollDevices(0);
+      board::poll(0);
     }
   } else {
     int64_t timeout = until == kNever ? -1 : std::max<int64_t>(0, until - now);
-    pollDevices(timeout);
+    board::poll(timeout);
   }
   advanceDevices();
   checkStop();
@@ -313,12 +267,7 @@ void powerOn(const Config& config) {
   gActivity = 0;
   gActivityAtHint = ~0ull;
   gClockReadSinceHint = false;
-  for (IrqLine& line : gIrq) line.pending = line.enabled = false;
-  gMasked = true;
-  gInHandler = false;
-  ensureWakePipe();
-  resetModels();
-  for (Device* d : gDevices) d->reset();
+  board::powerOn();
 }
 
 }  // namespace host

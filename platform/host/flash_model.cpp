@@ -30,6 +30,13 @@ struct Flash {
   uint8_t failEraseStatus = 0, failWriteStatus = 0;
 } gFlash;
 
+// The image outlives resets (it is the file's); the injected faults do not.
+class FlashModel : public Model {
+ public:
+  void reset() override { gFlash.failEraseCount = gFlash.failWriteCount = 0; }
+};
+FlashModel gFlashModel;
+
 bool writeFully(int fd, const uint8_t* data, size_t size, off_t offset) {
   while (size > 0) {
     ssize_t n = pwrite(fd, data, size, offset);
@@ -134,8 +141,8 @@ bool flashOpen(const std::string& path, std::string* error) {
   return true;
 }
 
-void flashReset() {
-  gFlash.failEraseCount = gFlash.failWriteCount = 0;
+Model& flashModel() {
+  return gFlashModel;
 }
 
 void flashFailNext(FlashOp op, uint8_t status, int count) {

@@ -53,13 +53,6 @@ void sample() {
 
 }  // namespace
 
-void gpioReset() {
-  gGpio = Gpio{};
-  for (int pin = 0; pin < kPins; pin++) gGpio.driven[pin] = true;  // pulled up by default
-  gGpio.driven[1] = config().configPinHigh;
-  for (int pin = 0; pin < kPins; pin++) gGpio.lastLevel[pin] = levelOf(pin);
-}
-
 void gpioSetChangeHook(GpioChangeHook hook) {
   gChangeHook = hook;
 }
@@ -84,6 +77,8 @@ uint32_t gpioTakeChanges(uint32_t mask) {
   gGpio.changed &= ~mask;
   return c;
 }
+
+namespace {
 
 bool gpioRegRead(RegId reg, uint32_t* value) {
   switch (reg) {
@@ -152,22 +147,23 @@ bool gpioRegWrite(RegId reg, uint32_t value) {
   return true;
 }
 
-void nvicRegWrite(RegId reg, uint32_t value) {
-  struct Line {
-    uint32_t bit;
-    Irq irq;
-  };
-  static const Line kLines[] = {{INT_TIM1, IRQ_TIM1}, {INT_SC1, IRQ_SC1}, {INT_IRQD, IRQ_IRQD}};
-  for (const Line& line : kLines) {
-    if (!(value & line.bit))
-      continue;
-    if (reg == REG_INT_CFGSET)
-      irqSetEnabled(line.irq, true);
-    if (reg == REG_INT_CFGCLR)
-      irqSetEnabled(line.irq, false);
-    if (reg == REG_INT_PENDCLR)
-      irqSetPending(line.irq, false);
+class GpioModel : public Model {
+ public:
+  void reset() override {
+    gGpio = Gpio{};
+    for (int pin = 0; pin < kPins; pin++) gGpio.driven[pin] = true;  // pulled up by default
+    gGpio.driven[1] = config().configPinHigh;
+    for (int pin = 0; pin < kPins; pin++) gGpio.lastLevel[pin] = levelOf(pin);
   }
+  bool regRead(RegId reg, uint32_t* value) override { return gpioRegRead(reg, value); }
+  bool regWrite(RegId reg, uint32_t value) override { return gpioRegWrite(reg, value); }
+};
+GpioModel gModel;
+
+}  // namespace
+
+Model& gpioModel() {
+  return gModel;
 }
 
 void gpioDrive(int gpio, bool high) {

@@ -54,6 +54,8 @@ class Device {
   // Back to power-on state.
   virtual void reset() {}
 };
+// A device beside the board's own models (the control channel, a test's
+// probe): scheduled and polled after them until unregistered, never reset.
 void registerDevice(Device* device);
 void unregisterDevice(Device* device);
 

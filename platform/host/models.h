@@ -13,25 +13,55 @@ namespace host {
 void setMasked(bool masked);
 // Wakes a waiting poll (async-signal-safe).
 void kick();
-// Power-on reset of every model, called by powerOn.
-void resetModels();
 
-// Register models: each handles its own registers.
-bool uartRegRead(RegId reg, uint32_t* value);
-bool uartRegWrite(RegId reg, uint32_t value);
-bool timerRegRead(RegId reg, uint32_t* value);
-bool timerRegWrite(RegId reg, uint32_t value);
-bool gpioRegRead(RegId reg, uint32_t* value);
-bool gpioRegWrite(RegId reg, uint32_t value);
-void uartReset();
-void timerReset();
-void gpioReset();
-void flashReset();
-void chipReset();
-void radioReset();
+// A peripheral model on the board: a device that may own registers. The board
+// resets each model once at power-on (Device::reset), advances it, asks for
+// its next event and polls it, in the board's fixed order.
+class Model : public Device {
+ public:
+  // A register access: false when the register is not this model's.
+  virtual bool regRead(RegId reg, uint32_t* value) {
+    (void)reg;
+    (void)value;
+    return false;
+  }
+  virtual bool regWrite(RegId reg, uint32_t value) {
+    (void)reg;
+    (void)value;
+    return false;
+  }
+};
 
-// Interrupt-controller lines seen through INT_CFGSET / INT_CFGCLR / INT_PENDCLR.
-void nvicRegWrite(RegId reg, uint32_t value);
+// The board's models, one each (defined by the model's own unit).
+Model& interruptController();
+Model& uartModel();
+Model& timerModel();
+Model& gpioModel();
+Model& flashModel();
+Model& chipModel();
+Model& radioModel();
+Model& airLinkModel();
+Model& schedulerModel();
+
+// The radio library's own interrupt handlers.
+void radioTxIsr();
+void radioRxIsr();
+void radioSfdIsr();
+
+// The board: owns the models, resets them once at power-on and binds the
+// interrupt handlers; schedules, advances and polls every device.
+namespace board {
+void powerOn();
+// Earliest next event of any device, or kNever.
+int64_t nextEventNs();
+// Brings every device up to module time now.
+void advance(int64_t now);
+// Polls the devices' descriptors, waiting up to timeoutNs (-1: for ever).
+// Returns true when a descriptor was ready.
+bool poll(int64_t timeoutNs);
+bool regRead(RegId reg, uint32_t* value);
+bool regWrite(RegId reg, uint32_t value);
+}  // namespace board
 
 void gpioConfigure(int pin, int code);
 // GPIO: the UART receive pin toggles while a byte arrives.
@@ -73,8 +103,6 @@ std::unique_ptr<UartBackend> makeStdioBackend();
 std::unique_ptr<UartBackend> makePtyBackend(std::string* slavePath, std::string* error);
 std::unique_ptr<UartBackend> makeTcpBackend(const std::string& host, int port, std::string* error);
 std::unique_ptr<UartBackend> makeScriptBackend(const std::string& path, std::string* error);
-// A backend that keeps output in memory and takes input from uartInject (tests).
-std::unique_ptr<UartBackend> makeMemoryBackend();
 
 // Flash image.
 bool flashOpen(const std::string& path, std::string* error);

@@ -117,7 +117,7 @@ struct Received {
   bool fcsBad;
 };
 
-class RadioModel : public Device {
+class RadioModel : public Model {
  public:
   // Settings: kept across ST_RadioInit, sleep and wake; reset at power-on only.
   RadioState state = RadioState::Off;
@@ -196,6 +196,8 @@ class RadioModel : public Device {
     capture = captureDataPending = false;
     delivered.clear();
     completions.clear();
+    // The link to the air powers on with the radio: it registers on the reset channel.
+    airLinkPowerOn(channel);
   }
 
   uint32_t random() {
@@ -577,7 +579,12 @@ class RadioModel : public Device {
 };
 
 RadioModel gRadio;
-bool gRegistered = false;
+
+}  // namespace
+
+Model& radioModel() {
+  return gRadio;
+}
 
 void radioTxIsr() {
   gRadio.completeIsr();
@@ -587,23 +594,6 @@ void radioRxIsr() {
 }
 void radioSfdIsr() {
   gRadio.sfdIsr();
-}
-
-}  // namespace
-
-void radioReset() {
-  if (!gRegistered) {
-    registerDevice(&gRadio);
-    gRegistered = true;
-  }
-  gRadio.reset();
-  airLinkPowerOn(gRadio.channel);
-  irqSetHandler(IRQ_RADIO_TX, radioTxIsr);
-  irqSetEnabled(IRQ_RADIO_TX, true);
-  irqSetHandler(IRQ_RADIO_RX, radioRxIsr);
-  irqSetEnabled(IRQ_RADIO_RX, true);
-  irqSetHandler(IRQ_RADIO_SFD, radioSfdIsr);
-  irqSetEnabled(IRQ_RADIO_SFD, true);
 }
 
 void radioAirArrival(const air::ZepData& data) {

@@ -7,7 +7,7 @@ namespace {
 
 constexpr int64_t kPeripheralClockHz = 12000000;
 
-class TimerModel : public Device {
+class TimerModel : public Model {
  public:
   uint32_t cr1 = 0, cnt = 0, psc = 0, arr = 0, ccr1 = 0, ccer = 0, orr = 0, intCfg = 0, intFlag = 0;
   uint32_t activePsc = 0;  // the prescaler loaded by the last update event
@@ -44,103 +44,101 @@ class TimerModel : public Device {
     if (intFlag & intCfg)
       irqSetPending(IRQ_TIM1, true);
   }
+
+  bool regRead(RegId reg, uint32_t* value) override;
+  bool regWrite(RegId reg, uint32_t value) override;
 };
 
 TimerModel gTimer;
-bool gRegistered = false;
 
 }  // namespace
 
-void timerReset() {
-  if (!gRegistered) {
-    registerDevice(&gTimer);
-    gRegistered = true;
-  }
-  gTimer.reset();
+Model& timerModel() {
+  return gTimer;
 }
 
-bool timerRegRead(RegId reg, uint32_t* value) {
+bool TimerModel::regRead(RegId reg, uint32_t* value) {
   switch (reg) {
     case REG_TIM1_CR1:
-      *value = gTimer.cr1;
+      *value = cr1;
       return true;
     case REG_TIM1_CNT:
-      *value = gTimer.cnt;
+      *value = cnt;
       return true;
     case REG_TIM1_PSC:
-      *value = gTimer.psc;
+      *value = psc;
       return true;
     case REG_TIM1_ARR:
-      *value = gTimer.arr;
+      *value = arr;
       return true;
     case REG_TIM1_CCR1:
-      *value = gTimer.ccr1;
+      *value = ccr1;
       return true;
     case REG_TIM1_EGR:
       *value = 0;
       return true;
     case REG_TIM1_CCER:
-      *value = gTimer.ccer;
+      *value = ccer;
       return true;
     case REG_TIM1_OR:
-      *value = gTimer.orr;
+      *value = orr;
       return true;
     case REG_INT_TIM1CFG:
-      *value = gTimer.intCfg;
+      *value = intCfg;
       return true;
     case REG_INT_TIM1FLAG:
-      *value = gTimer.intFlag;
+      *value = intFlag;
       return true;
     default:
       return false;
   }
 }
 
-bool timerRegWrite(RegId reg, uint32_t value) {
+bool TimerModel::regWrite(RegId reg, uint32_t value) {
   int64_t now = nowNs();
   switch (reg) {
     case REG_TIM1_CR1: {
-      bool wasOn = gTimer.cr1 & TIM_CEN;
-      gTimer.cr1 = value & 0xFF;
-      if (!wasOn && (gTimer.cr1 & TIM_CEN))
-        gTimer.reschedule(now);
-      if (!(gTimer.cr1 & TIM_CEN))
-        gTimer.nextUpdate = kNever;
+      bool wasOn = cr1 & TIM_CEN;
+      cr1 = value & 0xFF;
+      if (!wasOn && (cr1 & TIM_CEN))
+        reschedule(now);
+      if (!(cr1 & TIM_CEN))
+        nextUpdate = kNever;
       break;
     }
     case REG_TIM1_CNT:
-      gTimer.cnt = value & 0xFFFF;
+      cnt = value & 0xFFFF;
       break;
     case REG_TIM1_PSC:
-      gTimer.psc = value & 0xF;
+      psc = value & 0xF;
       break;
     case REG_TIM1_ARR:
-      gTimer.arr = value & 0xFFFF;
-      if (gTimer.cr1 & TIM_CEN)
-        gTimer.reschedule(now);
+      arr = value & 0xFFFF;
+      if (cr1 & TIM_CEN)
+        reschedule(now);
       break;
     case REG_TIM1_CCR1:
-      gTimer.ccr1 = value & 0xFFFF;
+      ccr1 = value & 0xFFFF;
       break;
     case REG_TIM1_EGR:
       if (value & TIM_UG) {
-        gTimer.activePsc = gTimer.psc;
-        if (gTimer.cr1 & TIM_CEN)
-          gTimer.reschedule(now);
+        activePsc = psc;
+        if (cr1 & TIM_CEN)
+          reschedule(now);
       }
       break;
     case REG_TIM1_CCER:
-      gTimer.ccer = value;
+      ccer = value;
       break;
     case REG_TIM1_OR:
-      gTimer.orr = value;
+      orr = value;
       break;
     case REG_INT_TIM1CFG:
-      gTimer.intCfg = value;
+      intCfg = value;
       break;
     case REG_INT_TIM1FLAG:
-      gTimer.intFlag &= ~value;
-      if ((gTimer.intFlag & gTimer.intCfg) == 0)
+      intFlag &= ~value;
+      if ((intFlag & intCfg) == 0)
         irqSetPending(IRQ_TIM1, false);
       break;
     default:

@@ -271,10 +271,6 @@ std::unique_ptr<UartBackend> makeStdioBackend() {
   return std::make_unique<StdioBackend>();
 }
 
-std::unique_ptr<UartBackend> makeMemoryBackend() {
-  return nullptr;
-}
-
 std::unique_ptr<UartBackend> makePtyBackend(std::string* slavePath, std::string* error) {
   auto pty = std::make_unique<PtyBackend>();
   pty->master = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);

@@ -23,7 +23,7 @@ struct RxEntry {
   uint32_t errors;
 };
 
-class UartModel : public Device {
+class UartModel : public Model {
  public:
   std::unique_ptr<UartBackend> backend;
   std::unique_ptr<UartBackend> script;
@@ -40,6 +40,7 @@ class UartModel : public Device {
   int64_t rxLastDone = 0;
   uint32_t lastStatus = 0xFFFFFFFF;
 
+  // The backend and the input script belong to the process: they outlive resets.
   void reset() override {
     per = frac = cfg = mode = intMode = intCfg = intFlag = 0;
     powered = true;
@@ -212,6 +213,9 @@ class UartModel : public Device {
     noteActivity();
   }
 
+  bool regRead(RegId reg, uint32_t* value) override;
+  bool regWrite(RegId reg, uint32_t value) override;
+
   void flush() {
     while (!txBytes.empty()) {
       uint8_t b = txBytes.front();
@@ -223,33 +227,18 @@ class UartModel : public Device {
 };
 
 UartModel gUart;
-bool gRegistered = false;
-
-void ensureRegistered() {
-  if (!gRegistered) {
-    registerDevice(&gUart);
-    gRegistered = true;
-  }
-}
 
 }  // namespace
 
-void uartReset() {
-  ensureRegistered();
-  std::unique_ptr<UartBackend> backend = std::move(gUart.backend);
-  std::unique_ptr<UartBackend> script = std::move(gUart.script);
-  gUart.reset();
-  gUart.backend = std::move(backend);
-  gUart.script = std::move(script);
+Model& uartModel() {
+  return gUart;
 }
 
 void uartSetBackend(std::unique_ptr<UartBackend> backend) {
-  ensureRegistered();
   gUart.backend = std::move(backend);
 }
 
 void uartSetInputScript(std::unique_ptr<UartBackend> script) {
-  ensureRegistered();
   gUart.script = std::move(script);
 }
 
@@ -263,93 +252,93 @@ void uartFlush() {
   gUart.flush();
 }
 
-bool uartRegRead(RegId reg, uint32_t* value) {
+bool UartModel::regRead(RegId reg, uint32_t* value) {
   switch (reg) {
     case REG_SC1_DATA:
-      if (gUart.rxFifo.empty()) {
+      if (rxFifo.empty()) {
         *value = 0;
       } else {
-        *value = gUart.rxFifo.front().byte;
-        gUart.rxFifo.pop_front();
+        *value = rxFifo.front().byte;
+        rxFifo.pop_front();
         noteActivity();
-        if (gUart.rxFifo.empty())
-          gUart.intFlag &= ~INT_SCRXVAL;
+        if (rxFifo.empty())
+          intFlag &= ~INT_SCRXVAL;
       }
       return true;
     case REG_SC1_UARTSTAT: {
-      uint32_t s = gUart.status();
+      uint32_t s = status();
       // A firmware that polls the same status again waits for the line: let
       // the transmit FIFO drain meanwhile instead of spinning.
-      if (s == gUart.lastStatus && !gUart.txDone.empty()) {
-        waitUntil(gUart.txDone.front());
-        s = gUart.status();
+      if (s == lastStatus && !txDone.empty()) {
+        waitUntil(txDone.front());
+        s = status();
       }
-      gUart.lastStatus = s;
+      lastStatus = s;
       *value = s;
       return true;
     }
     case REG_SC1_UARTCFG:
-      *value = gUart.cfg;
+      *value = cfg;
       return true;
     case REG_SC1_MODE:
-      *value = gUart.mode;
+      *value = mode;
       return true;
     case REG_SC1_UARTPER:
-      *value = gUart.per;
+      *value = per;
       return true;
     case REG_SC1_UARTFRAC:
-      *value = gUart.frac;
+      *value = frac;
       return true;
     case REG_SC1_INTMODE:
-      *value = gUart.intMode;
+      *value = intMode;
       return true;
     case REG_INT_SC1CFG:
-      *value = gUart.intCfg;
+      *value = intCfg;
       return true;
     case REG_INT_SC1FLAG:
-      *value = gUart.intFlag;
+      *value = intFlag;
       return true;
     default:
       return false;
   }
 }
 
-bool uartRegWrite(RegId reg, uint32_t value) {
+bool UartModel::regWrite(RegId reg, uint32_t value) {
   switch (reg) {
     case REG_SC1_DATA:
-      gUart.transmit((uint8_t)value);
+      transmit((uint8_t)value);
       break;
     case REG_SC1_UARTCFG:
-      gUart.cfg = value & 0x1F;
+      cfg = value & 0x1F;
       break;
     case REG_SC1_MODE:
-      gUart.mode = value & 3;
-      if (gUart.mode != SC1_MODE_UART)
-        gUart.rxFifo.clear();
+      mode = value & 3;
+      if (mode != SC1_MODE_UART)
+        rxFifo.clear();
       break;
     case REG_SC1_UARTPER:
-      gUart.per = value & 0xFFFF;
+      per = value & 0xFFFF;
       break;
     case REG_SC1_UARTFRAC:
-      gUart.frac = value & 1;
+      frac = value & 1;
       break;
     case REG_SC1_INTMODE:
-      gUart.intMode = value;
+      intMode = value;
       break;
     case REG_INT_SC1CFG:
-      gUart.intCfg = value;
+      intCfg = value;
       break;
     case REG_INT_SC1FLAG:
-      gUart.intFlag &= ~value;  // write 1 to clear
+      intFlag &= ~value;  // write 1 to clear
       // A level-triggered source stays asserted while its condition holds.
-      if (!gUart.rxFifo.empty() && (gUart.intMode & SC_RXVALLEVEL))
-        gUart.intFlag |= INT_SCRXVAL;
+      if (!rxFifo.empty() && (intMode & SC_RXVALLEVEL))
+        intFlag |= INT_SCRXVAL;
       break;
     default:
       return false;
   }
-  gUart.updateFlags();
-  if ((gUart.intFlag & gUart.intCfg) == 0)
+  updateFlags();
+  if ((intFlag & intCfg) == 0)
     irqSetPending(IRQ_SC1, false);
   return true;
 }

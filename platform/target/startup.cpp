@@ -2,9 +2,8 @@
 // and enters the firmware's main; the chip's interrupt lines enter the
 // firmware's handlers.
 #include "chip.h"
+#include "interrupts.h"
 #include "reg_addresses.h"
-#include "timer.h"
-#include "uart.h"
 
 int main(void);
 

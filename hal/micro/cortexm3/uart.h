@@ -4,6 +4,7 @@
 
 #include <stddef.h>
 
+#include "interrupts.h"
 #include "kw_types.h"
 
 typedef int8u SerialParity;
@@ -30,7 +31,6 @@ void uartEnableUartMode(void);
 extern "C" {
 size_t __write(int handle, const unsigned char* buffer, size_t size);
 size_t __read(int handle, unsigned char* buffer, size_t size);
-void halSc1Isr(void);
 }
 void halInternalUart1RxIsr(void);
 void halInternalUart1TxIsr(void);
