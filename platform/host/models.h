@@ -99,6 +99,8 @@ void uartSetBackend(std::unique_ptr<UartBackend> backend);
 void uartSetInputScript(std::unique_ptr<UartBackend> script);
 
 std::unique_ptr<UartBackend> makeStdioBackend();
+// Gives a terminal on standard input back its own mode (before an exec, say).
+void stdioRestoreTerminal();
 // Opens a pseudo-terminal; returns null and sets error on failure. slavePath gets its path.
 std::unique_ptr<UartBackend> makePtyBackend(std::string* slavePath, std::string* error);
 std::unique_ptr<UartBackend> makeTcpBackend(const std::string& host, int port, std::string* error);

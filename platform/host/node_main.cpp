@@ -1,4 +1,5 @@
 // kestrelwaves: one emulated module per process.
+#include <limits.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -16,12 +17,16 @@ int kwFirmwareMain(void);
 
 namespace {
 
-std::string gLinkPath;
+std::string gLinkPath;   // --uart pty:LINK, once the link is ours
+std::string gSlavePath;  // the pseudo-terminal it points to
+
+volatile sig_atomic_t gStopSignal = 0;  // a stop signal came, maybe before power-on
 
 void onSignal(int signal) {
   if (signal == SIGUSR1) {
     host::requestWake();
   } else {
+    gStopSignal = 1;
     host::requestStop();
   }
 }
@@ -68,14 +73,61 @@ void removeLink();
   exit(1);
 }
 
-// Removes what the run put in the file system: the pty link and the control socket.
+std::string linkTarget(const std::string& link) {
+  char target[PATH_MAX];
+  ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+  return n > 0 ? std::string(target, (size_t)n) : std::string();
+}
+
+// Points link at our pseudo-terminal. A link to a pseudo-terminal that still
+// exists belongs to a running module (or another program) and is left alone;
+// a link to one that is gone is stale and replaced.
+bool claimLink(const std::string& link, const std::string& slave, std::string* error) {
+  for (int attempt = 0; attempt < 2; attempt++) {
+    if (symlink(slave.c_str(), link.c_str()) == 0)
+      return true;
+    if (errno != EEXIST)
+      break;
+    struct stat st;
+    if (lstat(link.c_str(), &st) != 0)
+      continue;  // gone meanwhile: try again
+    if (!S_ISLNK(st.st_mode)) {
+      *error = link + " exists and is not a link; remove it or choose another link";
+      return false;
+    }
+    std::string target = linkTarget(link);
+    struct stat tst;
+    if (stat(link.c_str(), &tst) == 0 && S_ISCHR(tst.st_mode)) {
+      *error = link + " points to " + target +
+               ", a pseudo-terminal in use (another module?); choose another link";
+      return false;
+    }
+    unlink(link.c_str());
+  }
+  *error = "cannot link " + link + " to " + slave + ": " + strerror(errno);
+  return false;
+}
+
+// Removes what the run put in the file system: the control socket and the pty
+// link, if it still points to our pseudo-terminal.
 void removeLink() {
   host::controlClose();
   if (gLinkPath.empty())
     return;
-  struct stat st;
-  if (lstat(gLinkPath.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+  if (linkTarget(gLinkPath) == gSlavePath)
     unlink(gLinkPath.c_str());
+  gLinkPath.clear();
+}
+
+// "HOST:PORT" or "[IPv6]:PORT" or "PORT": splits off the host, without brackets.
+void splitHost(std::string* rest, std::string* host) {
+  size_t colon = rest->rfind(':');
+  if (colon == std::string::npos)
+    return;
+  *host = rest->substr(0, colon);
+  *rest = rest->substr(colon + 1);
+  if (host->size() >= 2 && host->front() == '[' && host->back() == ']')
+    *host = host->substr(1, host->size() - 2);
 }
 
 }  // namespace
@@ -147,6 +199,17 @@ int main(int argc, char** argv) try {
   if (flashFile.empty())
     flashFile = "kestrelwaves-node" + std::to_string(node) + ".flash";
 
+  // Before anything is created, so that a stop signal always ends the run cleanly.
+  struct sigaction sa {};
+  sa.sa_handler = onSignal;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+  sigaction(SIGHUP, &sa, nullptr);
+  sigaction(SIGQUIT, &sa, nullptr);
+  sigaction(SIGUSR1, &sa, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
   std::string error;
   std::unique_ptr<host::UartBackend> backend;
   if (uart == "stdio") {
@@ -154,18 +217,14 @@ int main(int argc, char** argv) try {
   } else if (uart == "pty" || uart.rfind("pty:", 0) == 0) {
     std::string slave;
     backend = host::makePtyBackend(&slave, &error);
-    if (!backend) {
-      fprintf(stderr, "kestrelwaves: %s\n", error.c_str());
-      return 1;
-    }
+    if (!backend)
+      setupError(error);
     if (uart.size() > 4) {
-      gLinkPath = uart.substr(4);
-      removeLink();
-      if (symlink(slave.c_str(), gLinkPath.c_str()) != 0) {
-        fprintf(stderr, "kestrelwaves: cannot link %s to %s: %s\n", gLinkPath.c_str(),
-                slave.c_str(), strerror(errno));
-        return 1;
-      }
+      std::string link = uart.substr(4);
+      if (!claimLink(link, slave, &error))
+        setupError(error);
+      gLinkPath = link;
+      gSlavePath = slave;
       fprintf(stderr, "kestrelwaves: node %d UART on %s (%s)\n", node, slave.c_str(),
               gLinkPath.c_str());
     } else {
@@ -174,22 +233,18 @@ int main(int argc, char** argv) try {
   } else if (uart.rfind("tcp:", 0) == 0) {
     std::string rest = uart.substr(4);
     std::string hostName = "127.0.0.1";
-    size_t colon = rest.rfind(':');
-    if (colon != std::string::npos) {
-      hostName = rest.substr(0, colon);
-      rest = rest.substr(colon + 1);
-    }
+    splitHost(&rest, &hostName);
     char* end = nullptr;
     long port = strtol(rest.c_str(), &end, 10);
     if (rest.empty() || *end != 0 || port < 1 || port > 65535) {
       usageError("--uart tcp needs a port from 1 to 65535, got '" + uart + "'");
     }
     backend = host::makeTcpBackend(hostName, (int)port, &error);
-    if (!backend) {
-      fprintf(stderr, "kestrelwaves: %s\n", error.c_str());
-      return 1;
-    }
-    fprintf(stderr, "kestrelwaves: node %d UART on tcp %s:%ld\n", node, hostName.c_str(), port);
+    if (!backend)
+      setupError(error);
+    bool v6 = hostName.find(':') != std::string::npos;
+    fprintf(stderr, "kestrelwaves: node %d UART on tcp %s%s%s:%ld\n", node, v6 ? "[" : "",
+            hostName.c_str(), v6 ? "]" : "", port);
   } else {
     usageError("--uart must be stdio, pty[:LINK] or tcp:[HOST:]PORT, got '" + uart + "'");
   }
@@ -209,21 +264,15 @@ int main(int argc, char** argv) try {
   if (!controlPath.empty() && !host::controlOpen(controlPath, &error))
     setupError(error);
 
-  struct sigaction sa {};
-  sa.sa_handler = onSignal;
-  sigemptyset(&sa.sa_mask);
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGTERM, &sa, nullptr);
-  sigaction(SIGUSR1, &sa, nullptr);
-  signal(SIGPIPE, SIG_IGN);
-
-  if (waitForHost && !backend->waitForHost()) {
+  if (waitForHost && (gStopSignal || !backend->waitForHost())) {
     removeLink();
     return 0;
   }
   host::uartSetBackend(std::move(backend));
   host::uartSetInputScript(std::move(script));
   host::powerOn(config);
+  if (gStopSignal)
+    host::requestStop();  // power-on clears what came during set-up
   host::setStopTime(runForMs >= 0 ? runForMs * host::kNsPerMs : host::kNever);
   int status = 0;
   try {
@@ -236,6 +285,7 @@ int main(int argc, char** argv) try {
     host::uartFlush();
     fprintf(stderr, "kestrelwaves: node %d watchdog reset\n", node);
     removeLink();
+    host::stdioRestoreTerminal();
     execv("/proc/self/exe", argv);
     status = 4;
   }

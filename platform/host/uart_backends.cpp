@@ -5,6 +5,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/epoll.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -55,9 +56,46 @@ bool writeAll(int fd, const uint8_t* data, size_t size) {
   return true;
 }
 
+// A terminal on standard input is put in raw mode while the module runs, as a
+// serial line is: every key goes to the module at once and only the module
+// echoes. Ctrl-C and Ctrl-\ still end the run.
+struct TerminalState {
+  bool saved = false;
+  termios mode{};
+  int flags = 0;
+} gTerminal;
+
+}  // namespace
+
+void stdioRestoreTerminal() {
+  if (!gTerminal.saved)
+    return;
+  tcsetattr(0, TCSANOW, &gTerminal.mode);
+  fcntl(0, F_SETFL, gTerminal.flags);
+  gTerminal.saved = false;
+}
+
+namespace {
+
 class StdioBackend : public UartBackend {
  public:
-  StdioBackend() { setNonBlocking(0); }
+  StdioBackend() {
+    int flags = fcntl(0, F_GETFL);
+    termios mode;
+    if (isatty(0) && flags >= 0 && tcgetattr(0, &mode) == 0) {
+      gTerminal.mode = mode;
+      gTerminal.flags = flags;
+      gTerminal.saved = true;
+      static bool registered = false;
+      if (!registered && atexit(stdioRestoreTerminal) == 0)
+        registered = true;
+      cfmakeraw(&mode);
+      mode.c_lflag |= ISIG;
+      tcsetattr(0, TCSANOW, &mode);
+    }
+    setNonBlocking(0);
+  }
+  ~StdioBackend() override { stdioRestoreTerminal(); }
   int pollFd(short* events) override {
     if (eof_)
       return -1;
@@ -157,6 +195,8 @@ class PtyBackend : public UartBackend {
   }
 };
 
+// One host at a time, as on a serial line; a second one is told so and closed.
+// The listener and the client are watched through one epoll descriptor.
 class TcpBackend : public UartBackend {
  public:
   bool waitForHost() override {
@@ -168,23 +208,38 @@ class TcpBackend : public UartBackend {
   }
   int listener = -1;
   int client = -1;
+  int watch = -1;
   ~TcpBackend() override {
     if (client >= 0)
       close(client);
     if (listener >= 0)
       close(listener);
+    if (watch >= 0)
+      close(watch);
   }
   int pollFd(short* events) override {
     *events = POLLIN;
-    return client >= 0 ? client : listener;
+    return watch;
   }
   void onPollReady(short) override {
-    if (client < 0) {
-      client = accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    for (;;) {
+      int fd = accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (fd < 0)
+        return;
       if (client >= 0) {
-        int one = 1;
-        setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        static const char kBusy[] = "busy: another host is connected\r\n";
+        ssize_t ignored = ::send(fd, kBusy, sizeof kBusy - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+        (void)ignored;
+        close(fd);
+        continue;
       }
+      int one = 1;
+      setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      epoll_event ev{};
+      ev.events = EPOLLIN;
+      ev.data.fd = fd;
+      epoll_ctl(watch, EPOLL_CTL_ADD, fd, &ev);
+      client = fd;
     }
   }
   size_t read(uint8_t* buffer, size_t max) override {
@@ -192,17 +247,20 @@ class TcpBackend : public UartBackend {
       return 0;
     ssize_t n = ::read(client, buffer, max);
     if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-      close(client);  // the next client may connect
-      client = -1;
+      dropClient();  // the next client may connect
       return 0;
     }
     return n > 0 ? (size_t)n : 0;
   }
   void write(const uint8_t* buffer, size_t size) override {
-    if (client >= 0 && !writeAll(client, buffer, size)) {
-      close(client);
-      client = -1;
-    }
+    if (client >= 0 && !writeAll(client, buffer, size))
+      dropClient();
+  }
+
+ private:
+  void dropClient() {
+    close(client);  // also leaves the epoll set
+    client = -1;
   }
 };
 
@@ -333,6 +391,14 @@ std::unique_ptr<UartBackend> makeTcpBackend(const std::string& host, int port, s
   freeaddrinfo(res);
   if (tcp->listener < 0) {
     *error = "cannot listen on " + host + ":" + portText + ": " + strerror(errno);
+    return nullptr;
+  }
+  tcp->watch = epoll_create1(EPOLL_CLOEXEC);
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.fd = tcp->listener;
+  if (tcp->watch < 0 || epoll_ctl(tcp->watch, EPOLL_CTL_ADD, tcp->listener, &ev) != 0) {
+    *error = std::string("cannot watch the TCP port: ") + strerror(errno);
     return nullptr;
   }
   return tcp;
