@@ -95,11 +95,11 @@ bool claimLink(const std::string& link, const std::string& slave, std::string* e
       *error = link + " exists and is not a link; remove it or choose another link";
       return false;
     }
-    std::string target = linkTarget(link);
     struct stat tst;
     if (stat(link.c_str(), &tst) == 0 && S_ISCHR(tst.st_mode)) {
-      *error = link + " points to " + target +
-               ", a pseudo-terminal in use (another module?); choose another link";
+      *error = link;
+      *error += " points to " + linkTarget(link);
+      *error += ", a pseudo-terminal in use (another module?); choose another link";
       return false;
     }
     unlink(link.c_str());
