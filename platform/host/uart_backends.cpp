@@ -226,6 +226,8 @@ class TcpBackend : public UartBackend {
       int fd = accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd < 0)
         return;
+      if (client >= 0 && clientHungUp())
+        dropClient();  // gone, though its end was not read yet: the newcomer takes over
       if (client >= 0) {
         static const char kBusy[] = "busy: another host is connected\r\n";
         ssize_t ignored = ::send(fd, kBusy, sizeof kBusy - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -258,6 +260,10 @@ class TcpBackend : public UartBackend {
   }
 
  private:
+  bool clientHungUp() const {
+    pollfd p{client, POLLRDHUP, 0};
+    return poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+  }
   void dropClient() {
     close(client);  // also leaves the epoll set
     client = -1;
