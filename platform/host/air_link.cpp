@@ -36,12 +36,12 @@ class AirLink : public Model {
 
   bool active() const { return fd >= 0 || fake != nullptr; }
 
-  void send(air::ZepData data) {
+  void send(zep::Data data) {
     data.device = (uint16_t)config().node;
     data.crcMode = true;
     data.sequence = ++sequence;
-    data.ntp = air::ntpNow();
-    std::vector<uint8_t> bytes = air::zepEncodeData(data);
+    data.ntp = zep::ntpNow();
+    std::vector<uint8_t> bytes = zep::encodeData(data);
     if (fake) {
       fake(bytes);
     } else if (fd >= 0) {
@@ -52,7 +52,7 @@ class AirLink : public Model {
   }
 
   void registerNow() {
-    air::ZepData data;
+    zep::Data data;
     data.channel = channel;
     send(data);
     if (fd >= 0)
@@ -87,20 +87,20 @@ class AirLink : public Model {
           continue;  // refused: nobody there yet
         return;
       }
-      air::ZepData data;
-      switch (air::zepParse(buffer, (size_t)n, &data, nullptr)) {
-        case air::ZepKind::Ack:
+      zep::Data data;
+      switch (zep::parse(buffer, (size_t)n, &data, nullptr)) {
+        case zep::Kind::Ack:
           if (!answered && announcedAbsent) {
             fprintf(stderr, "kestrelwaves: node %d: joined the air medium at %s\n", config().node,
                     where.c_str());
           }
           answered = true;
           break;
-        case air::ZepKind::Data:
+        case zep::Kind::Data:
           noteActivity();
           radioAirArrival(data);
           break;
-        case air::ZepKind::Invalid:
+        case zep::Kind::Invalid:
           break;  // not from a well-behaved air: ignored
       }
     }
@@ -128,7 +128,7 @@ bool airLinkActive() {
 bool airLinkIsSocket() {
   return gLink.fd >= 0 && !gLink.fake;
 }
-void airLinkSend(air::ZepData data) {
+void airLinkSend(zep::Data data) {
   gLink.send(std::move(data));
 }
 
@@ -196,8 +196,8 @@ void airSetFake(std::function<void(const std::vector<uint8_t>&)> sent) {
 }
 
 void airDeliver(const std::vector<uint8_t>& datagram) {
-  air::ZepData data;
-  if (air::zepParse(datagram.data(), datagram.size(), &data, nullptr) == air::ZepKind::Data) {
+  zep::Data data;
+  if (zep::parse(datagram.data(), datagram.size(), &data, nullptr) == zep::Kind::Data) {
     radioAirArrival(data);
   }
   noteActivity();

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "air_protocol.h"
+#include "zep.h"
 
 namespace host {
 
@@ -14,11 +14,11 @@ bool airLinkActive();
 // Whether the link is a real socket (timing across processes is relaxed).
 bool airLinkIsSocket();
 // Sends one frame or registration; the link fills in device, sequence and time.
-void airLinkSend(air::ZepData data);
+void airLinkSend(zep::Data data);
 // The channel the module listens on: re-registers with the air.
 void airLinkSetChannel(uint8_t channel);
 
 // Implemented by the radio: a data datagram arrived from the air now.
-void radioAirArrival(const air::ZepData& data);
+void radioAirArrival(const zep::Data& data);
 
 }  // namespace host

@@ -20,95 +20,28 @@
 #include <vector>
 
 #include "air_link.h"
+#include "mac_frame.h"
+#include "phy.h"
 #include "models.h"
 #include "radio.h"
 
 namespace host {
 namespace {
 
-using air::airtimeNs;
-using air::kAckFrameNs;
-using air::kBackoffNs;
-using air::kByteNs;
-using air::kCcaNs;
-using air::kTurnaroundNs;
+using phy::airtimeNs;
+using phy::kAckFrameNs;
+using phy::kBackoffNs;
+using phy::kCcaNs;
+using phy::kSfdOffsetNs;
+using phy::kTurnaroundNs;
 
 constexpr int64_t kRealAckWaitNs = 20 * kNsPerMs;
 constexpr int kSensitivityDbm = -100;  // weaker frames are not heard at all
 constexpr size_t kRxFifoFrames = 2;
-constexpr size_t kLogLimit = 4096;             // backdoor logs keep the latest entries
-constexpr int64_t kSfdOffsetNs = 5 * kByteNs;  // preamble and SFD
+constexpr size_t kLogLimit = 4096;  // backdoor logs keep the latest entries
 
 enum class RadioState { Off, Rx, Sleep };
 enum class TxPhase { Idle, Backoff, Cca, Turnaround, OnAir, AckWait, Done };
-
-// The addressing fields of a MAC frame.
-struct MacHeader {
-  int type = 0;
-  bool ackRequest = false;
-  int dstMode = 0, srcMode = 0;
-  uint8_t seq = 0;
-  uint16_t dstPan = 0, srcPan = 0;
-  uint16_t dstShort = 0, srcShort = 0;
-  const uint8_t* dstLong = nullptr;
-  const uint8_t* srcLong = nullptr;
-};
-
-// Parses the header of a PSDU (FCS included); false when it does not fit or
-// uses a reserved addressing mode.
-bool parseHeader(const std::vector<uint8_t>& psdu, MacHeader* h) {
-  size_t end = psdu.size() - 2;
-  if (psdu.size() < 5)
-    return false;
-  uint16_t fcf = (uint16_t)(psdu[0] | psdu[1] << 8);
-  h->type = fcf & 7;
-  h->ackRequest = (fcf & 0x20) != 0;
-  bool panCompression = (fcf & 0x40) != 0;
-  h->dstMode = (fcf >> 10) & 3;
-  h->srcMode = (fcf >> 14) & 3;
-  h->seq = psdu[2];
-  if (h->dstMode == 1 || h->srcMode == 1)
-    return false;
-  size_t at = 3;
-  auto need = [&](size_t n) { return at + n <= end; };
-  if (h->dstMode != 0) {
-    if (!need(2))
-      return false;
-    h->dstPan = (uint16_t)(psdu[at] | psdu[at + 1] << 8);
-    at += 2;
-    if (h->dstMode == 2) {
-      if (!need(2))
-        return false;
-      h->dstShort = (uint16_t)(psdu[at] | psdu[at + 1] << 8);
-      at += 2;
-    } else {
-      if (!need(8))
-        return false;
-      h->dstLong = &psdu[at];
-      at += 8;
-    }
-  }
-  if (h->srcMode != 0) {
-    if (panCompression && h->dstMode != 0) {
-      h->srcPan = h->dstPan;
-    } else {
-      if (!need(2))
-        return false;
-      h->srcPan = (uint16_t)(psdu[at] | psdu[at + 1] << 8);
-      at += 2;
-    }
-    if (h->srcMode == 2) {
-      if (!need(2))
-        return false;
-      h->srcShort = (uint16_t)(psdu[at] | psdu[at + 1] << 8);
-    } else {
-      if (!need(8))
-        return false;
-      h->srcLong = &psdu[at];
-    }
-  }
-  return true;
-}
 
 struct Received {
   std::vector<uint8_t> psdu;  // FCS included
@@ -136,7 +69,8 @@ class RadioModel : public Model {
   int64_t phaseEnd = kNever;
   int64_t ccaStart = 0;
   std::vector<uint8_t> txPsdu;
-  MacHeader txHeader;
+  bool txAckRequest = false;
+  uint8_t txSeq = 0;
   int nb = 0, be = 0;
   bool forced = false;
   StStatus forcedStatus = ST_SUCCESS;
@@ -208,7 +142,7 @@ class RadioModel : public Model {
   }
 
   int64_t ackWaitNs() const {
-    return airLinkIsSocket() && clockMode() == ClockMode::Real ? kRealAckWaitNs : air::kAckWaitNs;
+    return airLinkIsSocket() && clockMode() == ClockMode::Real ? kRealAckWaitNs : phy::kAckWaitNs;
   }
 
   bool txActive() const { return phase != TxPhase::Idle && phase != TxPhase::Done; }
@@ -249,20 +183,16 @@ class RadioModel : public Model {
     if (state == RadioState::Sleep || phase != TxPhase::Idle)
       return ST_PHY_TX_BUSY;
     uint8_t length = packet[0];
-    if (length < air::kMinPsdu || length > air::kMaxPsdu)
+    if (length < mac::kMinPsdu || length > phy::kMaxPsdu)
       return ST_PHY_TX_INCOMPLETE;
     transmitted.emplace_back(packet, packet + length + 1);
     if (transmitted.size() > kLogLimit)
       transmitted.pop_front();
     txPsdu.assign(packet + 1, packet + 1 + length);
-    if (radioTransmitConfig.appendCrc) {
-      uint16_t crc = air::fcs(txPsdu.data(), length - 2);
-      txPsdu[length - 2] = (uint8_t)crc;
-      txPsdu[length - 1] = (uint8_t)(crc >> 8);
-    }
-    txHeader = MacHeader{};
-    parseHeader(txPsdu, &txHeader);
-    txHeader.seq = txPsdu[2];
+    if (radioTransmitConfig.appendCrc)
+      mac::putFcs(txPsdu.data(), txPsdu.size());
+    txAckRequest = mac::ackRequested(txPsdu.data(), txPsdu.size());
+    txSeq = txPsdu[mac::kSequenceOffset];
     forced = !scriptedOutcomes.empty();
     if (forced) {
       forcedStatus = scriptedOutcomes.front();
@@ -322,8 +252,8 @@ class RadioModel : public Model {
           endAt(t + kTurnaroundNs + kAckFrameNs);
         } else if (forced && forcedStatus != ST_MAC_NO_ACK_RECEIVED) {
           finish(forcedStatus);
-        } else if (txHeader.ackRequest && radioTransmitConfig.waitForAck) {
-          endAt(t + (forced ? air::kAckWaitNs : ackWaitNs()));
+        } else if (txAckRequest && radioTransmitConfig.waitForAck) {
+          endAt(t + (forced ? phy::kAckWaitNs : ackWaitNs()));
         } else {
           finish(ST_SUCCESS);
         }
@@ -353,9 +283,9 @@ class RadioModel : public Model {
     phaseEnd = t + airtimeNs(txPsdu.size());
     ownTxUntil = phaseEnd;
     if (!forced && airLinkActive()) {
-      air::ZepData data;
+      zep::Data data;
       data.channel = channel;
-      data.lqi = air::lqiFromDbm(power);  // the air scales the link RSSI by it
+      data.lqi = zep::lqiFromDbm(power);  // the air scales the link RSSI by it
       data.psdu = txPsdu;
       airLinkSend(std::move(data));
     }
@@ -400,12 +330,12 @@ class RadioModel : public Model {
            phase == TxPhase::AckWait;
   }
 
-  void arrival(const air::ZepData& data) {
+  void arrival(const zep::Data& data) {
     if (data.channel != channel || !data.crcMode)
       return;
-    if (data.psdu.size() < air::kMinPsdu)
+    if (data.psdu.size() < mac::kMinPsdu)
       return;
-    int rssi = air::dbmFromLqi(data.lqi);
+    int rssi = zep::dbmFromLqi(data.lqi);
     if (rssi < kSensitivityDbm)
       return;
     int64_t now = nowNs();
@@ -430,7 +360,7 @@ class RadioModel : public Model {
     (void)t;
     receiving = false;
     Received r = std::move(current);
-    r.fcsBad = currentCorrupted || !air::fcsGood(r.psdu.data(), r.psdu.size());
+    r.fcsBad = currentCorrupted || !mac::fcsGood(r.psdu.data(), r.psdu.size());
     if (currentCorrupted)
       r.psdu.back() ^= 0x5A;  // what overlapping signals leave
     accept(std::move(r), false);
@@ -440,19 +370,20 @@ class RadioModel : public Model {
   void accept(Received r, bool unlimited) {
     if (r.fcsBad && receiveCrc)
       return;
-    MacHeader h;
-    bool parsed = parseHeader(r.psdu, &h);
-    if (parsed && h.type == 2 && r.psdu.size() == 5) {
+    if (mac::isAck(r.psdu.data(), r.psdu.size())) {
       // Acknowledgements are the library's own business.
-      if (phase == TxPhase::AckWait && !forced && !r.fcsBad && h.seq == txHeader.seq) {
-        txFramePending = (r.psdu[0] & 0x10) != 0;
+      if (phase == TxPhase::AckWait && !forced && !r.fcsBad &&
+          r.psdu[mac::kSequenceOffset] == txSeq) {
+        txFramePending = mac::framePendingSet(r.psdu.data(), r.psdu.size());
         finish(ST_PHY_ACK_RECEIVED);
       }
       return;
     }
     if (state != RadioState::Rx)
       return;
-    if (addressFiltering && !(parsed && passesFilter(h)))
+    mac::Header h;
+    if (addressFiltering && !(mac::parseHeader(r.psdu.data(), r.psdu.size(), &h) &&
+                              mac::passesFilter(h, address(), !config().strictAddressFilter)))
       return;
     if (!unlimited && fifo.size() >= kRxFifoFrames) {
       if (overflowNotification) {
@@ -465,42 +396,7 @@ class RadioModel : public Model {
     irqSetPending(IRQ_RADIO_RX, true);
   }
 
-  bool isOwnLong(const uint8_t* onAir) const {
-    // Long addresses go on the air least significant byte first.
-    for (int i = 0; i < 8; i++) {
-      if (onAir[i] != eui64[7 - i])
-        return false;
-    }
-    return true;
-  }
-
-  bool addressedToMe(const MacHeader& h) const {
-    if (h.dstPan != panId && h.dstPan != 0xFFFF)
-      return false;
-    if (h.dstMode == 2)
-      return h.dstShort == nodeId && h.dstShort != 0xFFFF;
-    if (h.dstMode == 3)
-      return isOwnLong(h.dstLong);
-    return false;
-  }
-
-  bool passesFilter(const MacHeader& h) const {
-    if (h.type == 0) {  // beacon
-      return h.srcMode != 0 && (panId == 0xFFFF || h.srcPan == panId);
-    }
-    if (h.type != 1 && h.type != 3)
-      return false;
-    if (h.dstMode == 0)
-      return false;  // only a PAN coordinator takes these
-    if (h.dstPan != panId && h.dstPan != 0xFFFF)
-      return false;
-    if (h.dstMode == 2 && h.dstShort == 0xFFFF)
-      return true;
-    if (addressedToMe(h))
-      return true;
-    // Another node's frame in our PAN: the multi-hop relay wants it.
-    return h.dstMode == 2 && h.dstPan == panId && !config().strictAddressFilter;
-  }
+  mac::Address address() const { return {panId, nodeId, eui64}; }
 
   void receiveIsr() {
     if (overflowPending) {
@@ -513,10 +409,10 @@ class RadioModel : public Model {
     fifo.pop_front();
     if (!fifo.empty())
       irqSetPending(IRQ_RADIO_RX, true);
-    MacHeader h;
+    mac::Header h;
     bool framePendingSet = false;
-    if (autoAck && !r.fcsBad && parseHeader(r.psdu, &h) && h.ackRequest &&
-        (h.type == 1 || h.type == 3) && addressedToMe(h)) {
+    if (autoAck && !r.fcsBad && mac::parseHeader(r.psdu.data(), r.psdu.size(), &h) &&
+        mac::wantsAck(h, address())) {
       framePendingSet = dataPending(h);
       scheduleAck(h.seq, framePendingSet);
     }
@@ -534,24 +430,22 @@ class RadioModel : public Model {
     ST_RadioReceiveIsrCallback(packet, framePendingSet, r.sfdTimeUs, errors, r.rssi);
   }
 
-  bool dataPending(const MacHeader& h) {
+  bool dataPending(const mac::Header& h) {
     if (capture)
       return captureDataPending;
-    if (h.srcMode == 2)
+    if (h.srcMode == mac::kModeShort)
       return ST_RadioDataPendingShortIdIsrCallback(h.srcShort);
-    if (h.srcMode == 3) {
-      uint8_t longId[8];
-      memcpy(longId, h.srcLong, 8);
+    if (h.srcMode == mac::kModeLong) {
+      uint8_t longId[mac::kLongAddressBytes];
+      memcpy(longId, h.srcLong, sizeof longId);
       return ST_RadioDataPendingLongIdIsrCallback(longId);
     }
     return false;
   }
 
   void scheduleAck(uint8_t seq, bool framePending) {
-    ackPsdu = {(uint8_t)(0x02 | (framePending ? 0x10 : 0)), 0x00, seq, 0, 0};
-    uint16_t crc = air::fcs(ackPsdu.data(), 3);
-    ackPsdu[3] = (uint8_t)crc;
-    ackPsdu[4] = (uint8_t)(crc >> 8);
+    auto ack = mac::buildImmediateAck(seq, framePending);
+    ackPsdu.assign(ack.begin(), ack.end());
     ackPending = true;
     ackAt = nowNs() + kTurnaroundNs;
   }
@@ -567,9 +461,9 @@ class RadioModel : public Model {
     receiving = false;
     ownTxUntil = t + kAckFrameNs;
     if (airLinkActive()) {
-      air::ZepData data;
+      zep::Data data;
       data.channel = channel;
-      data.lqi = air::lqiFromDbm(power);
+      data.lqi = zep::lqiFromDbm(power);
       data.psdu = ackPsdu;
       airLinkSend(std::move(data));
     }
@@ -596,7 +490,7 @@ void radioSfdIsr() {
   gRadio.sfdIsr();
 }
 
-void radioAirArrival(const air::ZepData& data) {
+void radioAirArrival(const zep::Data& data) {
   gRadio.arrival(data);
 }
 
@@ -612,10 +506,7 @@ void radioQueueTxOutcome(uint8_t status) {
 
 void radioInjectFrame(const std::vector<uint8_t>& frame, int8_t rssi) {
   Received r;
-  r.psdu = frame;
-  uint16_t crc = air::fcs(frame.data(), frame.size());
-  r.psdu.push_back((uint8_t)crc);
-  r.psdu.push_back((uint8_t)(crc >> 8));
+  r.psdu = mac::withFcs(frame);
   r.rssi = rssi;
   r.sfdTimeUs = (uint32_t)(nowNs() / kNsPerUs);
   r.fcsBad = false;
@@ -668,7 +559,7 @@ void ST_RadioSleep(void) {
 
 StStatus ST_RadioSetChannel(int8u channel) {
   interruptPoint();
-  if (channel < 11 || channel > 26)
+  if (!phy::validChannel(channel))
     return ST_PHY_INVALID_CHANNEL;
   if (channel != gRadio.channel) {
     gRadio.abortReception();

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "medium.h"
+#include "phy.h"
 #include "reference_fcs.h"
 #include "topology.h"
 
@@ -81,13 +82,13 @@ air::Endpoint endpoint(int port) {
 }
 
 Bytes zep(uint16_t device, uint8_t channel, Bytes psdu, int lqiDbm = 3, uint32_t seq = 1) {
-  air::ZepData d;
+  zep::Data d;
   d.device = device;
   d.channel = channel;
-  d.lqi = air::lqiFromDbm(lqiDbm);
+  d.lqi = zep::lqiFromDbm(lqiDbm);
   d.sequence = seq;
   d.psdu = std::move(psdu);
-  return air::zepEncodeData(d);
+  return zep::encodeData(d);
 }
 
 Bytes frame(uint8_t seq) {
@@ -107,8 +108,8 @@ class MediumTest : public ::testing::Test {
     send(m, port, zep(node, channel, {}, 0, 77));
     ASSERT_EQ(out.size(), 1u);
     uint32_t seq = 0;
-    ASSERT_EQ(air::zepParse(out[0].datagram.data(), out[0].datagram.size(), nullptr, &seq),
-              air::ZepKind::Ack);
+    ASSERT_EQ(zep::parse(out[0].datagram.data(), out[0].datagram.size(), nullptr, &seq),
+              zep::Kind::Ack);
     EXPECT_EQ(seq, 77u);  // the registration's own sequence number
   }
   static air::Topology topology(const char* text) {
@@ -132,14 +133,14 @@ TEST_F(MediumTest, DeliversToModulesOnTheChannelThatHearTheSender) {
   m.onFrame = [&](const Bytes& psdu) { captured.push_back(psdu); };
   send(m, 5001, zep(1, 11, frame(9), /*tx power*/ 3));
   ASSERT_EQ(out.size(), 2u);
-  std::map<int, air::ZepData> got;
+  std::map<int, zep::Data> got;
   for (auto& o : out) {
-    air::ZepData d;
-    ASSERT_EQ(air::zepParse(o.datagram.data(), o.datagram.size(), &d, nullptr), air::ZepKind::Data);
+    zep::Data d;
+    ASSERT_EQ(zep::parse(o.datagram.data(), o.datagram.size(), &d, nullptr), zep::Kind::Data);
     got[portOf(o)] = d;
   }
-  EXPECT_EQ(air::dbmFromLqi(got[5002].lqi), -60);
-  EXPECT_EQ(air::dbmFromLqi(got[5003].lqi), -70);
+  EXPECT_EQ(zep::dbmFromLqi(got[5002].lqi), -60);
+  EXPECT_EQ(zep::dbmFromLqi(got[5003].lqi), -70);
   EXPECT_EQ(got[5002].device, 1);  // the sender's node number
   EXPECT_EQ(got[5002].channel, 11);
   EXPECT_TRUE(got[5002].crcMode);
@@ -151,9 +152,9 @@ TEST_F(MediumTest, DeliversToModulesOnTheChannelThatHearTheSender) {
   EXPECT_TRUE(out.empty());
   send(m, 5002, zep(2, 11, frame(11), -7));
   ASSERT_EQ(out.size(), 1u);
-  air::ZepData d;
-  air::zepParse(out[0].datagram.data(), out[0].datagram.size(), &d, nullptr);
-  EXPECT_EQ(air::dbmFromLqi(d.lqi), -70);  // -60 dBm link, 10 dB below full power
+  zep::Data d;
+  zep::parse(out[0].datagram.data(), out[0].datagram.size(), &d, nullptr);
+  EXPECT_EQ(zep::dbmFromLqi(d.lqi), -70);  // -60 dBm link, 10 dB below full power
 
   // After a channel change the module hears channel 12.
   join(m, 5001, 1, 12);
@@ -183,7 +184,7 @@ TEST_F(MediumTest, MalformedAndUntrustedDatagramsAreDroppedAndCounted) {
   std::memcpy(oversized.data(), good.data(), 32);
   oversized[31] = 200;
   for (const Bytes& d : {Bytes{}, Bytes{'E', 'X'}, wrongLength, truncated, lqiMode, badVersion,
-                         tooShortPsdu, badChannel, noDevice, oversized, air::zepEncodeAck(5)}) {
+                         tooShortPsdu, badChannel, noDevice, oversized, zep::encodeAck(5)}) {
     send(m, 5001, d);
     EXPECT_TRUE(out.empty());
   }
@@ -237,7 +238,7 @@ TEST_F(MediumTest, OverlappingAirtimeAtAReceiverCountsAsCollision) {
   join(m, 5001, 1);
   join(m, 5002, 2);
   join(m, 5003, 3);
-  int64_t airtime = air::airtimeNs(frame(0).size());
+  int64_t airtime = phy::airtimeNs(frame(0).size());
   send(m, 5001, zep(1, 11, frame(1)));
   now += airtime / 2;
   send(m, 5003, zep(3, 11, frame(2)));  // hidden from 1, overlaps at 2

@@ -16,7 +16,9 @@
 
 #include "FormConfig.h"
 #include "KestrelwavesDef.h"
-#include "air_protocol.h"
+#include "mac_frame.h"
+#include "phy.h"
+#include "zep.h"
 #include "chip.h"
 #include "fuzz_module.h"
 #include "host.h"
@@ -30,14 +32,14 @@ constexpr int kMaxDatagrams = 16;
 std::vector<std::vector<uint8_t>>* gFromModule;
 
 void checkRoundTrip(const std::vector<uint8_t>& datagram) {
-  air::ZepData data;
-  if (air::zepParse(datagram.data(), datagram.size(), &data, nullptr) != air::ZepKind::Data) {
+  zep::Data data;
+  if (zep::parse(datagram.data(), datagram.size(), &data, nullptr) != zep::Kind::Data) {
     return;
   }
-  fuzzCheck(data.psdu.size() <= air::kMaxPsdu, "a decoded PSDU fits 127 bytes");
+  fuzzCheck(data.psdu.size() <= phy::kMaxPsdu, "a decoded PSDU fits 127 bytes");
   std::vector<uint8_t> expected = datagram;
   std::fill(expected.begin() + 21, expected.begin() + 31, 0);  // reserved
-  fuzzCheck(air::zepEncodeData(data) == expected, "a data datagram encodes back to itself");
+  fuzzCheck(zep::encodeData(data) == expected, "a data datagram encodes back to itself");
 }
 
 void runAir(void* context) {
@@ -83,10 +85,10 @@ void runAir(void* context) {
   std::vector<std::vector<uint8_t>> sent = host::radioTakeTransmitted();
   fuzzCheckTransmitted(&sent);
   for (const std::vector<uint8_t>& d : fromModule) {
-    air::ZepData data;
-    fuzzCheck(air::zepParse(d.data(), d.size(), &data, nullptr) == air::ZepKind::Data,
+    zep::Data data;
+    fuzzCheck(zep::parse(d.data(), d.size(), &data, nullptr) == zep::Kind::Data,
               "the module sends sound data datagrams");
-    fuzzCheck(data.psdu.empty() || air::fcsGood(data.psdu.data(), data.psdu.size()),
+    fuzzCheck(data.psdu.empty() || mac::fcsGood(data.psdu.data(), data.psdu.size()),
               "every PSDU the module sends has a good FCS");
   }
   gFromModule = nullptr;

@@ -162,3 +162,19 @@ write("medium", "overlap", rec(0, 0, zep_raw([], device=1)) + rec(1, 0, zep_raw(
       + rec(1, 0, zep_raw(FRAME, device=2)))
 write("medium", "ack-from-module", rec(0, 1, [ord("E"), ord("X"), 2, 2, 0, 0, 0, 1]))
 write("medium", "expiry", rec(0, 1, zep_raw([], device=1)) + rec(1, 63, zep_raw([], device=2)) * 90)
+
+
+# protocol: [own PAN, own short address (both low byte first), flags] + PSDU
+def own(flags, frame):
+    return [0x34, 0x12, 0x01, 0x00, flags] + list(with_fcs(frame))
+
+
+write("protocol", "data-own", own(0, [0x61, 0x88, 1, 0x34, 0x12, 0x01, 0x00, 0x07, 0x00, 1]))
+write("protocol", "data-relay", own(1, [0x41, 0x88, 2, 0x34, 0x12, 0x02, 0x00, 0x07, 0x00]))
+write("protocol", "data-long", own(0, [0x21, 0xCC, 3, 0x34, 0x12] + list(range(8, 0, -1))
+                                   + [0x21, 0x43] + list(range(8))))
+write("protocol", "beacon", own(0, [0x00, 0x80, 4, 0x34, 0x12, 0x07, 0x00, 0, 0]))
+write("protocol", "ack", own(0, [0x12, 0x00, 5]))
+write("protocol", "reserved-mode", own(0, [0x41, 0x84, 6, 0x34, 0x12]))
+write("protocol", "zep-data", zep_raw(FRAME, device=2))
+write("protocol", "zep-ack", [ord("E"), ord("X"), 2, 2, 0, 0, 0, 9])

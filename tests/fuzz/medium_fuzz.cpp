@@ -12,7 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "air_protocol.h"
+#include "phy.h"
+#include "zep.h"
 #include "fuzz_module.h"
 #include "medium.h"
 
@@ -44,8 +45,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     int k = head & 3;
     now += (int64_t)(head >> 2) * 1000000;
     std::vector<uint8_t> datagram = in.take(in.byte());
-    air::ZepData sent;
-    if (air::zepParse(datagram.data(), datagram.size(), &sent, nullptr) == air::ZepKind::Data &&
+    zep::Data sent;
+    if (zep::parse(datagram.data(), datagram.size(), &sent, nullptr) == zep::Kind::Data &&
         sent.psdu.empty()) {
       registered.insert(endpoint(k).key());
     }
@@ -53,11 +54,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     medium.receive(datagram.data(), datagram.size(), endpoint(k), now, &out);
     for (const air::Outgoing& o : out) {
       fuzzCheck(registered.count(o.to.key()) == 1, "the medium sends only to registered modules");
-      air::ZepData d;
-      air::ZepKind kind = air::zepParse(o.datagram.data(), o.datagram.size(), &d, nullptr);
-      fuzzCheck(kind != air::ZepKind::Invalid, "the medium sends sound ZEP");
-      if (kind == air::ZepKind::Data) {
-        fuzzCheck(d.psdu.size() <= air::kMaxPsdu, "a forwarded PSDU fits 127 bytes");
+      zep::Data d;
+      zep::Kind kind = zep::parse(o.datagram.data(), o.datagram.size(), &d, nullptr);
+      fuzzCheck(kind != zep::Kind::Invalid, "the medium sends sound ZEP");
+      if (kind == zep::Kind::Data) {
+        fuzzCheck(d.psdu.size() <= phy::kMaxPsdu, "a forwarded PSDU fits 127 bytes");
         fuzzCheck(onAir.count(d.psdu) == 1, "a forwarded PSDU is one a module put on the air");
       }
     }

@@ -5,7 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "air_protocol.h"
+#include "mac_frame.h"
+#include "phy.h"
+#include "zep.h"
 #include "chip.h"
 #include "fixture.h"
 #include "radio.h"
@@ -35,12 +37,12 @@ Bytes dataFrame(uint16_t pan, uint16_t dst, uint16_t src, bool ackRequest, uint8
 using reference::withFcs;
 
 Bytes datagram(const Bytes& psdu, int rssi = -40, uint8_t channel = 11, uint16_t device = 2) {
-  air::ZepData d;
+  zep::Data d;
   d.channel = channel;
   d.device = device;
-  d.lqi = air::lqiFromDbm(rssi);
+  d.lqi = zep::lqiFromDbm(rssi);
   d.psdu = psdu;
-  return air::zepEncodeData(d);
+  return zep::encodeData(d);
 }
 
 // A packet buffer for ST_RadioTransmit: length byte counting the FCS.
@@ -53,7 +55,7 @@ Bytes txPacket(const Bytes& frame) {
 
 struct Sent {
   int64_t at;
-  air::ZepData data;
+  zep::Data data;
 };
 
 class RadioTest : public ModuleTest {
@@ -72,8 +74,8 @@ class RadioTest : public ModuleTest {
     powerOn(c);
     sent.clear();
     host::airSetFake([this](const Bytes& bytes) {
-      air::ZepData d;
-      ASSERT_EQ(air::zepParse(bytes.data(), bytes.size(), &d, nullptr), air::ZepKind::Data);
+      zep::Data d;
+      ASSERT_EQ(zep::parse(bytes.data(), bytes.size(), &d, nullptr), zep::Kind::Data);
       if (!d.psdu.empty())
         sent.push_back({host::nowNs(), d});
     });
@@ -119,24 +121,6 @@ class RadioTest : public ModuleTest {
   }
 };
 
-TEST(Fcs, IsCrc16KermitSentLowByteFirst) {
-  const Bytes check = {'1', '2', '3', '4', '5', '6', '7', '8', '9'};
-  EXPECT_EQ(reference::fcs(check), 0x2189);
-  EXPECT_EQ(air::fcs(check.data(), check.size()), 0x2189);
-  // An acknowledgement of sequence 0x2A, FCS written out.
-  Bytes ack = {0x02, 0x00, 0x2A, 0xE0, 0x3B};
-  EXPECT_EQ(reference::withFcs({0x02, 0x00, 0x2A}), ack);
-  EXPECT_TRUE(air::fcsGood(ack.data(), ack.size()));
-  for (size_t bit = 0; bit < ack.size() * 8; bit++) {
-    Bytes bad = ack;
-    bad[bit / 8] ^= (uint8_t)(1 << (bit % 8));
-    EXPECT_FALSE(air::fcsGood(bad.data(), bad.size())) << bit;
-  }
-  // A whole data frame: the code under test agrees with the reference.
-  Bytes frame = dataFrame(0x1234, 0x0002, 0x0001, true, 0x41, 100);
-  EXPECT_EQ(air::fcs(frame.data(), frame.size()), reference::fcs(frame));
-}
-
 // Which frames reach the firmware and which are acknowledged.
 TEST_F(RadioTest, FilterAndAutomaticAcknowledgement) {
   struct Case {
@@ -161,7 +145,7 @@ TEST_F(RadioTest, FilterAndAutomaticAcknowledgement) {
     start(c.strict);
     Bytes psdu = withFcs(dataFrame(c.pan, c.dst, 0x0007, c.ackRequest, 0x5A));
     host::airDeliver(datagram(psdu));
-    int64_t frameEnd = host::nowNs() + air::airtimeNs(psdu.size());
+    int64_t frameEnd = host::nowNs() + phy::airtimeNs(psdu.size());
     runForUs(10000);
     auto got = host::radioTakeDelivered();
     ASSERT_EQ(got.size(), c.delivered ? 1u : 0u);
@@ -177,7 +161,7 @@ TEST_F(RadioTest, FilterAndAutomaticAcknowledgement) {
     ASSERT_EQ(acks.size(), c.acked ? 1u : 0u);
     if (c.acked) {
       EXPECT_EQ(acks[0], withFcs({0x02, 0x00, 0x5A}));
-      EXPECT_EQ(sent[0].at, frameEnd + air::kTurnaroundNs);
+      EXPECT_EQ(sent[0].at, frameEnd + phy::kTurnaroundNs);
     }
   }
 }
@@ -190,14 +174,14 @@ TEST_F(RadioTest, AcknowledgementGoesOutBeforeAFrameQueuedAtOnce) {
     start(false, node);
     Bytes psdu = withFcs(dataFrame(0x1234, 0x0001, 0x0007, true, 0x21));
     host::airDeliver(datagram(psdu));
-    runForUs(air::airtimeNs(psdu.size()) / kUs);
+    runForUs(phy::airtimeNs(psdu.size()) / kUs);
     Bytes mine = txPacket(dataFrame(0x1234, 0xFFFF, 0x0001, false, 0x22));
     ASSERT_EQ(ST_RadioTransmit(mine.data()), ST_SUCCESS);
     runForUs(10000);
     ASSERT_EQ(acksSent().size(), 1u);
     ASSERT_EQ(sent.size(), 2u);
     EXPECT_EQ((sent[0].data.psdu[0] & 7), 2);  // the acknowledgement first
-    EXPECT_GE(sent[1].at, sent[0].at + air::kAckFrameNs);
+    EXPECT_GE(sent[1].at, sent[0].at + phy::kAckFrameNs);
   }
 }
 
@@ -279,10 +263,10 @@ TEST_F(RadioTest, OverlappingFramesCollide) {
 }
 
 TEST_F(RadioTest, FramesOnOtherChannelsAreNotHeardAndChannelChangesReRegister) {
-  std::vector<air::ZepData> registrations;
+  std::vector<zep::Data> registrations;
   host::airSetFake([&](const Bytes& bytes) {
-    air::ZepData d;
-    air::zepParse(bytes.data(), bytes.size(), &d, nullptr);
+    zep::Data d;
+    zep::parse(bytes.data(), bytes.size(), &d, nullptr);
     if (d.psdu.empty())
       registrations.push_back(d);
   });
@@ -354,9 +338,9 @@ TEST_F(RadioTest, BroadcastCompletesWithSuccessAfterCsmaAndAirtime) {
   EXPECT_EQ(sent[0].data.device, 1);
   // Backoff of 0 to 7 periods, one assessment, turnaround, then the airtime.
   int64_t csma = sent[0].at - t0;
-  EXPECT_GE(csma, air::kCcaNs + air::kTurnaroundNs);
-  EXPECT_LE(csma, 7 * air::kBackoffNs + air::kCcaNs + air::kTurnaroundNs + 1000);
-  EXPECT_EQ(done - sent[0].at, (6 + 111) * air::kByteNs);  // 9 + 100 + 2 bytes
+  EXPECT_GE(csma, phy::kCcaNs + phy::kTurnaroundNs);
+  EXPECT_LE(csma, 7 * phy::kBackoffNs + phy::kCcaNs + phy::kTurnaroundNs + 1000);
+  EXPECT_EQ(done - sent[0].at, (6 + 111) * phy::kByteNs);  // 9 + 100 + 2 bytes
   EXPECT_EQ(host::radioTakeTransmitted(), std::vector<Bytes>{packet});
 }
 
@@ -380,14 +364,14 @@ TEST_F(RadioTest, UnicastStatusesFollowTheAcknowledgement) {
     Bytes frame = dataFrame(0x1234, 0x0002, 1, true, 0x40, 30);
     if (c.answer) {
       host::airSetFake([&](const Bytes& bytes) {
-        air::ZepData d;
-        air::zepParse(bytes.data(), bytes.size(), &d, nullptr);
+        zep::Data d;
+        zep::parse(bytes.data(), bytes.size(), &d, nullptr);
         if (d.psdu.empty())
           return;
         sent.push_back({host::nowNs(), d});
-        int64_t end = host::nowNs() + air::airtimeNs(d.psdu.size());
+        int64_t end = host::nowNs() + phy::airtimeNs(d.psdu.size());
         Bytes ack = withFcs({c.ackFcf, 0x00, (uint8_t)(d.psdu[2] + c.seqOffset)});
-        host::scheduleAt(end + air::kTurnaroundNs, [ack] { host::airDeliver(datagram(ack)); });
+        host::scheduleAt(end + phy::kTurnaroundNs, [ack] { host::airDeliver(datagram(ack)); });
       });
     }
     Bytes packet = txPacket(frame);
@@ -397,11 +381,11 @@ TEST_F(RadioTest, UnicastStatusesFollowTheAcknowledgement) {
     EXPECT_EQ(done.status, c.status);
     EXPECT_EQ(done.framePending, c.framePending);
     ASSERT_EQ(sent.size(), 1u);
-    int64_t end = sent[0].at + air::airtimeNs(frame.size() + 2);
+    int64_t end = sent[0].at + phy::airtimeNs(frame.size() + 2);
     if (c.status == ST_PHY_ACK_RECEIVED) {
-      EXPECT_EQ(at, end + air::kTurnaroundNs + air::kAckFrameNs);
+      EXPECT_EQ(at, end + phy::kTurnaroundNs + phy::kAckFrameNs);
     } else {
-      EXPECT_EQ(at, end + air::kAckWaitNs);
+      EXPECT_EQ(at, end + phy::kAckWaitNs);
     }
   }
 }
@@ -409,8 +393,8 @@ TEST_F(RadioTest, UnicastStatusesFollowTheAcknowledgement) {
 TEST_F(RadioTest, BusyChannelEndsInCcaFailureWithoutTransmitting) {
   // Four assessments with backoff exponents 3, 4, 5, 5: at most 7 + 15 + 31 + 31
   // periods of backoff. Exponent 3 alone would never wait more than 4 x 7.
-  const int64_t most = (7 + 15 + 31 + 31) * air::kBackoffNs + 4 * air::kCcaNs;
-  const int64_t mostWithoutRaise = 4 * 7 * air::kBackoffNs + 4 * air::kCcaNs;
+  const int64_t most = (7 + 15 + 31 + 31) * phy::kBackoffNs + 4 * phy::kCcaNs;
+  const int64_t mostWithoutRaise = 4 * 7 * phy::kBackoffNs + 4 * phy::kCcaNs;
   int64_t longest = 0;
   Bytes packet = txPacket(dataFrame(0x1234, 0x0002, 1, true, 0x41));
   for (int node = 1; node <= 24; node++) {  // each node draws its own backoffs
@@ -419,7 +403,7 @@ TEST_F(RadioTest, BusyChannelEndsInCcaFailureWithoutTransmitting) {
     // Back-to-back frames from a neighbour keep the channel busy for 60 ms.
     Bytes psdu = withFcs(dataFrame(0x1234, 0x0009, 7, false, 1, 100));
     int64_t t0 = host::nowNs();
-    for (int64_t t = 0; t < 60 * host::kNsPerMs; t += air::airtimeNs(psdu.size())) {
+    for (int64_t t = 0; t < 60 * host::kNsPerMs; t += phy::airtimeNs(psdu.size())) {
       host::scheduleAt(t0 + t, [psdu] { host::airDeliver(datagram(psdu)); });
     }
     runForUs(100);
@@ -430,7 +414,7 @@ TEST_F(RadioTest, BusyChannelEndsInCcaFailureWithoutTransmitting) {
     int64_t took = runToCompletion(&done) - t1;
     EXPECT_EQ(done.status, ST_PHY_TX_CCA_FAIL);
     EXPECT_TRUE(sent.empty());
-    EXPECT_GE(took, 4 * air::kCcaNs);
+    EXPECT_GE(took, 4 * phy::kCcaNs);
     EXPECT_LE(took, most + kUs);  // and the small cost of each platform call
     longest = std::max(longest, took);
   }

@@ -79,7 +79,7 @@ int main(int argc, char** argv) {
   CLI::App app{
       "kestrelwaves-air: the air medium that carries frames between emulated modules "
       "(ZEP version 2 over UDP)."};
-  int port = air::kDefaultPort;
+  int port = zep::kDefaultPort;
   std::string bind = "127.0.0.1";
   std::string topologyFile;
   std::string pcapFile;

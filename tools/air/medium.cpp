@@ -6,6 +6,9 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "mac_frame.h"
+#include "phy.h"
+
 namespace air {
 
 std::string Endpoint::key() const {
@@ -43,10 +46,10 @@ void Medium::occupy(Module* m, int64_t now, int64_t end, bool delivery) {
 
 void Medium::receive(const uint8_t* datagram, size_t size, const Endpoint& from, int64_t now,
                      std::vector<Outgoing>* out) {
-  ZepData data;
-  if (zepParse(datagram, size, &data, nullptr) != ZepKind::Data || !data.crcMode ||
-      data.channel < 11 || data.channel > 26 || data.device == 0 ||
-      (!data.psdu.empty() && data.psdu.size() < kMinPsdu)) {
+  zep::Data data;
+  if (zep::parse(datagram, size, &data, nullptr) != zep::Kind::Data || !data.crcMode ||
+      !phy::validChannel(data.channel) || data.device == 0 ||
+      (!data.psdu.empty() && data.psdu.size() < mac::kMinPsdu)) {
     drops_.malformed++;
     return;
   }
@@ -66,7 +69,7 @@ void Medium::receive(const uint8_t* datagram, size_t size, const Endpoint& from,
     m.channel = data.channel;
     m.lastSeen = now;
     stats_[m.node];
-    out->push_back({from, zepEncodeAck(data.sequence)});
+    out->push_back({from, zep::encodeAck(data.sequence)});
     return;
   }
   if (it == modules_.end()) {
@@ -83,9 +86,9 @@ void Medium::receive(const uint8_t* datagram, size_t size, const Endpoint& from,
   stats_[sender.node].sent++;
   if (onFrame)
     onFrame(data.psdu);
-  int64_t end = now + airtimeNs(data.psdu.size());
+  int64_t end = now + phy::airtimeNs(data.psdu.size());
   occupy(&sender, now, end, false);
-  int txPower = dbmFromLqi(data.lqi);
+  int txPower = zep::dbmFromLqi(data.lqi);
   std::uniform_real_distribution<double> uniform(0.0, 1.0);
   for (auto& entry : modules_) {
     Module& r = entry.second;
@@ -98,16 +101,16 @@ void Medium::receive(const uint8_t* datagram, size_t size, const Endpoint& from,
       stats_[r.node].lost++;
       continue;
     }
-    ZepData copy;
+    zep::Data copy;
     copy.channel = data.channel;
     copy.device = sender.node;
-    copy.lqi = lqiFromDbm(link->rssi + (txPower - 3));
-    copy.ntp = ntpNow();
+    copy.lqi = zep::lqiFromDbm(link->rssi + (txPower - 3));
+    copy.ntp = zep::ntpNow();
     copy.sequence = ++r.sequence;
     copy.psdu = data.psdu;
     stats_[r.node].delivered++;
     occupy(&r, now, end, true);
-    out->push_back({r.endpoint, zepEncodeData(copy)});
+    out->push_back({r.endpoint, zep::encodeData(copy)});
   }
 }
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "air_protocol.h"
+#include "zep.h"
 #include "topology.h"
 
 namespace air {
