@@ -3,9 +3,11 @@
 with its UART on a pseudo-terminal /tmp/kestrelwaves-node<N>. Every module is
 configured through its console in simple mode, as a host program would: own
 address N, and a destination (broadcast by default, so that what is typed into
-one module comes out of all the others). Then it waits until Ctrl-C.
+one module comes out of all the others); or, with --no-configure, left for a
+host program to configure. Then it waits until Ctrl-C.
 
     tools/network.py [--nodes 3] [--dest broadcast|next] [--topology FILE] [--pcap FILE]
+                     [--no-configure]
 """
 import argparse
 import os
@@ -18,20 +20,8 @@ import time
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD = os.path.join(ROOT, "build", "host")
 sys.path.insert(0, os.path.join(ROOT, "python"))
-from kestrelwaves.console import Console  # noqa: E402
+from kestrelwaves import Module  # noqa: E402
 from kestrelwaves.emulator import free_udp_port  # noqa: E402
-from kestrelwaves.port import Port  # noqa: E402
-
-
-def configure(link: str, settings) -> None:
-    """A console dialogue in simple mode; each value command must be accepted."""
-    with Port(link) as port:
-        console = Console(port, timeout=15.0)
-        console.open()
-        for letter, value in settings:
-            if console.command(letter, value) != 0:
-                raise RuntimeError("%s %d was refused" % (letter, value))
-        console.start(settle=False)
 
 
 def main() -> int:
@@ -41,6 +31,9 @@ def main() -> int:
                     help="where each module sends: to all, or to the next node round the ring")
     ap.add_argument("--topology", help="air topology file (default: everyone hears everyone)")
     ap.add_argument("--pcap", help="capture every frame to this file")
+    ap.add_argument("--no-configure", action="store_true",
+                    help="leave each module's console to the host: the module opens its "
+                         "configuration window when the host opens its port")
     ap.add_argument("--bin", default=BUILD, help="folder of the built programs")
     ap.add_argument("--links", default="/tmp/kestrelwaves-node",
                     help="prefix of the pseudo-terminal links (default /tmp/kestrelwaves-node)")
@@ -57,7 +50,7 @@ def main() -> int:
         air_cmd += ["--pcap", os.path.abspath(args.pcap)]
     procs = [subprocess.Popen(air_cmd, stdin=subprocess.DEVNULL)]
 
-    def stop(*_):
+    def stop(*_, status=0):
         for p in reversed(procs):
             if p.poll() is None:
                 p.terminate()
@@ -66,7 +59,7 @@ def main() -> int:
                 p.wait(timeout=5)
             except subprocess.TimeoutExpired:
                 p.kill()
-        sys.exit(0)
+        sys.exit(status)
 
     signal.signal(signal.SIGINT, stop)
     signal.signal(signal.SIGTERM, stop)
@@ -86,13 +79,18 @@ def main() -> int:
                 if time.time() > deadline:
                     raise RuntimeError("module %d did not open its pty" % n)
                 time.sleep(0.05)
+            if args.no_configure:
+                print("node %d: %s  waits for a host in its configuration window" % (n, link),
+                      flush=True)
+                continue
             dest = 0xFFFF if args.dest == "broadcast" else (n % args.nodes) + 1
-            configure(link, [("c", n), ("e", dest)])
+            with Module(link, timeout=15.0) as module:
+                module.configure(address=n, destination=dest)
             print("node %d: %s  address %d, sends to %s" %
                   (n, link, n, "everyone" if dest == 0xFFFF else "node %d" % dest), flush=True)
     except Exception as e:  # pylint: disable=broad-except
         print("network: %s" % e, file=sys.stderr)
-        stop()
+        stop(status=1)
     print("Open a module with e.g. 'picocom -b 115200 %s' and type; Ctrl-C ends the network."
           % links[0], flush=True)
     while True:

@@ -81,7 +81,10 @@ class Console:
         got = s.expect(READY, self.timeout)
         if not got.startswith(text + b"\r\n"):
             raise ConsoleError("%s: %s %s answered %r" % (s.name, letter, value, got))
-        return self._code(letter, got[len(text) + 2:])
+        code = self._code(letter, got[len(text) + 2:])
+        if letter == "y":  # the command loop shows its help after y
+            s.expect(SIMPLE_HELP, self.timeout)
+        return code
 
     def start(self, settle: bool = True):
         """Ends the console with s: the module goes on into its data phase."""

@@ -296,6 +296,69 @@ class Node(Stream):
         return self.proc.returncode
 
 
+PARAMETER_PAGE = 0x1FF00  # where the parameter record lies in a flash file
+PARAMETER_WORDS = 50
+
+
+def parameter_record(flash: str):
+    """The 50 words of the parameter page in a module's flash file."""
+    with open(flash, "rb") as f:
+        f.seek(PARAMETER_PAGE)
+        raw = f.read(2 * PARAMETER_WORDS)
+    return list(struct.unpack("<%dH" % PARAMETER_WORDS, raw))
+
+
+def free_tcp_port() -> int:
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class SerialNode:
+    """A node program with its UART on a pseudo-terminal or a TCP port, as a
+    host program meets a module: url is what Module() opens. The module
+    powers on when the host opens it (--wait-for-host)."""
+
+    def __init__(self, binary: str, tmp: str, node: int, air_port, uart: str = "pty",
+                 eui64: str = None, config_pin: str = "high", extra=()):
+        self.node = node
+        self.flash = os.path.join(tmp, "node%d.flash" % node)
+        if uart == "pty":
+            self.url = os.path.join(tmp, "node%d.tty" % node)
+            where = "pty:" + self.url
+        else:
+            port = free_tcp_port()
+            self.url = "socket://127.0.0.1:%d" % port
+            where = "tcp:%d" % port
+        cmd = [binary, "--node", str(node), "--uart", where, "--wait-for-host",
+               "--config-pin", config_pin, "--flash", self.flash,
+               "--air", "none" if air_port is None else "127.0.0.1:%d" % air_port]
+        if eui64:
+            cmd += ["--eui64", eui64]
+        cmd += list(extra)
+        self.proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.PIPE, cwd=tmp)
+        self.err = pipe_inbox(self.proc.stderr)
+        if not self.err.wait_for(lambda d: b"UART on" in d and d.endswith(b"\n"), 10):
+            raise RuntimeError("node %d did not open its UART: %r" % (node, bytes(self.err.data)))
+
+    def stderr(self) -> str:
+        return bytes(self.err.data).decode(errors="replace")
+
+    def parameter_record(self):
+        return parameter_record(self.flash)
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        return self.proc.returncode
+
+
 class Net:
     """Owns a temporary folder and every process started in it."""
 
@@ -330,6 +393,12 @@ class Net:
 
     def start_node(self, node: int, air: bool = True, **kw) -> Node:
         n = Node(self.args.node, self.path, node, self.air.port if air and self.air else None, **kw)
+        self.nodes.append(n)
+        return n
+
+    def start_serial_node(self, node: int, air: bool = True, **kw) -> SerialNode:
+        n = SerialNode(self.args.node, self.path, node,
+                       self.air.port if air and self.air else None, **kw)
         self.nodes.append(n)
         return n
 

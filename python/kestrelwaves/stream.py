@@ -29,7 +29,7 @@ class Inbox(threading.Thread):
         while True:
             try:
                 chunk = self.read_chunk()
-            except (OSError, ValueError, TypeError):  # closed under us
+            except (OSError, ValueError, TypeError, AttributeError):  # closed under us
                 chunk = b""
             if chunk is None:
                 continue
