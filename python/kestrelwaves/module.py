@@ -236,7 +236,7 @@ class Module:
         serial cable would carry it. Result codes go to result_codes."""
         deadline = time.monotonic() + (self.timeout if timeout is None else timeout)
         while len(self._pending) < count:
-            item = self.receive(max(0.0, deadline - time.monotonic()))
+            item = self._next(max(0.0, deadline - time.monotonic()))
             if item is None:
                 break
             if isinstance(item, ResultCode):
@@ -252,7 +252,9 @@ class Module:
         if self._pending:
             out, self._pending = Received(self._pending), b""
             return out
-        timeout = self.timeout if timeout is None else timeout
+        return self._next(self.timeout if timeout is None else timeout)
+
+    def _next(self, timeout: float):
         found = []
 
         def complete(buf):

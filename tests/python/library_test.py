@@ -1,6 +1,10 @@
 #!/usr/bin/env python3
 """The host library's own logic, without a module: the receive parser on the
 byte streams the output settings give, host frames, and setting values."""
+import os
+import subprocess
+import sys
+import tempfile
 import unittest
 
 from kestrelwaves import frames, settings
@@ -91,6 +95,33 @@ class SettingsTest(unittest.TestCase):
                 settings.resolve(bad)
         # Unchecked, a value goes as it is (for the module to judge).
         self.assertEqual(settings.resolve(dict(channel=27), check=False)[0][1], 27)
+
+
+PACKAGE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "python")
+
+
+def have_pip() -> bool:
+    return subprocess.run([sys.executable, "-m", "pip", "--version"], capture_output=True).returncode == 0
+
+
+class InstallTest(unittest.TestCase):
+    @unittest.skipUnless(have_pip(), "pip is not installed")
+    def test_pip_installs_without_an_index(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            target = os.path.join(tmp, "site")
+            done = subprocess.run([sys.executable, "-m", "pip", "install", "--no-index", "--no-deps",
+                                   "--no-cache-dir", "--target", target, PACKAGE],
+                                  capture_output=True, cwd=tmp, timeout=120)
+            self.assertEqual(done.returncode, 0, done.stderr.decode())
+            shipped = sorted(os.listdir(os.path.join(target, "kestrelwaves")))
+            here = sorted(n for n in os.listdir(os.path.join(PACKAGE, "kestrelwaves"))
+                          if n.endswith(".py"))
+            self.assertEqual([n for n in shipped if n.endswith(".py")], here)
+            run = subprocess.run([sys.executable, "-m", "kestrelwaves", "settings"],
+                                 capture_output=True, cwd=tmp, timeout=30,
+                                 env=dict(os.environ, PYTHONPATH=target))
+            self.assertEqual(run.returncode, 0, run.stderr.decode())
+            self.assertIn(b"transfer_mode", run.stdout)
 
 
 if __name__ == "__main__":

@@ -9,7 +9,7 @@ import sys
 import tempfile
 import time
 
-import serial  # Debian python3-serial
+from kestrelwaves import Module
 
 
 def main() -> int:
@@ -28,17 +28,16 @@ def main() -> int:
                     print("the network did not come up:", lines)
                     return 1
                 lines.append(line)
-            ports = [serial.Serial(links + str(n), 115200, timeout=0.2) for n in (1, 2, 3)]
+            modules = [Module(links + str(n)) for n in (1, 2, 3)]
             message = bytes(range(256)) * 2
-            ports[0].write(message)
+            modules[0].write(message)
             for n in (1, 2):
-                got = b""
-                deadline = time.time() + 10
-                while len(got) < len(message) and time.time() < deadline:
-                    got += ports[n].read(600)
+                got = modules[n].read(len(message), timeout=10)
                 if got != message:
                     print("node %d got %d bytes, %r..." % (n + 1, len(got), got[:40]))
                     return 1
+            for m in modules:
+                m.close()
         finally:
             net.send_signal(signal.SIGINT)
             status = net.wait(timeout=10)
