@@ -1,50 +1,44 @@
 #include "fixture.h"
 
-#include <cstring>
-
-#include "FormConfig.h"
-#include "KestrelwavesDef.h"
-#include "UserTask.h"
-#include "kestrelwaves.h"
-#include "transmit.h"
-#include "uart.h"
+#include <cstddef>
+#include <vector>
 
 int kwFirmwareMain(void);
 
+// The firmware's initialised data and zeroed data, in sections of their own
+// (see the host build): the power-on image is taken before any test runs and
+// put back for every test, as the chip's start-up does at reset.
+extern "C" {
+extern unsigned char __start_kw_firmware_data[], __stop_kw_firmware_data[];
+extern unsigned char __start_kw_firmware_bss[], __stop_kw_firmware_bss[];
+}
+
+namespace {
+
+// Byte by byte, without the sanitizer's checks: the sections hold the
+// sanitizer's red zones between the firmware's globals.
+__attribute__((no_sanitize("address"))) void copyBytes(unsigned char* to, const unsigned char* from,
+                                                       size_t n) {
+  for (size_t i = 0; i < n; i++) static_cast<volatile unsigned char*>(to)[i] = from[i];
+}
+
+__attribute__((no_sanitize("address"))) void zeroBytes(unsigned char* to, size_t n) {
+  for (size_t i = 0; i < n; i++) static_cast<volatile unsigned char*>(to)[i] = 0;
+}
+
+__attribute__((no_sanitize("address"))) std::vector<unsigned char> powerOnData() {
+  std::vector<unsigned char> image(__stop_kw_firmware_data - __start_kw_firmware_data);
+  copyBytes(image.data(), __start_kw_firmware_data, image.size());
+  return image;
+}
+
+const std::vector<unsigned char> gPowerOnData = powerOnData();
+
+}  // namespace
+
 void resetFirmwareState() {
-  memset(ParaConf, 0, sizeof ParaConf);
-  currSeqNum = 0;
-  radioPowerState = ST_RADIO_POWER_MODE_OFF;
-  userFlashAddress = 0x0801FF00u;
-  SerialBrd = 115200;
-  activeInNetwork = FALSE;
-  imode = 0;
-  wakeTimer = 0;
-  wakeGpio = 0;
-  memset(rxQ, 0, sizeof rxQ);
-  rxHead = rxTail = 0;
-  rxUsed = 0;
-  rxRdptr = 0;
-  uartInPtr = 0;
-  rxQueMaxSize = 0;
-  timer1_interrupt = 0;
-  timer1_counter = 0;
-  DataSendOK = 0;
-  memset(txDirectQ, 0, sizeof txDirectQ);
-  txDirectQHead = 0;
-  txDirectQTail = 0;
-  memset(&txIndirectQ, 0, sizeof txIndirectQ);
-  txPacket = nullptr;
-  txPacketInUse = &txDirectQ[0].inUse;
-  txPacketSfd = nullptr;
-  txPacketIsDirect = TRUE;
-  txPacketInFlight = FALSE;
-  txPacketAttemptsLeft = 1;
-  txPacketSlot = 0;
-  txPacketDroppedNotifcation = 0;
-  FmSendSize = 0;
-  memset(&rxData, 0, sizeof rxData);
-  memset(SimpleHEAD, 0, sizeof SimpleHEAD);
+  copyBytes(__start_kw_firmware_data, gPowerOnData.data(), gPowerOnData.size());
+  zeroBytes(__start_kw_firmware_bss, (size_t)(__stop_kw_firmware_bss - __start_kw_firmware_bss));
 }
 
 host::Stop::Reason runFirmwareUntil(int64_t ms) {
