@@ -35,6 +35,29 @@ enum ParaSlot : int8u {
   PARA_CONF_SIZE = 50,
 };
 
+// PC_TRANSFER_MODE: what the senders and receive passes do with the data.
+// Any value above TRANSFER_FRAME works as TRANSFER_DISCHARGE.
+enum : int16u {
+  TRANSFER_DISCHARGE = 0,
+  TRANSFER_FLAG_DISCHARGE = 1,
+  TRANSFER_FRAME = 2,
+};
+
+// PC_BRD_MODE: how the receive passes relay frames for other nodes.
+enum : int16u {
+  RELAY_NONE = 0,
+  RELAY_MULTI_HOP = 1,
+  RELAY_COURSE = 2,  // course appointment
+};
+
+// PC_SLEEP_MODE: what ends a sleep.
+enum : int16u {
+  SLEEP_NONE = 0,
+  SLEEP_TIMER = 1,
+  SLEEP_GPIO = 2,
+  SLEEP_TIMER_GPIO = 3,
+};
+
 // The parameter record: 50 unsigned 16-bit slots.
 extern int16u ParaConf[PARA_CONF_SIZE];
 
@@ -48,8 +71,6 @@ extern int32u userFlashAddress;
 extern int32u SerialBrd;
 // Set by formCmd; the receive callback stores frames only while it is TRUE.
 extern boolean activeInNetwork;
-// Console interface mode: 0 message mode, 1 simple mode.
-extern int8u imode;
 
 // Speed in bit/s for a PC_UART_BPS index; 115200 for any index outside 1 to 10.
 int32u uartSpeedFromIndex(int16u index);

@@ -5,10 +5,10 @@
 #include "KestrelwavesDef.h"
 #include "chip.h"
 #include "frame.h"
-#include "kestrelwaves.h"
+#include "senders.h"
+#include "timer.h"
 #include "transmit.h"
 
-volatile int32u timer1_interrupt;
 int16u timer1_counter;
 
 static const int8u kEui64Length = 8;

@@ -7,7 +7,6 @@ void idle_lp(void);
 void idle_lpF(void);
 void idle_lpFP(void);
 
-extern volatile int32u timer1_interrupt;
 extern int16u timer1_counter;
 void Timer_func(void);
 void timer1_send(void);

@@ -4,12 +4,17 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "console.h"
+
 #include "FormConfig.h"
+#include "KestrelwavesDef.h"
 #include "chip.h"
-#include "kestrelwaves.h"
+#include "display.h"
+#include "kw_stdio.h"
+#include "receive.h"
+#include "result.h"
 #include "transmit.h"
 #include "uart.h"
-#include "kw_stdio.h"
 
 static const char kPleaseInput[] = "Please input!! >";
 
@@ -210,7 +215,7 @@ static void runValueCommand(const ValueCommand* cmd) {
     ParaConf[cmd->slot] = value;
     applyAccepted(cmd->key, value);
     if (simple) {
-      res_dsp(0);
+      res_dsp(RESULT_OK);
     } else if (cmd->key == 'b') {
       printf("PAN ID: 0x%04X\r\n", (unsigned)ST_RadioGetPanId());
       printf("\r\n");
@@ -226,7 +231,7 @@ static void runValueCommand(const ValueCommand* cmd) {
     return;
   }
   if (simple) {
-    res_dsp(1);
+    res_dsp(RESULT_REJECTED);
   } else {
     printf("\r\n");
     printf("%s", cmd->errorLine);
@@ -249,7 +254,7 @@ static void readCommand(void) {
     paraConfFlashRead();
     drainTransmitter();
     ParaConf_Rebuild();
-    res_dsp(0);
+    res_dsp(RESULT_OK);
     return;
   }
   printf("\r\n");
@@ -269,9 +274,9 @@ static void writeCommand(void) {
     printf("@>>>");
     paraConfFlashStore(&eraseStatus, &writeStatus);
     if (eraseStatus != ST_SUCCESS) {
-      res_dsp(4);
+      res_dsp(RESULT_ERASE_FAILED);
     }
-    res_dsp(writeStatus == ST_SUCCESS ? 0 : 6);
+    res_dsp(writeStatus == ST_SUCCESS ? RESULT_OK : RESULT_WRITE_FAILED);
     return;
   }
   printf("\r\n");
@@ -297,7 +302,7 @@ static void writeCommand(void) {
 // s: the end of the dialogue.
 static void startCommand(void) {
   if (imode != 0) {
-    res_dsp(0);
+    res_dsp(RESULT_OK);
   } else {
     printf("\r\n");
     printf("configration end\r\n");

@@ -1,9 +1,11 @@
 // The console's fixed displays: the help display and, in message mode, the
 // state display of the present settings.
-#include "FormConfig.h"
-#include "kestrelwaves.h"
-#include "radio.h"
+#include "display.h"
+
+#include "KestrelwavesDef.h"
 #include "kw_stdio.h"
+#include "radio.h"
+#include "result.h"
 
 #define NOTICE_LINE "*   Copyright (c) 2026 Kestrelwaves developers                           *\r\n"
 #define BANNER_EDGE "**************************************************************************\r\n"
@@ -94,10 +96,10 @@ void stateDisplay(void) {
   printf("[d]HOP CounterValue           : %d\r\n", (int)ParaConf[PC_HOP_COUNT]);
   printf("[e]DST-address                : %d(0x%04X)\r\n", (int)dst, (unsigned)dst);
   switch (ParaConf[PC_BRD_MODE]) {
-    case 1:
+    case RELAY_MULTI_HOP:
       printf("[f]Bload Send Use             : Maruti Hop\r\n");
       break;
-    case 2:
+    case RELAY_COURSE:
       printf("[f]Bload Send Use             : Apoint Hop\r\n");
       break;
     default:
@@ -117,13 +119,13 @@ void stateDisplay(void) {
   printf("[j]Timet Handlet Cycle        : %d*100ms\r\n", (int)ParaConf[PC_TIMER_CYCLE]);
   printf("[k]Timer Handler Use          : %d\r\n", (int)ParaConf[PC_TIMER_USE]);
   switch (ParaConf[PC_SLEEP_MODE]) {
-    case 0:
+    case SLEEP_NONE:
       printf("[l]SleepMode                  : Sleep Mode Not Use\r\n");
       break;
-    case 1:
+    case SLEEP_TIMER:
       printf("[l]SleepMode                  : Timer Wake Up\r\n");
       break;
-    case 2:
+    case SLEEP_GPIO:
       printf("[l]SleepMode                  : GPIO Wake Up\r\n");
       break;
     default:
@@ -151,10 +153,10 @@ void stateDisplay(void) {
   printf("[u]RF Tx-Power                : %d dBm\r\n", (int)userTxPower);
   printf("[v]RF Tx-PowerMode            : %d\r\n", (int)ParaConf[PC_TX_BOOST]);
   switch (ParaConf[PC_TRANSFER_MODE]) {
-    case 1:
+    case TRANSFER_FLAG_DISCHARGE:
       printf("[x]Transfer Mode              : Flag+Discharge\r\n");
       break;
-    case 2:
+    case TRANSFER_FRAME:
       printf("[x]Transfer Mode              : Frame\r\n");
       break;
     default:

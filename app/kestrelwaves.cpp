@@ -1,36 +1,26 @@
-#include "kestrelwaves.h"
+#include "main_loop.h"
 
 #include "FormConfig.h"
+#include "KestrelwavesDef.h"
 #include "UserTask.h"
 #include "chip.h"
+#include "console.h"
 #include "kw_assert.h"
 #include "kw_stdio.h"
+#include "pins.h"
+#include "receive.h"
 #include "regs.h"
+#include "senders.h"
 #include "timer.h"
 #include "uart.h"
 
 int8u currSeqNum;
 RadioPowerMode radioPowerState = ST_RADIO_POWER_MODE_OFF;
-int8u imode;
 int32u wakeTimer;
 int32u wakeGpio;
 
-static const char* const res_dat[15] = {"@000", "@001", "@002", "@003", "@004",
-                                        "@005", "@006", "@007", "@008", "@009",
-                                        "@00A", "@00B", "@00C", "@00D", "@00E"};
-
 // The configuration window: the prompt announces ten seconds.
 static const int32u kWindowMs = 10000;
-
-static const int32u kConfigPinBit = 1u << 1;  // port A pin 1
-static const int32u kRxenBit = 1u << 7;       // port A pin 7
-
-void res_dsp(int8u dt) {
-  // Only codes 0 to 14 exist; keep the index inside the table.
-  int8u code = dt & 0x0F;
-  printf("%s", res_dat[code < 15 ? code : 14]);
-  printf("@>>>");
-}
 
 void Delay(unsigned int tmval) {
   int32u start = halCommonGetInt32uMillisecondTick();
@@ -52,7 +42,7 @@ static void clearRxPinEdgeInterrupt(void) {
 }
 
 static void RXEN_ON(void) {
-  regWrite(REG_GPIO_PAOUT, regRead(REG_GPIO_PAOUT) | kRxenBit);
+  regWrite(REG_GPIO_PAOUT, regRead(REG_GPIO_PAOUT) | pinBit(PIN_RXEN));
 }
 
 void sleep_chk(void) {
@@ -65,15 +55,15 @@ void appSleep(void) {
   halCommonDelayMicroseconds(200);
   int32u wakeMask = ((int32u)ParaConf[PC_WAKE_MASK_HI] << 16) | ParaConf[PC_WAKE_MASK_LO];
   switch (ParaConf[PC_SLEEP_MODE]) {
-    case 1:
+    case SLEEP_TIMER:
       wakeTimer = ParaConf[PC_SLEEP_TIME];
       wakeGpio = 0;
       break;
-    case 2:
+    case SLEEP_GPIO:
       wakeTimer = 0;
       wakeGpio = wakeMask;
       break;
-    case 3:
+    case SLEEP_TIMER_GPIO:
       wakeTimer = ParaConf[PC_SLEEP_TIME];
       wakeGpio = wakeMask;
       break;
@@ -88,8 +78,7 @@ void appSleep(void) {
   if (ParaConf[PC_TIMER_USE] == 1) {
     Start_Timer1(10);
   }
-  rxRdptr = 0;
-  uartInPtr = 0;
+  // The ring starts empty again.
   uartInit(SerialBrd, 8, PARITY_NONE, 1);
   printf("\r\n Wake UP!\r\n");
   _writeBasePri(level);
@@ -104,12 +93,12 @@ static void mainLoopPass(void) {
   }
   halInternalResetWatchDog();
   switch (ParaConf[PC_TRANSFER_MODE]) {
-    case 1:
+    case TRANSFER_FLAG_DISCHARGE:
       processRxPacketF();
       SendPKT2F();
       idle_lpF();
       break;
-    case 2:
+    case TRANSFER_FRAME:
       processRxPacketF();
       SendPKT2FP();
       idle_lpFP();
@@ -129,17 +118,16 @@ static void mainLoopPass(void) {
 
 int main(void) {
   int32u seed;
-  int16u idx;
   StStatus status;
 
   halInit();
   uartInit(115200, 8, PARITY_NONE, 1);
-  halGpioConfig(7, GPIOCFG_OUT);
+  halGpioConfig(PIN_RXEN, GPIOCFG_OUT);
   RXEN_ON();
-  halGpioConfig(21, GPIOCFG_OUT_ALT);
+  halGpioConfig(PIN_TX_ACTIVE, GPIOCFG_OUT_ALT);
 
   // Receive-pin edge interrupt: a wake source, never serviced.
-  regWrite(REG_GPIO_IRQDSEL, 10);
+  regWrite(REG_GPIO_IRQDSEL, PIN_UART_RXD);
   regWrite(REG_GPIO_INTCFGD, GPIOINTMOD_BOTH_EDGES << GPIOINTMOD_BIT);
   clearRxPinEdgeInterrupt();
 
@@ -161,7 +149,7 @@ int main(void) {
   ParaConf_Flash_write();
   Delay(100);
 
-  if (regRead(REG_GPIO_PAIN) & kConfigPinBit) {
+  if (regRead(REG_GPIO_PAIN) & pinBit(PIN_CONFIG_ENABLE)) {
     printf("\r\n");
     printf("Setting menu display = CR (wait for 10 seconds)\r\n");
     // Any byte opens the console; it stays in the ring for the console's reader.
@@ -189,8 +177,7 @@ int main(void) {
   ST_RadioEnableAutoAck(TRUE);
   ST_RadioEnableReceiveCrc(TRUE);
 
-  ATOMIC(rxRdptr = 0; rxUsed = 0; rxHead = 0; uartInPtr = 0;
-         for (idx = 0; idx < RX_QUEUE_SIZE; idx++) { rxQ[idx] = 0; })
+  uartRingReset(0, RX_QUEUE_SIZE);
 
   SendPKT2FT_init();
   ST_RadioSetPowerMode(ParaConf[PC_TX_BOOST] == 1 ? 1 : 0);

@@ -1,12 +1,14 @@
+#include "receive.h"
+
 #include <atomic>
 #include <string.h>
 
+#include "KestrelwavesDef.h"
 #include "chip.h"
 #include "frame.h"
-#include "kestrelwaves.h"
+#include "kw_stdio.h"
 #include "transmit.h"
 #include "uart.h"
-#include "kw_stdio.h"
 
 RadioReceiveType rxData;
 int8u SimpleHEAD[SIMPLE_HEAD_SIZE];
@@ -169,7 +171,7 @@ void processRxPacket(void) {
       if (isBroadcastFrame(p)) {
         writeData(p, n);
         writeLineEnd();
-      } else if (ParaConf[PC_BRD_MODE] == 1) {
+      } else if (ParaConf[PC_BRD_MODE] == RELAY_MULTI_HOP) {
         if (isForThisNode(p)) {
           writeData(p, n);
           writeLineEnd();
@@ -233,13 +235,13 @@ void processRxPacketF(void) {
       // NOLINTNEXTLINE(bugprone-branch-clone)
       if (isBroadcastFrame(p)) {
         deliverWithHeader(n);
-      } else if (ParaConf[PC_BRD_MODE] == 1) {
+      } else if (ParaConf[PC_BRD_MODE] == RELAY_MULTI_HOP) {
         if (isForThisNode(p)) {
           deliverWithHeader(n);
         } else if (!isFromThisNode(p)) {
           multiHopRelay(n, TRUE);
         }
-      } else if (ParaConf[PC_BRD_MODE] == 2) {
+      } else if (ParaConf[PC_BRD_MODE] == RELAY_COURSE) {
         if (isForThisNode(p)) {
           int8u step = p[FRAME_COURSE_STEP];
           if (step == 1) {

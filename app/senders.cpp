@@ -1,8 +1,11 @@
+#include "senders.h"
+
 #include <string.h>
 
+#include "KestrelwavesDef.h"
 #include "chip.h"
 #include "frame.h"
-#include "kestrelwaves.h"
+#include "result.h"
 #include "transmit.h"
 #include "uart.h"
 
@@ -12,13 +15,23 @@ static const int32u kSendWaitMs = 100;
 static const int8u kDischargeMaxData = 100;
 static const int8u kFlagDischargeMaxData = 92;
 
-// Frame mode: the host frame, always from the start of the ring.
+// Frame mode: the host frame, always from the start of the ring: "@@", the
+// data length, the destination and the course address (high bytes first),
+// then the data.
+enum : int8u {
+  HOST_START1 = 0,
+  HOST_START2 = 1,
+  HOST_LENGTH = 2,
+  HOST_DST_HI = 3,
+  HOST_DST_LO = 4,
+  HOST_COURSE_HI = 5,
+  HOST_COURSE_LO = 6,
+  HOST_HEADER_LENGTH = 7,
+};
 static const int8u kHostStart = '@';
 static const int8u kEmptyMark = 0xFF;  // a position not received since the last reset
-static const int8u kHostHeaderLength = 7;
 static const int8u kHostMaxData = 92;
 static const int8u kFrameModeResetLength = 128;
-static const int8u kResultBadStart = 2;
 
 void sendWait(void) {
   int32u t0 = halCommonGetInt32uMillisecondTick();
@@ -71,18 +84,10 @@ void SendPKT2F(void) {
 }
 
 void SendPKT2FT_init(void) {
-  if (ParaConf[PC_TRANSFER_MODE] != 2) {
+  if (ParaConf[PC_TRANSFER_MODE] != TRANSFER_FRAME) {
     return;
   }
-  ATOMIC({
-    memset(rxQ, kEmptyMark, kFrameModeResetLength);
-    rxUsed = 0;
-    rxHead = 0;
-    rxRdptr = 0;
-    uartInPtr = 0;
-    rxTail = 0;
-    rxQueMaxSize = RX_QUEUE_SIZE;
-  })
+  uartRingReset(kEmptyMark, kFrameModeResetLength);
   uartEnableUartMode();
 }
 
@@ -90,30 +95,32 @@ void SendPKT2FT_init(void) {
 static void sendHostFrame(int8u n) {
   FmSendSize = n;
   int16u dst = ParaConf[PC_DST_ADDR];
-  int16u hostDst = (int16u)((rxQ[3] << 8) | rxQ[4]);
+  int16u hostDst = (int16u)((rxQ[HOST_DST_HI] << 8) | rxQ[HOST_DST_LO]);
   if (hostDst != 0x0000) {
     dst = hostDst;
   }
   int8u packet[FRAME_BUFFER_SIZE] = {0};
-  memcpy(packet + FRAME_PAYLOAD, &rxQ[kHostHeaderLength], n);
+  memcpy(packet + FRAME_PAYLOAD, &rxQ[HOST_HEADER_LENGTH], n);
   frameBuild(packet, dst, n);
-  int8u step = (rxQ[5] == 0xFF || rxQ[6] == 0xFF) ? 1 : 2;
-  frameSetCourse(packet, (int16u)((rxQ[5] << 8) | rxQ[6]), step);
+  int8u courseHi = rxQ[HOST_COURSE_HI];
+  int8u courseLo = rxQ[HOST_COURSE_LO];
+  int8u step = (courseHi == 0xFF || courseLo == 0xFF) ? 1 : 2;
+  frameSetCourse(packet, (int16u)((courseHi << 8) | courseLo), step);
   enqueueTxPacket(TRUE, ParaConf[PC_DST_ADDR], packet, 0);
 }
 
 void SendPKT2FP(void) {
-  if (rxQ[0] == kHostStart) {
-    if (rxQ[1] == kEmptyMark) {
+  if (rxQ[HOST_START1] == kHostStart) {
+    if (rxQ[HOST_START2] == kEmptyMark) {
       // The second start byte has not arrived yet.
-    } else if (rxQ[1] != kHostStart) {
-      res_dsp(kResultBadStart);
+    } else if (rxQ[HOST_START2] != kHostStart) {
+      res_dsp(RESULT_BAD_START);
       SendPKT2FT_init();
-    } else if (rxHead >= 3) {
-      int8u n = rxQ[2];
+    } else if (rxHead > HOST_LENGTH) {
+      int8u n = rxQ[HOST_LENGTH];
       if (n == 0 || n > kHostMaxData) {
         SendPKT2FT_init();
-      } else if (rxHead >= kHostHeaderLength + n) {
+      } else if (rxHead >= HOST_HEADER_LENGTH + n) {
         sendHostFrame(n);
         // Whatever followed the host frame goes with the reset.
         SendPKT2FT_init();
@@ -122,8 +129,8 @@ void SendPKT2FP(void) {
     }
     sendWait();
   }
-  if (rxQ[0] != kEmptyMark && rxQ[0] != kHostStart) {
-    res_dsp(kResultBadStart);
+  if (rxQ[HOST_START1] != kEmptyMark && rxQ[HOST_START1] != kHostStart) {
+    res_dsp(RESULT_BAD_START);
     SendPKT2FT_init();
   }
 }

@@ -4,8 +4,8 @@
 
 #include "KestrelwavesDef.h"
 #include "chip.h"
-#include "kestrelwaves.h"
 #include "kw_assert.h"
+#include "result.h"
 
 TxQueueType txDirectQ[TX_DIRECT_QUEUE_SIZE];
 int8u txDirectQHead;
@@ -32,9 +32,6 @@ RadioTransmitConfig radioTransmitConfig = {
     5,     // backoffExponentMax
     TRUE,  // appendCrc
 };
-
-static const int8u kResultDropped = 3;
-static const int8u kResultQueueFull = 7;
 
 static int8u nextIndex(int8u index) {
   return (int8u)((index + 1) % TX_DIRECT_QUEUE_SIZE);
@@ -63,7 +60,7 @@ static void fillSlot(TxQueueType* slot, boolean sendNow, int16u dstShortAddr, co
 
 static void reportQueueFull(void) {
   if (imode == 0) {
-    res_dsp(kResultQueueFull);
+    res_dsp(RESULT_QUEUE_FULL);
   }
 }
 
@@ -137,7 +134,7 @@ void txTick(void) {
   if (txPacketDroppedNotifcation != 0) {
     DataSendOK = 1;
     if (imode == 0 && ParaConf[PC_DST_ADDR] != BROADCAST_ADDR) {
-      res_dsp(kResultDropped);
+      res_dsp(RESULT_DROPPED);
     }
     ATOMIC(txPacketDroppedNotifcation = txPacketDroppedNotifcation - 1;)
   }

@@ -3,6 +3,7 @@
 
 #include "chip.h"
 #include "models.h"
+#include "pins.h"
 
 namespace host {
 namespace {
@@ -89,8 +90,8 @@ extern "C" void halPowerUp(void) {
 }
 
 extern "C" void halInitButton(void) {
-  // The button pin shares GPIO 7: input with its pull-up selected.
-  gpioConfigure(7, GPIOCFG_IN_PUD);
+  // The button shares the receive-enable pin: input with its pull-up selected.
+  gpioConfigure(PIN_RXEN, GPIOCFG_IN_PUD);
   interruptPoint();
 }
 

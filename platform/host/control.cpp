@@ -16,11 +16,11 @@
 
 #include "chip.h"
 #include "models.h"
+#include "pins.h"
 
 namespace host {
 namespace {
 
-constexpr int kPins = 24;
 // A client that lets this much output pile up is not reading: it is dropped.
 constexpr size_t kMaxPendingOutput = size_t{64} * 1024;
 
@@ -34,7 +34,7 @@ bool parsePin(const std::string& text, int* pin) {
       return false;
     v = v * 10 + (c - '0');
   }
-  if (v >= kPins)
+  if (v >= GPIO_PIN_COUNT)
     return false;
   *pin = v;
   return true;
@@ -278,8 +278,8 @@ std::string controlCommand(const std::string& line, uint32_t* watched) {
     return "error level must be high or low";
   if (gpioConfig(pin) == GPIOCFG_OUT)
     return "error pin " + std::to_string(pin) + " is an output";
-  if (pin == 10)
-    return "error pin 10 is the UART receive line";
+  if (pin == PIN_UART_RXD)
+    return "error pin " + std::to_string(pin) + " is the UART receive line";
   gpioDrive(pin, high);
   return "ok";
 }

@@ -2,17 +2,16 @@
 // enable and pending registers.
 #include "chip.h"
 #include "models.h"
+#include "pins.h"
 
 namespace host {
 namespace {
 
-constexpr int kPins = 24;
-
 struct Gpio {
   uint32_t out[3] = {0, 0, 0};
-  int config[kPins] = {};
-  bool driven[kPins] = {};  // level driven from outside, for inputs
-  bool lastLevel[kPins] = {};
+  int config[GPIO_PIN_COUNT] = {};
+  bool driven[GPIO_PIN_COUNT] = {};  // level driven from outside, for inputs
+  bool lastLevel[GPIO_PIN_COUNT] = {};
   uint32_t changed = 0;
   uint32_t irqdSel = 0, intCfgD = 0, intFlag = 0;
   bool rxLevel = true;  // the idle UART line is high
@@ -27,7 +26,7 @@ bool isOutput(int pin) {
 }
 
 bool levelOf(int pin) {
-  if (pin == 10)
+  if (pin == PIN_UART_RXD)
     return gGpio.rxLevel;
   if (isOutput(pin))
     return (gGpio.out[pin / 8] >> (pin % 8)) & 1;
@@ -36,7 +35,7 @@ bool levelOf(int pin) {
 
 // Latches level changes for the sleep service and edge interrupt D.
 void sample() {
-  for (int pin = 0; pin < kPins; pin++) {
+  for (int pin = 0; pin < GPIO_PIN_COUNT; pin++) {
     bool level = levelOf(pin);
     if (level != gGpio.lastLevel[pin]) {
       gGpio.lastLevel[pin] = level;
@@ -58,7 +57,7 @@ void gpioSetChangeHook(GpioChangeHook hook) {
 }
 
 void gpioConfigure(int pin, int code) {
-  if (pin < 0 || pin >= kPins)
+  if (pin < 0 || pin >= GPIO_PIN_COUNT)
     return;
   gGpio.config[pin] = code;
   sample();
@@ -151,9 +150,10 @@ class GpioModel : public Model {
  public:
   void reset() override {
     gGpio = Gpio{};
-    for (int pin = 0; pin < kPins; pin++) gGpio.driven[pin] = true;  // pulled up by default
-    gGpio.driven[1] = config().configPinHigh;
-    for (int pin = 0; pin < kPins; pin++) gGpio.lastLevel[pin] = levelOf(pin);
+    for (int pin = 0; pin < GPIO_PIN_COUNT; pin++)
+      gGpio.driven[pin] = true;  // pulled up by default
+    gGpio.driven[PIN_CONFIG_ENABLE] = config().configPinHigh;
+    for (int pin = 0; pin < GPIO_PIN_COUNT; pin++) gGpio.lastLevel[pin] = levelOf(pin);
   }
   bool regRead(RegId reg, uint32_t* value) override { return gpioRegRead(reg, value); }
   bool regWrite(RegId reg, uint32_t value) override { return gpioRegWrite(reg, value); }
@@ -167,17 +167,17 @@ Model& gpioModel() {
 }
 
 void gpioDrive(int gpio, bool high) {
-  if (gpio < 0 || gpio >= kPins)
+  if (gpio < 0 || gpio >= GPIO_PIN_COUNT)
     return;
   gGpio.driven[gpio] = high;
   sample();
 }
 
 bool gpioLevel(int gpio) {
-  return gpio >= 0 && gpio < kPins && levelOf(gpio);
+  return gpio >= 0 && gpio < GPIO_PIN_COUNT && levelOf(gpio);
 }
 int gpioConfig(int gpio) {
-  return gpio >= 0 && gpio < kPins ? gGpio.config[gpio] : 0;
+  return gpio >= 0 && gpio < GPIO_PIN_COUNT ? gGpio.config[gpio] : 0;
 }
 
 }  // namespace host

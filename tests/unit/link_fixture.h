@@ -12,6 +12,7 @@
 #include "fixture.h"
 #include "frame.h"
 #include "radio.h"
+#include "result.h"
 #include "transmit.h"
 #include "uart.h"
 

@@ -1,8 +1,9 @@
 #include "timer.h"
 
-#include "UserTask.h"
 #include "chip.h"
 #include "regs.h"
+
+volatile int32u timer1_interrupt;
 
 // Peripheral clock divided by 2^6.
 static const int32u kPrescalerExponent = 6;

@@ -1,8 +1,11 @@
 #include "uart.h"
 
+#include <string.h>
+
 #include "chip.h"
 #include "kw_assert.h"
 #include "kw_stdio.h"
+#include "pins.h"
 #include "regs.h"
 
 int8u rxQ[RX_QUEUE_SIZE];
@@ -14,7 +17,18 @@ volatile int32u uartInPtr;
 int16u rxQueMaxSize;
 
 static const int32u kRxInterrupts = INT_SCRXVAL | INT_SCRXOVF | INT_SCFRMERR | INT_SCPARERR;
-static const int32u kCtsBit = 1u << 3;  // port B pin 3
+
+void uartRingReset(int8u fill, int16u fillLength) {
+  ATOMIC({
+    rxHead = 0;
+    rxTail = 0;
+    rxUsed = 0;
+    rxRdptr = 0;
+    uartInPtr = 0;
+    rxQueMaxSize = RX_QUEUE_SIZE;
+    memset(rxQ, fill, fillLength);
+  })
+}
 
 void uartEnableUartMode(void) {
   regWrite(REG_SC1_MODE, SC1_MODE_UART);
@@ -45,11 +59,11 @@ void uartInit(int32u baudrate, int8u databits, SerialParity parity, int8u stopbi
   regWrite(REG_SC1_UARTCFG, cfg);
   uartEnableUartMode();
 
-  ATOMIC(rxHead = 0; rxTail = 0; rxUsed = 0; rxQueMaxSize = RX_QUEUE_SIZE;)
+  uartRingReset(0, 0);
 
-  halGpioConfig(9, GPIOCFG_OUT_ALT);
-  halGpioConfig(10, GPIOCFG_IN);
-  halGpioConfig(11, GPIOCFG_OUT);
+  halGpioConfig(PIN_UART_TXD, GPIOCFG_OUT_ALT);
+  halGpioConfig(PIN_UART_RXD, GPIOCFG_IN);
+  halGpioConfig(PIN_CTS, GPIOCFG_OUT);
 
   regWrite(REG_SC1_INTMODE, SC_RXVALLEVEL);
   regWrite(REG_INT_SC1CFG, kRxInterrupts);
@@ -143,7 +157,7 @@ int16u UartDataGetToPayload(int8u* buffer, int size) {
     }
     if (rxRdptr == rxHead) {
       // The reader met the writer while bytes are still owed: the ring overran.
-      ATOMIC(rxRdptr = 0; rxUsed = 0; rxHead = 0; uartInPtr = 0;)
+      uartRingReset(0, 0);
       printf("UART latest pointer(rxHead) is the same as a UART Reading pointer(rxRdptr).\r\n");
       // Only the bytes really copied count, so the frame's two length fields agree.
       return (int16u)idx;
@@ -155,8 +169,8 @@ int16u UartDataGetToPayload(int8u* buffer, int size) {
 }
 
 void cts_on(void) {
-  regWrite(REG_GPIO_PBSET, kCtsBit);
+  regWrite(REG_GPIO_PBSET, pinBit(PIN_CTS));
 }
 void cts_off(void) {
-  regWrite(REG_GPIO_PBCLR, kCtsBit);
+  regWrite(REG_GPIO_PBCLR, pinBit(PIN_CTS));
 }

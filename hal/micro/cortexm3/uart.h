@@ -25,6 +25,9 @@ extern volatile int32u uartInPtr;
 extern int16u rxQueMaxSize;
 
 void uartInit(int32u baudrate, int8u databits, SerialParity parity, int8u stopbits);
+// Empties the receive ring: every index and count back to the start, and the
+// first fillLength positions set to fill, in one atomic section.
+void uartRingReset(int8u fill, int16u fillLength);
 // Puts serial controller 1 into UART mode, as uartInit does.
 void uartEnableUartMode(void);
 
