@@ -2,7 +2,7 @@
 # Builds everything and starts an emulated network to type into: the air medium
 # and three modules, each with its UART on /tmp/kestrelwaves-node<N>, configured
 # through their consoles (own address N, sending to everyone). Extra arguments
-# go to tools/network.py (--nodes, --dest, --topology, --pcap).
+# go to tools/network.py (--nodes, --dest, --topology, --pcap, --no-configure).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/setup.sh host >&2
