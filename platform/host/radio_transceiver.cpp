@@ -1,0 +1,406 @@
+// Transmit: unslotted CSMA-CA (random backoff, clear-channel assessment with
+// the exponents and attempts of radioTransmitConfig), turnaround, the frame on
+// the air for its airtime, then the acknowledgement wait. Receive: a frame is
+// on the air at this module from its arrival for its airtime and is taken at
+// its end; one that overlaps another frame heard here is corrupted (bad FCS).
+// Accepted frames queue in a two-frame receive FIFO for the receive interrupt,
+// which sends the automatic acknowledgement and calls the firmware.
+//
+// Timing is the 2.4 GHz O-QPSK PHY's, except across processes in real time:
+// there an acknowledgement needs two hops through the air process, so the
+// sender waits kRealAckWaitNs instead of 864 us.
+#include "radio_transceiver.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "air_link.h"
+#include "phy.h"
+
+namespace host {
+namespace {
+
+using phy::airtimeNs;
+using phy::kAckFrameNs;
+using phy::kBackoffNs;
+using phy::kCcaNs;
+using phy::kSfdOffsetNs;
+using phy::kTurnaroundNs;
+
+constexpr int64_t kRealAckWaitNs = 20 * kNsPerMs;
+constexpr int kSensitivityDbm = -100;  // weaker frames are not heard at all
+constexpr size_t kRxFifoFrames = 2;
+constexpr uint8_t kCollisionDamage = 0x5A;  // what overlapping signals leave in the last octet
+
+int64_t ackWaitNs() {
+  return airLinkIsSocket() && clockMode() == ClockMode::Real ? kRealAckWaitNs : phy::kAckWaitNs;
+}
+
+}  // namespace
+
+TxOutcome::Cca Transceiver::AirOutcome::cca(bool heardBusy, bool attemptsLeft) {
+  if (!heardBusy)
+    return Cca::Clear;
+  return attemptsLeft ? Cca::Busy : Cca::GiveUp;
+}
+
+bool Transceiver::AirOutcome::afterAir(bool ackWanted, int64_t* waitNs, StStatus* status) {
+  if (!ackWanted) {
+    *status = ST_SUCCESS;
+    return false;
+  }
+  *waitNs = ackWaitNs();
+  return true;
+}
+
+void Transceiver::powerOn() {
+  state = State::Off;
+  channel = phy::kFirstChannel;
+  power = 3;
+  powerMode = 0;
+  panId = nodeId = mac::kBroadcast;
+  memcpy(eui64, config().eui64, 8);
+  addressFiltering = autoAck = receiveCrc = overflowNotification = sfdNotification = false;
+  // Deterministic in virtual time; in real time no two processes draw alike,
+  // even with the same node number.
+  rng_ = 0x9E3779B9u ^ (uint32_t)config().node;
+  if (clockMode() == ClockMode::Real) {
+    for (int i = 0; i < 8; i++) rng_ = rng_ * 31 + eui64[i];
+    rng_ ^= (uint32_t)(nowNs() ^ (uint32_t)getpid() << 16);
+  }
+  if (rng_ == 0)
+    rng_ = 1;
+  phase_ = TxPhase::Idle;
+  phaseEnd_ = sfdAt_ = ackAt_ = kNever;
+  outcome_ = &air_;
+  ackPending_ = receiving_ = overflowPending_ = false;
+  ownTxUntil_ = busyUntil_ = 0;
+  fifo_.clear();
+}
+
+uint32_t Transceiver::random() {
+  rng_ ^= rng_ << 13;
+  rng_ ^= rng_ >> 17;
+  rng_ ^= rng_ << 5;
+  return rng_;
+}
+
+int64_t Transceiver::nextEventNs() const {
+  int64_t next = txActive() ? phaseEnd_ : kNever;
+  next = std::min(next, sfdAt_);
+  if (ackPending_)
+    next = std::min(next, ackAt_);
+  if (receiving_)
+    next = std::min(next, currentEnd_);
+  return next;
+}
+
+void Transceiver::advance(int64_t now) {
+  // Events in time order, each at its own time, so later steps keep exact timing.
+  for (;;) {
+    int64_t t = nextEventNs();
+    if (t > now)
+      return;
+    if (ackPending_ && ackAt_ == t) {
+      sendAck(t);
+    } else if (receiving_ && currentEnd_ == t) {
+      finishReception();
+    } else if (sfdAt_ == t) {
+      sfdAt_ = kNever;
+      if (sfdNotification)
+        irqSetPending(IRQ_RADIO_SFD, true);
+    } else {
+      stepTransmit(t);
+    }
+  }
+}
+
+// ---- Settings -------------------------------------------------------------------
+
+void Transceiver::init(bool receiverOn) {
+  state = receiverOn ? State::Rx : State::Off;
+  if (!receiverOn)
+    abortReception();
+}
+
+void Transceiver::sleep() {
+  state = State::Sleep;
+  abortReception();
+}
+
+StStatus Transceiver::setChannel(uint8_t newChannel) {
+  if (!phy::validChannel(newChannel))
+    return ST_PHY_INVALID_CHANNEL;
+  if (newChannel != channel) {
+    abortReception();
+    busyUntil_ = 0;  // what was heard was on the old channel
+  }
+  channel = newChannel;
+  airLinkSetChannel(channel);
+  return ST_SUCCESS;
+}
+
+StStatus Transceiver::setPower(int8_t newPower) {
+  if (newPower < -43 || newPower > 3)
+    return ST_PHY_INVALID_POWER;
+  power = newPower;
+  return ST_SUCCESS;
+}
+
+// ---- Transmit -------------------------------------------------------------------
+
+StStatus Transceiver::transmit(const uint8_t* packet) {
+  if (state == State::Sleep || phase_ != TxPhase::Idle)
+    return ST_PHY_TX_BUSY;
+  uint8_t length = packet[0];
+  if (length < mac::kMinPsdu || length > phy::kMaxPsdu)
+    return ST_PHY_TX_INCOMPLETE;
+  TxOutcome* scripted = port_->transmitStarts(packet);
+  outcome_ = scripted ? scripted : &air_;
+  txPsdu_.assign(packet + 1, packet + 1 + length);
+  if (radioTransmitConfig.appendCrc)
+    mac::putFcs(txPsdu_.data(), txPsdu_.size());
+  txAckRequest_ = mac::ackRequested(txPsdu_.data(), txPsdu_.size());
+  txSeq_ = txPsdu_[mac::kSequenceOffset];
+  txFramePending_ = false;
+  nb_ = 0;
+  be_ = radioTransmitConfig.backoffExponentMin;
+  int64_t now = nowNs();
+  if (radioTransmitConfig.checkCca) {
+    startBackoff(now);
+  } else {
+    phase_ = TxPhase::Turnaround;
+    phaseEnd_ = now + kTurnaroundNs;
+  }
+  noteActivity();
+  return ST_SUCCESS;
+}
+
+void Transceiver::startBackoff(int64_t t) {
+  int64_t slots = be_ > 0 ? random() % (1u << std::min(be_, 8)) : 0;
+  phase_ = TxPhase::Backoff;
+  phaseEnd_ = t + slots * kBackoffNs;
+}
+
+void Transceiver::stepTransmit(int64_t t) {
+  switch (phase_) {
+    case TxPhase::Backoff:
+      phase_ = TxPhase::Cca;
+      ccaStart_ = t;
+      phaseEnd_ = t + kCcaNs;
+      break;
+    case TxPhase::Cca:
+      switch (outcome_->cca(channelBusy(ccaStart_), nb_ + 1 < radioTransmitConfig.ccaAttemptMax)) {
+        case TxOutcome::Cca::Clear:
+          phase_ = TxPhase::Turnaround;
+          phaseEnd_ = t + kTurnaroundNs;
+          break;
+        case TxOutcome::Cca::Busy:
+          nb_++;
+          be_ = std::min<int>(be_ + 1, radioTransmitConfig.backoffExponentMax);
+          startBackoff(t);
+          break;
+        case TxOutcome::Cca::GiveUp:
+          finish(ST_PHY_TX_CCA_FAIL);
+          break;
+      }
+      break;
+    case TxPhase::Turnaround:
+      if (ownTxUntil_ > t) {
+        phaseEnd_ = ownTxUntil_;  // an acknowledgement of ours is still on the air
+      } else {
+        goOnAir(t);
+      }
+      break;
+    case TxPhase::OnAir: {
+      int64_t waitNs = 0;
+      StStatus status = ST_SUCCESS;
+      if (outcome_->afterAir(txAckRequest_ && radioTransmitConfig.waitForAck, &waitNs, &status)) {
+        waitForAckUntil(t + waitNs);
+      } else {
+        finish(status);
+      }
+      break;
+    }
+    case TxPhase::AckWait:
+      finish(ST_MAC_NO_ACK_RECEIVED);
+      break;
+    default:
+      phaseEnd_ = kNever;
+      break;
+  }
+}
+
+void Transceiver::waitForAckUntil(int64_t t) {
+  phase_ = TxPhase::AckWait;
+  phaseEnd_ = t;
+}
+
+void Transceiver::goOnAir(int64_t t) {
+  receiving_ = false;  // half duplex: what was arriving is lost
+  txSfdTime_ = (uint32_t)((t + kSfdOffsetNs) / kNsPerUs);
+  if (sfdNotification)
+    sfdAt_ = t + kSfdOffsetNs;
+  phase_ = TxPhase::OnAir;
+  phaseEnd_ = t + airtimeNs(txPsdu_.size());
+  ownTxUntil_ = phaseEnd_;
+  if (outcome_->reachesAir() && airLinkActive()) {
+    zep::Data data;
+    data.channel = channel;
+    data.lqi = zep::lqiFromDbm(power);  // the air scales the link RSSI by it
+    data.psdu = txPsdu_;
+    airLinkSend(std::move(data));
+  }
+}
+
+void Transceiver::finish(StStatus status) {
+  phase_ = TxPhase::Done;
+  phaseEnd_ = kNever;
+  txStatus_ = outcome_->reported(status);
+  irqSetPending(IRQ_RADIO_TX, true);
+}
+
+void Transceiver::completeIsr() {
+  if (phase_ != TxPhase::Done)
+    return;
+  phase_ = TxPhase::Idle;
+  outcome_ = &air_;
+  port_->transmitComplete(txStatus_, txSfdTime_, txFramePending_);
+}
+
+void Transceiver::sfdIsr() {
+  if (sfdNotification)
+    port_->sfdSent(txSfdTime_);
+}
+
+// ---- Receive --------------------------------------------------------------------
+
+// Whether the receiver hears the channel now: on (or turned on by the
+// library for CSMA and the acknowledgement wait) and not transmitting.
+bool Transceiver::listening(int64_t now) const {
+  if (state == State::Sleep || ownTxUntil_ > now)
+    return false;
+  if (phase_ == TxPhase::Turnaround || phase_ == TxPhase::OnAir)
+    return false;
+  return state == State::Rx || phase_ == TxPhase::Backoff || phase_ == TxPhase::Cca ||
+         phase_ == TxPhase::AckWait;
+}
+
+void Transceiver::arrival(const zep::Data& data) {
+  if (data.channel != channel || !data.crcMode)
+    return;
+  if (data.psdu.size() < mac::kMinPsdu)
+    return;
+  int rssi = zep::dbmFromLqi(data.lqi);
+  if (rssi < kSensitivityDbm)
+    return;
+  int64_t now = nowNs();
+  if (!listening(now))
+    return;
+  int64_t end = now + airtimeNs(data.psdu.size());
+  if (receiving_) {
+    currentCorrupted_ = true;  // locked on the first; the second is lost
+  } else {
+    receiving_ = true;
+    currentCorrupted_ = busyUntil_ > now;  // starts inside a frame still on the air
+    current_.psdu = data.psdu;
+    current_.rssi = (int8_t)(rssi > 127 ? 127 : rssi);
+    current_.sfdTimeUs = (uint32_t)((now + kSfdOffsetNs) / kNsPerUs);
+    currentEnd_ = end;
+  }
+  busyUntil_ = std::max(busyUntil_, end);
+  noteActivity();
+}
+
+void Transceiver::finishReception() {
+  receiving_ = false;
+  Received r = std::move(current_);
+  r.fcsBad = currentCorrupted_ || !mac::fcsGood(r.psdu.data(), r.psdu.size());
+  if (currentCorrupted_)
+    r.psdu.back() ^= kCollisionDamage;
+  accept(std::move(r), false);
+}
+
+// The receiver's filters; accepted frames go to the receive FIFO.
+void Transceiver::accept(Received r, bool unlimited) {
+  if (r.fcsBad && receiveCrc)
+    return;
+  if (mac::isAck(r.psdu.data(), r.psdu.size())) {
+    // Acknowledgements are the library's own business.
+    if (phase_ == TxPhase::AckWait && outcome_->hearsAck() && !r.fcsBad &&
+        r.psdu[mac::kSequenceOffset] == txSeq_) {
+      txFramePending_ = mac::framePendingSet(r.psdu.data(), r.psdu.size());
+      finish(ST_PHY_ACK_RECEIVED);
+    }
+    return;
+  }
+  if (state != State::Rx)
+    return;
+  mac::Header h;
+  if (addressFiltering && !(mac::parseHeader(r.psdu.data(), r.psdu.size(), &h) &&
+                            mac::passesFilter(h, address(), !config().strictAddressFilter)))
+    return;
+  if (!unlimited && fifo_.size() >= kRxFifoFrames) {
+    if (overflowNotification) {
+      overflowPending_ = true;
+      irqSetPending(IRQ_RADIO_RX, true);
+    }
+    return;
+  }
+  fifo_.push_back(std::move(r));
+  irqSetPending(IRQ_RADIO_RX, true);
+}
+
+void Transceiver::receiveIsr() {
+  if (overflowPending_) {
+    overflowPending_ = false;
+    port_->overflow();
+  }
+  if (fifo_.empty())
+    return;
+  Received r = std::move(fifo_.front());
+  fifo_.pop_front();
+  if (!fifo_.empty())
+    irqSetPending(IRQ_RADIO_RX, true);
+  mac::Header h;
+  bool framePendingSet = false;
+  if (autoAck && !r.fcsBad && mac::parseHeader(r.psdu.data(), r.psdu.size(), &h) &&
+      mac::wantsAck(h, address())) {
+    framePendingSet = port_->dataPending(h);
+    scheduleAck(h.seq, framePendingSet);
+  }
+  uint8_t packet[1 + phy::kMaxPsdu];
+  packet[0] = (uint8_t)(r.psdu.size() - mac::kFcsBytes);
+  memcpy(packet + 1, r.psdu.data(), packet[0]);
+  port_->received(packet, framePendingSet, r.sfdTimeUs, r.fcsBad ? 1 : 0, r.rssi);
+}
+
+void Transceiver::scheduleAck(uint8_t seq, bool framePending) {
+  auto ack = mac::buildImmediateAck(seq, framePending);
+  ackPsdu_.assign(ack.begin(), ack.end());
+  ackPending_ = true;
+  ackAt_ = nowNs() + kTurnaroundNs;
+}
+
+void Transceiver::sendAck(int64_t t) {
+  ackPending_ = false;
+  ackAt_ = kNever;
+  // The automatic acknowledgement has the transceiver first: a frame of ours
+  // still in its turnaround waits for it (see the Turnaround step). Only a
+  // frame already on the air leaves no room for it.
+  if (phase_ == TxPhase::OnAir)
+    return;
+  receiving_ = false;
+  ownTxUntil_ = t + kAckFrameNs;
+  if (airLinkActive()) {
+    zep::Data data;
+    data.channel = channel;
+    data.lqi = zep::lqiFromDbm(power);
+    data.psdu = ackPsdu_;
+    airLinkSend(std::move(data));
+  }
+}
+
+}  // namespace host
