@@ -86,6 +86,25 @@ class Console:
             s.expect(SIMPLE_HELP, self.timeout)
         return code
 
+    def follow_speed(self):
+        """After an accepted o: the module re-initialises its UART once its
+        answer has left, emptying its ring, so a byte that comes before that
+        is lost. A "?" answered with the ready mark shows that the module
+        listens again; one that gets no answer is sent again."""
+        s = self.stream
+        wait = 0.2
+        deadline = time.monotonic() + self.timeout
+        while True:
+            s.write(b"?")
+            if s.wait_for(lambda d: READY in d, wait):
+                got = s.expect(READY, self.timeout)
+                if got != READY:
+                    raise ConsoleError("%s: after the speed change, ? answered %r" % (s.name, got))
+                return
+            if time.monotonic() >= deadline:
+                raise ConsoleError("%s: no answer at the new speed" % s.name)
+            wait *= 2
+
     def start(self, settle: bool = True):
         """Ends the console with s: the module goes on into its data phase."""
         s = self.stream

@@ -277,6 +277,8 @@ class Node(Stream):
         for letter, value in settings:
             if console.command(letter, value) != 0:
                 raise ConsoleError("node %d: %s %s was refused" % (self.node, letter, value))
+            if letter == "o":
+                console.follow_speed()
         console.start()
 
     def cpu_seconds(self) -> float:

@@ -10,7 +10,7 @@ import time
 from collections import namedtuple
 
 from . import settings as table
-from .console import READY, RESULTS, Console, ConsoleError
+from .console import READY, RESULTS, Console
 from .frames import host_frame
 from .port import Port
 from .stream import KestrelwavesError
@@ -204,10 +204,7 @@ class Module:
         # UART (emptying its ring). A "?" answered at the new speed shows both
         # ends agree.
         self.port.set_speed(bits_per_second)
-        self.port.write(b"?")
-        got = self.port.expect(READY, self.timeout)
-        if got != READY:
-            raise ConsoleError("%s: after the speed change, ? answered %r" % (self.port.name, got))
+        self.console.follow_speed()
 
     # ---- Data ------------------------------------------------------------------
 
