@@ -9,6 +9,7 @@
 #include <string>
 #include <sys/stat.h>
 
+#include "command_line.h"
 #include "control.h"
 #include "host.h"
 #include "models.h"
@@ -59,18 +60,18 @@ CLI::Validator wholeNumber(long long lo, long long hi, const std::string& range)
       "", "");
 }
 
+constexpr const char* kProgram = "kestrelwaves";
+
 [[noreturn]] void usageError(const std::string& message) {
-  fprintf(stderr, "kestrelwaves: %s (see --help)\n", message.c_str());
-  exit(2);
+  cli::usageError(kProgram, message);
 }
 
 void removeLink();
 
 // A set-up failure at run time: one line, and status 1.
 [[noreturn]] void setupError(const std::string& message) {
-  fprintf(stderr, "kestrelwaves: %s\n", message.c_str());
   removeLink();
-  exit(1);
+  cli::setupError(kProgram, message);
 }
 
 std::string linkTarget(const std::string& link) {
@@ -119,15 +120,33 @@ void removeLink() {
   gLinkPath.clear();
 }
 
-// "HOST:PORT" or "[IPv6]:PORT" or "PORT": splits off the host, without brackets.
-void splitHost(std::string* rest, std::string* host) {
-  size_t colon = rest->rfind(':');
-  if (colon == std::string::npos)
-    return;
-  *host = rest->substr(0, colon);
-  *rest = rest->substr(colon + 1);
-  if (host->size() >= 2 && host->front() == '[' && host->back() == ']')
-    *host = host->substr(1, host->size() - 2);
+// "[HOST:]PORT", HOST a name, an IPv4 address or a bracketed IPv6 address.
+// False when the text is not of that form or the port is not 1 to 65535.
+bool parseHostPort(const std::string& text, std::string* host, int* port) {
+  std::string portText = text;
+  size_t colon = text.rfind(':');
+  if (colon != std::string::npos) {
+    *host = text.substr(0, colon);
+    portText = text.substr(colon + 1);
+    if (host->size() >= 2 && host->front() == '[' && host->back() == ']')
+      *host = host->substr(1, host->size() - 2);
+    else if (host->find(':') != std::string::npos)
+      return false;  // an IPv6 address needs its brackets
+    if (host->empty())
+      return false;
+  }
+  char* end = nullptr;
+  long number = strtol(portText.c_str(), &end, 10);
+  if (portText.empty() || *end != 0 || number < 1 || number > 65535)
+    return false;
+  *port = (int)number;
+  return true;
+}
+
+// How messages show a host and port: IPv6 addresses in brackets.
+std::string hostPortText(const std::string& host, int port) {
+  bool v6 = host.find(':') != std::string::npos;
+  return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
 }
 
 }  // namespace
@@ -147,39 +166,40 @@ int main(int argc, char** argv) try {
   std::string addressFilter = "relay";
   std::string controlPath;
   app.add_option("--node", node, "node number, 1 to 65535")
+      ->capture_default_str()
       ->check(wholeNumber(1, 65535, "a node number from 1 to 65535"));
-  app.add_option("--uart", uart, "UART endpoint: stdio | pty[:LINK] | tcp:[HOST:]PORT");
+  app.add_option("--uart", uart, "UART endpoint: stdio | pty[:LINK] | tcp:[HOST:]PORT")
+      ->capture_default_str();
   app.add_option("--config-pin", configPin, "level of the configuration-enable pin: high|low")
+      ->capture_default_str()
       ->check(CLI::IsMember({"high", "low"}));
   app.add_option("--flash", flashFile, "flash file (default kestrelwaves-node<N>.flash)");
-  app.add_option("--eui64", eui64Text, "EUI-64 as 16 hexadecimal digits");
+  app.add_option("--eui64", eui64Text,
+                 "EUI-64 as 16 hexadecimal digits (default 024B57000000 and the node number in 4 "
+                 "hexadecimal digits)");
   app.add_option("--clock", clock, "module clock: real|virtual")
+      ->capture_default_str()
       ->check(CLI::IsMember({"real", "virtual"}));
-  app.add_option("--run-for", runForMs, "end after MS milliseconds of module time")
+  app.add_option("--run-for", runForMs,
+                 "end after MS milliseconds of module time (default: run until stopped)")
       ->check(wholeNumber(0, INT64_MAX / host::kNsPerMs, "milliseconds, 0 or more"));
   app.add_option("--uart-script", uartScript,
-                 "timed UART input: lines '<ms> <bytes>' with \\r \\n \\t \\s \\\\ \\xHH escapes");
-  app.add_flag("--wait-for-host", waitForHost,
-               "power the module on only once a host has opened its pty or TCP port");
+                 "timed UART input: lines '<ms> <bytes>' with \\r \\n \\t \\s \\\\ \\xHH escapes "
+                 "(default: the endpoint's input)");
+  app.add_flag(
+      "--wait-for-host", waitForHost,
+      "power the module on only once a host has opened its pty or TCP port (default: at once)");
   app.add_option("--air", airWhere,
                  "air medium: [HOST:]PORT | none (default 127.0.0.1:17754; none in virtual time)");
   app.add_option("--address-filter", addressFilter,
                  "frames for other addresses of the own PAN: relay (passed up, not acknowledged) "
                  "| strict (dropped)")
+      ->capture_default_str()
       ->check(CLI::IsMember({"strict", "relay"}));
   app.add_option("--control", controlPath,
                  "pin control socket (Unix domain, 0600): get N | drive N high|low | wake | "
-                 "watch N");
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::CallForHelp& e) {
-    return app.exit(e);
-  } catch (const CLI::CallForAllHelp& e) {
-    return app.exit(e);
-  } catch (const CLI::ParseError& e) {
-    std::string what = e.what();
-    usageError(what.empty() ? "bad command line" : what);
-  }
+                 "watch N (default: none)");
+  cli::parse(app, kProgram, argc, argv);
 
   host::Config config;
   config.node = node;
@@ -199,6 +219,42 @@ int main(int argc, char** argv) try {
   if (flashFile.empty())
     flashFile = "kestrelwaves-node" + std::to_string(node) + ".flash";
 
+  // Everything the command line says is checked before anything is created.
+  enum class Uart { Stdio, Pty, Tcp } kind;
+  std::string link, tcpHost = "127.0.0.1";
+  int tcpPort = 0;
+  if (uart == "stdio") {
+    kind = Uart::Stdio;
+  } else if (uart == "pty" || uart.rfind("pty:", 0) == 0) {
+    kind = Uart::Pty;
+    link = uart.size() > 4 ? uart.substr(4) : "";
+  } else if (uart.rfind("tcp:", 0) == 0) {
+    kind = Uart::Tcp;
+    if (!parseHostPort(uart.substr(4), &tcpHost, &tcpPort))
+      usageError(
+          "--uart tcp needs tcp:[HOST:]PORT with a port from 1 to 65535 (an IPv6 host in "
+          "brackets, as tcp:[::1]:PORT), got '" +
+          uart + "'");
+  } else {
+    usageError("--uart must be stdio, pty[:LINK] or tcp:[HOST:]PORT, got '" + uart + "'");
+  }
+  std::string airHost = "127.0.0.1";
+  int airPort = 0;
+  if (airWhere != "none" && !parseHostPort(airWhere, &airHost, &airPort))
+    usageError(
+        "--air needs [HOST:]PORT with a port from 1 to 65535 (an IPv6 host in brackets, as "
+        "[::1]:17754) or none, got '" +
+        airWhere + "'");
+  std::string error;
+  std::unique_ptr<host::UartBackend> script;
+  if (!uartScript.empty()) {
+    if (access(uartScript.c_str(), R_OK) != 0)
+      setupError("cannot read the UART script " + uartScript + ": " + strerror(errno));
+    script = host::makeScriptBackend(uartScript, &error);
+    if (!script)
+      usageError(error);
+  }
+
   // Before anything is created, so that a stop signal always ends the run cleanly.
   struct sigaction sa {};
   sa.sa_handler = onSignal;
@@ -209,61 +265,48 @@ int main(int argc, char** argv) try {
   sigaction(SIGQUIT, &sa, nullptr);
   sigaction(SIGUSR1, &sa, nullptr);
   signal(SIGPIPE, SIG_IGN);
+  // A write beyond the file size limit is a flash error to report, not a reason to die.
+  signal(SIGXFSZ, SIG_IGN);
 
-  std::string error;
   std::unique_ptr<host::UartBackend> backend;
-  if (uart == "stdio") {
+  std::string hostOpens;  // what --wait-for-host waits for
+  if (kind == Uart::Stdio) {
     backend = host::makeStdioBackend();
-  } else if (uart == "pty" || uart.rfind("pty:", 0) == 0) {
+  } else if (kind == Uart::Pty) {
     std::string slave;
     backend = host::makePtyBackend(&slave, &error);
     if (!backend)
       setupError(error);
-    if (uart.size() > 4) {
-      std::string link = uart.substr(4);
+    if (!link.empty()) {
       if (!claimLink(link, slave, &error))
         setupError(error);
       gLinkPath = link;
       gSlavePath = slave;
-      fprintf(stderr, "kestrelwaves: node %d UART on %s (%s)\n", node, slave.c_str(),
-              gLinkPath.c_str());
+      fprintf(stderr, "kestrelwaves: node %d UART on %s (%s)\n", node, slave.c_str(), link.c_str());
     } else {
       fprintf(stderr, "kestrelwaves: node %d UART on %s\n", node, slave.c_str());
     }
-  } else if (uart.rfind("tcp:", 0) == 0) {
-    std::string rest = uart.substr(4);
-    std::string hostName = "127.0.0.1";
-    splitHost(&rest, &hostName);
-    char* end = nullptr;
-    long port = strtol(rest.c_str(), &end, 10);
-    if (rest.empty() || *end != 0 || port < 1 || port > 65535) {
-      usageError("--uart tcp needs a port from 1 to 65535, got '" + uart + "'");
-    }
-    backend = host::makeTcpBackend(hostName, (int)port, &error);
+    hostOpens = "a host to open " + (link.empty() ? slave : link);
+  } else {
+    backend = host::makeTcpBackend(tcpHost, tcpPort, &error);
     if (!backend)
       setupError(error);
-    bool v6 = hostName.find(':') != std::string::npos;
-    fprintf(stderr, "kestrelwaves: node %d UART on tcp %s%s%s:%ld\n", node, v6 ? "[" : "",
-            hostName.c_str(), v6 ? "]" : "", port);
-  } else {
-    usageError("--uart must be stdio, pty[:LINK] or tcp:[HOST:]PORT, got '" + uart + "'");
+    std::string where = hostPortText(tcpHost, tcpPort);
+    fprintf(stderr, "kestrelwaves: node %d UART on tcp %s\n", node, where.c_str());
+    hostOpens = "a host to connect to tcp " + where;
   }
-  std::unique_ptr<host::UartBackend> script;
-  if (!uartScript.empty()) {
-    script = host::makeScriptBackend(uartScript, &error);
-    if (!script)
-      usageError(error);
-  }
-  // A write beyond the file size limit is a flash error to report, not a reason to die.
-  signal(SIGXFSZ, SIG_IGN);
+  if (airWhere != "none" && !host::airOpen(hostPortText(airHost, airPort), &error))
+    setupError(error);
+  if (!controlPath.empty() && !host::controlOpen(controlPath, &error))
+    setupError(error);
+  // Last: a run that fails to set up leaves no new flash file behind.
   if (!host::flashOpen(flashFile, &error))
     setupError(error);
 
-  if (airWhere != "none" && !host::airOpen(airWhere, &error))
-    usageError(error);
-  if (!controlPath.empty() && !host::controlOpen(controlPath, &error))
-    setupError(error);
-
+  if (waitForHost && kind != Uart::Stdio) {
+    fprintf(stderr, "kestrelwaves: node %d waits for %s before it powers on\n", node,
+            hostOpens.c_str());
+  }
   if (waitForHost && (gStopSignal || !backend->waitForHost())) {
     removeLink();
     return 0;

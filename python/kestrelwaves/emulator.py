@@ -175,7 +175,7 @@ def parse_report(text: str):
     if start < 0:
         return None
     report = {"nodes": {}}
-    m = re.match(r"kestrelwaves-air: after ([\d.]+) s: (\d+) modules registered, (\d+) frames",
+    m = re.match(r"kestrelwaves-air: after ([\d.]+) s: (\d+) modules? registered, (\d+) frames",
                  text[start:])
     report["seconds"], report["registered"], report["frames"] = float(m[1]), int(m[2]), int(m[3])
     for line in text[start:].splitlines()[2:]:

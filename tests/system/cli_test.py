@@ -12,7 +12,7 @@ BAD = [
     ["--node", "0"], ["--node", "x"], ["--node", "65536"], ["--uart", "serial"],
     ["--uart", "tcp:0"], ["--uart", "tcp:localhost:"], ["--config-pin", "middle"],
     ["--clock", "fast"], ["--eui64", "0123"], ["--eui64", "0123456789ABCDEG"],
-    ["--run-for", "-1"], ["--run-for", "soon"], ["--uart-script", "/nonexistent/script"],
+    ["--run-for", "-1"], ["--run-for", "soon"],
     ["--no-such-option"],
 ]
 

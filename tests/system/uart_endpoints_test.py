@@ -148,8 +148,9 @@ def check_tcp(binary, tmp, failures):
                      tmp)
         try:
             banner = node.stderr.readline().decode()
-            if "UART on tcp" not in banner:
-                failures.append("%s: %r" % (spec % port, banner))
+            waits = node.stderr.readline().decode()
+            if "UART on tcp" not in banner or "waits for a host to connect to tcp" not in waits:
+                failures.append("%s: %r %r" % (spec % port, banner, waits))
                 continue
             first = socket.create_connection((host, port), timeout=10)
             got = recv_until(first, b"wait for 10 seconds)\r\n")

@@ -17,11 +17,13 @@
 #include <random>
 #include <string>
 
+#include "command_line.h"
 #include "medium.h"
 #include "pcap.h"
 
 namespace {
 
+constexpr const char* kProgram = "kestrelwaves-air";
 int gSignalPipe[2] = {-1, -1};
 
 void onSignal(int signal) {
@@ -86,39 +88,38 @@ int main(int argc, char** argv) {
   uint64_t seed = 0;
   bool seedGiven = false;
   app.add_option("--port", port, "UDP port (0: any free port, printed at start)")
-      ->check(CLI::Range(0, 65535));
-  app.add_option("--bind", bind, "address to listen on");
+      ->check(CLI::Range(0, 65535))
+      ->capture_default_str();
+  app.add_option("--bind", bind, "address to listen on (an IPv6 address with or without brackets)")
+      ->capture_default_str();
   app.add_option("--topology", topologyFile,
                  "links, one a line: 'A B RSSI [LOSS]' both ways, 'A > B RSSI [LOSS]' one way; "
-                 "without it every module hears every other at -40 dBm");
-  app.add_option("--pcap", pcapFile, "write every frame to this capture (link type 195)");
+                 "without it (default) every module hears every other at -40 dBm");
+  app.add_option("--pcap", pcapFile,
+                 "write every frame to this capture (link type 195; default: no capture)");
   app.add_option("--seed", seed, "seed of the loss draws (default: random)")
       ->each([&](const std::string&) { seedGiven = true; });
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::ParseError& e) {
-    return app.exit(e);
-  }
+  cli::parse(app, kProgram, argc, argv);
+  if (bind.size() >= 2 && bind.front() == '[' && bind.back() == ']')
+    bind = bind.substr(1, bind.size() - 2);
 
   air::Topology topology;
   std::string error;
-  if (!topologyFile.empty() && !topology.load(topologyFile, &error)) {
-    fprintf(stderr, "kestrelwaves-air: %s\n", error.c_str());
-    return 2;
+  if (!topologyFile.empty()) {
+    if (access(topologyFile.c_str(), R_OK) != 0)
+      cli::setupError(kProgram, "cannot read " + topologyFile + ": " + strerror(errno));
+    if (!topology.load(topologyFile, &error))
+      cli::usageError(kProgram, error);
   }
   if (!seedGiven)
     seed = std::random_device{}();
   air::PcapWriter pcap;
-  if (!pcapFile.empty() && !pcap.open(pcapFile, &error)) {
-    fprintf(stderr, "kestrelwaves-air: %s\n", error.c_str());
-    return 1;
-  }
+  if (!pcapFile.empty() && !pcap.open(pcapFile, &error))
+    cli::setupError(kProgram, error);
   std::string bound;
   int fd = openSocket(bind, port, &bound, &error);
-  if (fd < 0) {
-    fprintf(stderr, "kestrelwaves-air: %s\n", error.c_str());
-    return 1;
-  }
+  if (fd < 0)
+    cli::setupError(kProgram, error);
 
   if (pipe2(gSignalPipe, O_NONBLOCK | O_CLOEXEC) != 0)
     return 1;

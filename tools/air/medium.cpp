@@ -127,8 +127,8 @@ void Medium::expire(int64_t now) {
 std::string Medium::report(double seconds) const {
   char line[160];
   snprintf(line, sizeof line,
-           "kestrelwaves-air: after %.3f s: %zu modules registered, %llu frames on the air\n",
-           seconds, modules_.size(), (unsigned long long)frames_);
+           "kestrelwaves-air: after %.3f s: %zu module%s registered, %llu frames on the air\n",
+           seconds, modules_.size(), modules_.size() == 1 ? "" : "s", (unsigned long long)frames_);
   std::string text = line;
   text += "   node       sent  delivered       lost   collided\n";
   for (const auto& entry : stats_) {
