@@ -39,15 +39,18 @@ class WindowMissed(ConsoleError):
 
 
 class Console:
-    """Simple-mode dialogue over a stream with write() and expect()."""
+    """Simple-mode dialogue over a stream with write() and expect(); commands
+    answer with result codes."""
 
     def __init__(self, stream, timeout: float = 5.0):
         self.stream = stream
         self.timeout = timeout
         self.is_open = False
 
+    mode = b"1"
+
     def open(self, window_timeout: float = 15.0):
-        """Waits for the configuration window, opens it and chooses simple mode."""
+        """Waits for the configuration window, opens it and chooses the mode."""
         s = self.stream
         ok = s.wait_for(lambda d: WINDOW in d or AUTO_START in d, window_timeout)
         if not ok:
@@ -58,9 +61,13 @@ class Console:
         s.expect(WINDOW, self.timeout)
         s.write(b"\r")
         s.expect(MODE_QUESTION, self.timeout)
-        s.write(b"1\r")
-        s.expect(b"1\r\n" + SIMPLE_HELP, self.timeout)
+        s.write(self.mode + b"\r")
+        s.expect(self.mode + b"\r\n", self.timeout)
+        self._ready()
         self.is_open = True
+
+    def _ready(self):
+        self.stream.expect(SIMPLE_HELP, self.timeout)
 
     def command(self, letter: str, value=None) -> int:
         """Sends a command letter and its value (a number, or None for r, w and
@@ -86,24 +93,30 @@ class Console:
             s.expect(SIMPLE_HELP, self.timeout)
         return code
 
+    ready_mark = READY
+    # Input that makes the command loop show its help, and the end of that help.
+    help_request = (b"\r", SIMPLE_HELP)
+
     def follow_speed(self):
         """After an accepted o: the module re-initialises its UART once its
         answer has left, emptying its ring, so a byte that comes before that
         is lost. A "?" answered with the ready mark shows that the module
-        listens again; one that gets no answer is sent again."""
+        listens again; one that gets no answer is sent again. The help asked
+        for last comes after the answers to every "?" that was not lost, so
+        waiting for it leaves none of them behind."""
         s = self.stream
         wait = 0.2
         deadline = time.monotonic() + self.timeout
         while True:
             s.write(b"?")
-            if s.wait_for(lambda d: READY in d, wait):
-                got = s.expect(READY, self.timeout)
-                if got != READY:
-                    raise ConsoleError("%s: after the speed change, ? answered %r" % (s.name, got))
-                return
+            if s.wait_for(lambda d: self.ready_mark in d, wait):
+                break
             if time.monotonic() >= deadline:
                 raise ConsoleError("%s: no answer at the new speed" % s.name)
             wait *= 2
+        request, answer = self.help_request
+        s.write(request)
+        s.expect(answer, self.timeout)
 
     def start(self, settle: bool = True):
         """Ends the console with s: the module goes on into its data phase."""
@@ -121,3 +134,51 @@ class Console:
         if not m:
             raise ConsoleError("%s: %s answered %r" % (self.stream.name, letter, got))
         return int(m[1], 16)
+
+
+MESSAGE_READY = b"Please input!! >"
+
+
+class MessageConsole(Console):
+    """The same dialogue in message mode, the mode meant for people: prompts
+    and texts instead of result codes. It is the mode after which the data
+    phase reports dropped frames ("@003", "@007")."""
+
+    mode = b"0"
+    ready_mark = MESSAGE_READY
+    help_request = (b"\r", b"Help : Return\r\n\r\n" + MESSAGE_READY)
+
+    def _ready(self):
+        self.stream.expect(MESSAGE_READY, self.timeout)
+
+    def command(self, letter: str, value=None) -> int:
+        s = self.stream
+        s.write(letter.encode())
+        if value is None:
+            got = s.expect(MESSAGE_READY, self.timeout)
+            if letter == "w":
+                if b"FlashROM Write Error!!" in got:
+                    return 6
+                return 4 if b"FlashROM Erase Error!!" in got else 0
+            return 0
+        s.expect(b"= ", self.timeout)  # every prompt ends so; the value is read after it
+        text = str(value).encode()
+        s.write(text + b"\r")
+        got = s.expect(MESSAGE_READY, self.timeout)
+        if not got.startswith(text + b"\r\n"):
+            raise ConsoleError("%s: %s %s answered %r" % (s.name, letter, value, got))
+        if letter == "y":  # the command loop shows its help after y
+            s.expect(MESSAGE_READY, self.timeout)
+        if b"Configration Error!!" in got:
+            return 1
+        if b"Configration Succeeded!!" in got or (letter == "b" and b"PAN ID: 0x" in got):
+            return 0
+        raise ConsoleError("%s: %s %s answered %r" % (s.name, letter, value, got))
+
+    def start(self, settle: bool = True):
+        s = self.stream
+        s.write(b"s")
+        s.expect(b"\r\nconfigration end\r\nSystem Start!!\r\n\r\n", self.timeout)
+        self.is_open = False
+        if settle:
+            time.sleep(START_SETTLE)

@@ -10,7 +10,8 @@ import time
 from collections import namedtuple
 
 from . import settings as table
-from .console import READY, RESULTS, Console
+from .console import (AUTO_START, READY, RESULTS, START_SETTLE, Console, ConsoleError,
+                      MessageConsole)
 from .frames import host_frame
 from .port import Port
 from .stream import KestrelwavesError
@@ -168,17 +169,25 @@ class Module:
     # ---- Console ---------------------------------------------------------------
 
     def configure(self, save: bool = False, check: bool = True, window_timeout: float = 15.0,
-                  **settings):
+                  mode: str = "simple", **settings):
         """Opens the configuration window in simple mode (unless it is open
         already), applies each setting by name, writes the record to flash with
         save, and starts the data phase. Values are checked before anything is
         sent (check=False sends them as they are, for the module to judge);
         a refusal raises SettingRefused, with the console left open for
-        another configure(). uart_speed goes last, and the port follows it."""
-        steps = table.resolve(settings, check)
+        another configure(). uart_speed goes last, and the port follows it.
+        mode="message" uses message mode instead, after which the module
+        reports dropped frames in the data stream."""
+        if mode not in ("simple", "message"):
+            raise ValueError("mode is simple or message, not %r" % mode)
+        steps = table.resolve(settings, check, mode == "message")
         steps.sort(key=lambda step: step[0].letter == "o")
         if not self.console.is_open:
+            kind = MessageConsole if mode == "message" else Console
+            self.console = kind(self.port, self.timeout)
             self.console.open(window_timeout)
+        elif isinstance(self.console, MessageConsole) != (mode == "message"):
+            raise ConsoleError("%s: the console is open in the other mode" % self.port.name)
         for setting, value in steps:
             code = self.console.command(setting.letter, table.console_value(setting, value))
             if code != 0:
@@ -194,6 +203,14 @@ class Module:
                 raise SettingRefused("save", True, code)
         self.console.start()
 
+    def wait_for_start(self, timeout: float = 15.0):
+        """For a module that starts on its own (configuration pin low, or the
+        window let pass): waits for its start texts and passes over them. It
+        then runs with the default record."""
+        self.port.expect(AUTO_START, timeout)
+        self.values.update(table.DEFAULTS)
+        time.sleep(START_SETTLE)  # the ring is emptied as the data phase begins
+
     def assume(self, **settings):
         """Tells the parser how a module that was configured elsewhere is set."""
         for setting, value in table.resolve(settings):
@@ -201,8 +218,8 @@ class Module:
 
     def _follow_speed(self, bits_per_second: int):
         # The answer came at the old speed; the module then re-initialises its
-        # UART (emptying its ring). A "?" answered at the new speed shows both
-        # ends agree.
+        # UART (emptying its ring). A "?" answered at the new speed shows that
+        # both ends agree.
         self.port.set_speed(bits_per_second)
         self.console.follow_speed()
 

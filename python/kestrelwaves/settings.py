@@ -6,7 +6,7 @@ from collections import namedtuple
 UART_SPEEDS = (4800, 9600, 14400, 19200, 38400, 57600, 115200, 230400, 460800, 921600)
 TRANSFER_MODES = {"discharge": 0, "flag_discharge": 1, "frame": 2}
 RELAY_MODES = {"off": 0, "multi_hop": 1, "course": 2}
-SLEEP_MODES = {"timer": 1, "pin": 2}
+SLEEP_MODES = {"timer": 1, "pin": 2, "either": 3}
 RSSI_OUTPUTS = {"off": 0, "binary": 1, "text": 2}
 
 # accepted: (low, high) or a tuple of values; fallback: stored on refusal
@@ -44,6 +44,8 @@ TABLE = [
             "source address before the data (Discharge mode, unicast frames)"),
 ]
 BY_NAME = {s.name: s for s in TABLE}
+# Where message mode accepts other values than simple mode.
+MESSAGE_MODE_ACCEPTED = {"timer_cycle": (1, 65534), "sleep_mode": (1, 3), "retries": (1, 255)}
 DEFAULTS = {s.name: s.default for s in TABLE}
 
 
@@ -64,18 +66,26 @@ def number(setting: Setting, value) -> int:
     return value
 
 
-def accepts(setting: Setting, value: int) -> bool:
-    if len(setting.accepted) == 2 and setting.accepted != UART_SPEEDS:
-        low, high = setting.accepted
-        return low <= value <= high
-    return value in setting.accepted
+def accepted(setting: Setting, message_mode: bool = False):
+    if message_mode:
+        return MESSAGE_MODE_ACCEPTED.get(setting.name, setting.accepted)
+    return setting.accepted
 
 
-def describe(setting: Setting) -> str:
-    if setting.accepted == UART_SPEEDS:
+def accepts(setting: Setting, value: int, message_mode: bool = False) -> bool:
+    values = accepted(setting, message_mode)
+    if values == UART_SPEEDS:
+        return value in values
+    low, high = values
+    return low <= value <= high
+
+
+def describe(setting: Setting, message_mode: bool = False) -> str:
+    values = accepted(setting, message_mode)
+    if values == UART_SPEEDS:
         text = "one of " + ", ".join(map(str, UART_SPEEDS))
     else:
-        text = "%d to %d" % setting.accepted
+        text = "%d to %d" % values
     if setting.names:
         text += " or " + ", ".join(setting.names)
     return text
@@ -89,16 +99,17 @@ def console_value(setting: Setting, value: int) -> int:
     return value
 
 
-def resolve(settings: dict, check: bool = True):
+def resolve(settings: dict, check: bool = True, message_mode: bool = False):
     """(setting, number) for each named setting, in order; raises ValueError for
-    an unknown name or (with check) a value simple mode would refuse."""
+    an unknown name or (with check) a value the console mode would refuse."""
     out = []
     for name, value in settings.items():
         setting = BY_NAME.get(name)
         if setting is None:
             raise ValueError("no setting %r; the settings are %s" % (name, ", ".join(BY_NAME)))
         n = number(setting, value)
-        if check and not accepts(setting, n):
-            raise ValueError("%s takes %s, not %r" % (name, describe(setting), value))
+        if check and not accepts(setting, n, message_mode):
+            raise ValueError("%s takes %s, not %r" % (name, describe(setting, message_mode),
+                                                      value))
         out.append((setting, n))
     return out

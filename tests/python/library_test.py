@@ -93,6 +93,12 @@ class SettingsTest(unittest.TestCase):
                     dict(address=0x10000), dict(colour=1), dict(hop_count=1.5)):
             with self.subTest(bad=bad), self.assertRaises(ValueError):
                 settings.resolve(bad)
+        # Message mode has its own ranges for three settings.
+        for name, value in (("timer_cycle", 65534), ("sleep_mode", "either"), ("retries", 255)):
+            with self.subTest(name=name, value=value):
+                settings.resolve({name: value}, message_mode=True)
+                self.assertRaises(ValueError, settings.resolve, {name: value})
+        self.assertRaises(ValueError, settings.resolve, dict(retries=0), message_mode=True)
         # Unchecked, a value goes as it is (for the module to judge).
         self.assertEqual(settings.resolve(dict(channel=27), check=False)[0][1], 27)
 

@@ -117,6 +117,33 @@ def discharge_with_source_and_line_end(args):
             assert data == b"back", data
 
 
+def dropped_frames_are_reported_after_message_mode_or_no_console(args):
+    # Simple mode silences "@003"; message mode and no console at all do not.
+    with Net(args) as net:
+        net.start_air()
+        quiet = net.start_serial_node(1, config_pin="low")
+        talkative = net.start_serial_node(2, eui64="024B570000000002")
+        with Module(quiet.url) as q, Module(talkative.url) as t:
+            q.wait_for_start()  # the default record: destination 255, nobody here
+            try:
+                t.configure(mode="message", check=False, channel=27)
+                raise AssertionError("channel 27 was taken")
+            except SettingRefused as e:
+                assert (e.name, e.code) == ("channel", 1), e
+            # Message mode accepts what simple mode refuses: a timer cycle above 255 ms.
+            t.configure(mode="message", save=True, address=2, destination=7, retries=2,
+                        timer_cycle=1000)
+            record = talkative.parameter_record()
+            for name, value in (("address", 2), ("destination", 7), ("retries", 2),
+                                ("timer_cycle", 1000), ("channel", 11)):
+                assert record[settings.BY_NAME[name].slot] == value, (name, record)
+            for m in (q, t):
+                m.write(b"?")
+                got = m.receive()
+                assert got == ResultCode(3), (m.port.name, got, m.port.output()[-300:])
+                assert got.text == "@003" and "dropped" in got.meaning, got
+
+
 def command_line_configures_sends_and_listens(args):
     def cli(*words):
         return [sys.executable, "-m", "kestrelwaves"] + list(words)
@@ -159,4 +186,5 @@ if __name__ == "__main__":
                         refused_values_raise,
                         frame_mode_with_and_without_receive_headers,
                         discharge_with_source_and_line_end,
+                        dropped_frames_are_reported_after_message_mode_or_no_console,
                         command_line_configures_sends_and_listens]))

@@ -9,7 +9,7 @@ import time
 
 from kestrelwaves import Control, emulator
 from kestrelwaves.emulator import Net
-from kestrelwaves.frames import data_frame, link_header, parse_zep
+from kestrelwaves.frames import data_frame, host_frame, link_header, parse_zep
 
 SNIFFER = 99
 CTS = 11  # port B pin 3
@@ -17,10 +17,6 @@ WAKE_PIN = 21  # port C pin 5, the default wake mask
 FAST_UART = 10  # 921600 bit/s: speed index of the console's o command
 BYTE_MS = 10 * 1000 / 115200  # one 8N1 character at the default speed
 WAKE_TEXT = b"\r\n Wake UP!\r\n"
-
-
-def host_frame(dst: int, course: int, data: bytes) -> bytes:
-    return b"@@" + bytes([len(data)]) + struct.pack(">HH", dst, course) + data
 
 
 def data_frames(frames, device):
@@ -157,9 +153,9 @@ def frame_mode_host_frames_and_rejected_starts(args):
         n3.configure([("c", 3), ("x", 2)])
         nodes = [n1, n2, n3]
         cases = [  # host frame, receivers, destination, frame control, course, step
-            (host_frame(2, 0xFFFF, b"unicast"), [n2], 2, 0x61, 0xFFFF, 1),
-            (host_frame(0xFFFF, 0x1234, b"to all"), [n2, n3], 0xFFFF, 0x41, 0x1234, 2),
-            (host_frame(0x0000, 0x00FF, b"default"), [n3], 3, 0x61, 0x00FF, 1),
+            (host_frame(b"unicast", 2, 0xFFFF), [n2], 2, 0x61, 0xFFFF, 1),
+            (host_frame(b"to all", 0xFFFF, 0x1234), [n2, n3], 0xFFFF, 0x41, 0x1234, 2),
+            (host_frame(b"default", 0x0000, 0x00FF), [n3], 3, 0x61, 0x00FF, 1),
         ]
         for frame, receivers, dst, fcf, course, step in cases:
             data = frame[7:]
@@ -191,7 +187,7 @@ def frame_mode_host_frames_and_rejected_starts(args):
             assert transmissions(sniffer) == before, (text, transmissions(sniffer)[len(before):])
             # The ring starts afresh: the next host frame goes out whole, with
             # the next sequence number.
-            good = host_frame(2, 0xFFFF, b"after %d" % i)
+            good = host_frame(b"after %d" % i, 2, 0xFFFF)
             n1.write(good)
             assert n2.expect(good[7:], 3.0) == good[7:], text
             settle(nodes, {n2: good[7:]})
@@ -213,7 +209,7 @@ def course_appointment_relay_over_a_middle_module(args):
         n2.configure([("c", 2), ("x", 2), ("f", 2)])
         n3.configure([("c", 3), ("x", 2), ("f", 2)])
         for text in (b"over 2", b"again"):
-            n1.write(host_frame(2, 3, text))
+            n1.write(host_frame(text, 2, 3))
             assert n3.expect(text, 3.0) == text
             time.sleep(0.3)
             # A retried original (its acknowledgement lost) is relayed again.
