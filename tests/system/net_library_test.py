@@ -105,8 +105,14 @@ def discharge_with_source_and_line_end(args):
             a.configure(address=1, destination=2)
             b.configure(address=2, destination=1, source_output=1, line_end=1)
             a.write(b"hello")
-            got = b.receive()
-            assert got == Received(b"hello", source=1), got
+            # The sender takes what has arrived in each pass: the text may come
+            # in more than one frame, each with its source and line end.
+            data = b""
+            while len(data) < 5:
+                got = b.receive()
+                assert got and got.source == 1, got
+                data += got.data
+            assert data == b"hello", data
             b.write(b"back")
             # Neither header nor line end: the payload comes as the bytes come.
             data = b""
