@@ -138,10 +138,10 @@ def dropped_frames_are_reported_after_message_mode_or_no_console(args):
                 assert (e.name, e.code) == ("channel", 1), e
             # Message mode accepts what simple mode refuses: a timer cycle above 255 ms.
             t.configure(mode="message", save=True, address=2, destination=7, retries=2,
-                        timer_cycle=1000)
+                        timer_cycle=1000, uart_speed=57600)
             record = talkative.parameter_record()
             for name, value in (("address", 2), ("destination", 7), ("retries", 2),
-                                ("timer_cycle", 1000), ("channel", 11)):
+                                ("timer_cycle", 1000), ("channel", 11), ("uart_speed", 6)):
                 assert record[settings.BY_NAME[name].slot] == value, (name, record)
             for m in (q, t):
                 m.write(b"?")
