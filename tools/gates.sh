@@ -4,7 +4,7 @@
 #   asan      the whole test suite under AddressSanitizer and UndefinedBehaviorSanitizer
 #             (the firmware also with -Wconversion, on a 64-bit host)
 #   target    the Cortex-M3 build (-Wconversion), footprint budget, no heap
-#   tidy      clang-tidy (.clang-tidy) on app/, hal/, platform/ and protocol/, any finding fails
+#   tidy      clang-tidy (.clang-tidy) on app/, hal/, platform/, protocol/ and hostutil/, any finding fails
 #   format    clang-format on every C++ file of the tree
 #   cppcheck  cppcheck on the firmware and the target platform
 #   fuzz      the libFuzzer targets (tests/fuzz), each over its corpus and a fixed
@@ -31,7 +31,7 @@ gate_tidy() {
   out=$(mktemp)
   local rc=0
   # run-clang-tidy colours its output whatever the terminal; strip the escapes.
-  run-clang-tidy -p build/host -j "$jobs" -quiet "$PWD/(app|hal|platform|protocol)/" 2>&1 |
+  run-clang-tidy -p build/host -j "$jobs" -quiet "$PWD/(app|hal|platform|protocol|hostutil)/" 2>&1 |
     sed 's/\x1b\[[0-9;]*m//g' >"$out" || rc=$?
   if [ $rc -ne 0 ] || grep -q -E ": (warning|error):" "$out"; then
     grep -E -A3 ": (warning|error):" "$out" || cat "$out"

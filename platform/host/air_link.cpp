@@ -5,7 +5,6 @@
 // = node number, channel = the radio's channel), at power-on, on every channel
 // change and every second as a keep-alive. The air answers each with a ZEP ack
 // of the same sequence number; that is how the module knows the air is there.
-#include <netdb.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,6 +16,7 @@
 
 #include "air_link.h"
 #include "models.h"
+#include "net_endpoint.h"
 
 namespace host {
 namespace {
@@ -141,52 +141,22 @@ void airLinkSetChannel(uint8_t channel) {
 }
 
 bool airOpen(const std::string& whereText, std::string* error) {
-  std::string hostName = "127.0.0.1";
-  std::string port = whereText;
-  size_t colon = whereText.rfind(':');
-  if (colon != std::string::npos) {
-    hostName = whereText.substr(0, colon);
-    port = whereText.substr(colon + 1);
-    if (hostName.size() >= 2 && hostName.front() == '[' && hostName.back() == ']') {
-      hostName = hostName.substr(1, hostName.size() - 2);
-    }
-  }
-  char* end = nullptr;
-  long number = strtol(port.c_str(), &end, 10);
-  if (port.empty() || *end != 0 || number < 1 || number > 65535) {
-    *error = "--air needs [HOST:]PORT with a port from 1 to 65535, got '" + whereText + "'";
+  hostutil::HostPort at;
+  std::string need;
+  if (!hostutil::parseHostPort(whereText, "127.0.0.1", &at, &need)) {
+    *error = "--air needs [HOST:]PORT with " + need + ", got '" + whereText + "'";
     return false;
   }
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_DGRAM;
-  hints.ai_flags = AI_NUMERICSERV;
-  addrinfo* res = nullptr;
-  int rc = getaddrinfo(hostName.c_str(), port.c_str(), &hints, &res);
-  if (rc != 0) {
-    *error = "cannot resolve the air medium host " + hostName + ": " + gai_strerror(rc);
-    return false;
-  }
-  int fd = -1;
-  for (addrinfo* ai = res; ai && fd < 0; ai = ai->ai_next) {
-    fd = socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-      continue;
-    // Connected: the kernel passes only the air's datagrams to this socket.
-    if (connect(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
-      close(fd);
-      fd = -1;
-    }
-  }
-  freeaddrinfo(res);
+  std::string why;
+  int fd = hostutil::openSocket(at, SOCK_DGRAM, hostutil::SocketRole::Connect, &why);
   if (fd < 0) {
-    *error = "cannot reach the air medium at " + whereText + ": " + strerror(errno);
+    *error = "the air medium: " + why;
     return false;
   }
   if (gLink.fd >= 0)
     close(gLink.fd);
   gLink.fd = fd;
-  gLink.where = hostName + ":" + port;
+  gLink.where = hostutil::toString(at);
   gLink.answered = gLink.announcedAbsent = false;
   return true;
 }

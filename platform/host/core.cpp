@@ -8,6 +8,7 @@
 
 #include "host.h"
 #include "models.h"
+#include "monotonic_clock.h"
 
 namespace host {
 namespace {
@@ -38,11 +39,7 @@ IrqLine gIrq[IRQ_COUNT];
 bool gMasked = true;  // the run-time start-up leaves the mask set
 bool gInHandler = false;
 
-int64_t monotonicNs() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return (int64_t)ts.tv_sec * 1000000000 + ts.tv_nsec;
-}
+using hostutil::monotonicNs;
 
 int64_t nextEvent() {
   return std::min(gStopTime, board::nextEventNs());

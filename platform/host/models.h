@@ -6,6 +6,7 @@
 #include <string>
 
 #include "host.h"
+#include "net_endpoint.h"
 #include "regs.h"
 
 namespace host {
@@ -103,7 +104,7 @@ std::unique_ptr<UartBackend> makeStdioBackend();
 void stdioRestoreTerminal();
 // Opens a pseudo-terminal; returns null and sets error on failure. slavePath gets its path.
 std::unique_ptr<UartBackend> makePtyBackend(std::string* slavePath, std::string* error);
-std::unique_ptr<UartBackend> makeTcpBackend(const std::string& host, int port, std::string* error);
+std::unique_ptr<UartBackend> makeTcpBackend(const hostutil::HostPort& at, std::string* error);
 std::unique_ptr<UartBackend> makeScriptBackend(const std::string& path, std::string* error);
 
 // Flash image.

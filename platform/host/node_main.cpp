@@ -13,6 +13,7 @@
 #include "control.h"
 #include "host.h"
 #include "models.h"
+#include "net_endpoint.h"
 
 int kwFirmwareMain(void);
 
@@ -120,35 +121,6 @@ void removeLink() {
   gLinkPath.clear();
 }
 
-// "[HOST:]PORT", HOST a name, an IPv4 address or a bracketed IPv6 address.
-// False when the text is not of that form or the port is not 1 to 65535.
-bool parseHostPort(const std::string& text, std::string* host, int* port) {
-  std::string portText = text;
-  size_t colon = text.rfind(':');
-  if (colon != std::string::npos) {
-    *host = text.substr(0, colon);
-    portText = text.substr(colon + 1);
-    if (host->size() >= 2 && host->front() == '[' && host->back() == ']')
-      *host = host->substr(1, host->size() - 2);
-    else if (host->find(':') != std::string::npos)
-      return false;  // an IPv6 address needs its brackets
-    if (host->empty())
-      return false;
-  }
-  char* end = nullptr;
-  long number = strtol(portText.c_str(), &end, 10);
-  if (portText.empty() || *end != 0 || number < 1 || number > 65535)
-    return false;
-  *port = (int)number;
-  return true;
-}
-
-// How messages show a host and port: IPv6 addresses in brackets.
-std::string hostPortText(const std::string& host, int port) {
-  bool v6 = host.find(':') != std::string::npos;
-  return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) try {
@@ -221,8 +193,9 @@ int main(int argc, char** argv) try {
 
   // Everything the command line says is checked before anything is created.
   enum class Uart { Stdio, Pty, Tcp } kind;
-  std::string link, tcpHost = "127.0.0.1";
-  int tcpPort = 0;
+  std::string link;
+  hostutil::HostPort tcpAt;
+  std::string need;
   if (uart == "stdio") {
     kind = Uart::Stdio;
   } else if (uart == "pty" || uart.rfind("pty:", 0) == 0) {
@@ -230,7 +203,7 @@ int main(int argc, char** argv) try {
     link = uart.size() > 4 ? uart.substr(4) : "";
   } else if (uart.rfind("tcp:", 0) == 0) {
     kind = Uart::Tcp;
-    if (!parseHostPort(uart.substr(4), &tcpHost, &tcpPort))
+    if (!hostutil::parseHostPort(uart.substr(4), "127.0.0.1", &tcpAt, &need))
       usageError(
           "--uart tcp needs tcp:[HOST:]PORT with a port from 1 to 65535 (an IPv6 host in "
           "brackets, as tcp:[::1]:PORT), got '" +
@@ -238,9 +211,8 @@ int main(int argc, char** argv) try {
   } else {
     usageError("--uart must be stdio, pty[:LINK] or tcp:[HOST:]PORT, got '" + uart + "'");
   }
-  std::string airHost = "127.0.0.1";
-  int airPort = 0;
-  if (airWhere != "none" && !parseHostPort(airWhere, &airHost, &airPort))
+  hostutil::HostPort airAt;
+  if (airWhere != "none" && !hostutil::parseHostPort(airWhere, "127.0.0.1", &airAt, &need))
     usageError(
         "--air needs [HOST:]PORT with a port from 1 to 65535 (an IPv6 host in brackets, as "
         "[::1]:17754) or none, got '" +
@@ -288,14 +260,14 @@ int main(int argc, char** argv) try {
     }
     hostOpens = "a host to open " + (link.empty() ? slave : link);
   } else {
-    backend = host::makeTcpBackend(tcpHost, tcpPort, &error);
+    backend = host::makeTcpBackend(tcpAt, &error);
     if (!backend)
       setupError(error);
-    std::string where = hostPortText(tcpHost, tcpPort);
+    std::string where = hostutil::toString(tcpAt);
     fprintf(stderr, "kestrelwaves: node %d UART on tcp %s\n", node, where.c_str());
     hostOpens = "a host to connect to tcp " + where;
   }
-  if (airWhere != "none" && !host::airOpen(hostPortText(airHost, airPort), &error))
+  if (airWhere != "none" && !host::airOpen(hostutil::toString(airAt), &error))
     setupError(error);
   if (!controlPath.empty() && !host::controlOpen(controlPath, &error))
     setupError(error);

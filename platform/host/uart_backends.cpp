@@ -22,14 +22,13 @@
 #include <vector>
 
 #include "models.h"
+#include "monotonic_clock.h"
 
 namespace host {
 namespace {
 
 int64_t monotonicMs() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+  return hostutil::monotonicNs() / kNsPerMs;
 }
 
 void setNonBlocking(int fd) {
@@ -369,36 +368,11 @@ std::unique_ptr<UartBackend> makePtyBackend(std::string* slavePath, std::string*
   return pty;
 }
 
-std::unique_ptr<UartBackend> makeTcpBackend(const std::string& host, int port, std::string* error) {
+std::unique_ptr<UartBackend> makeTcpBackend(const hostutil::HostPort& at, std::string* error) {
   auto tcp = std::make_unique<TcpBackend>();
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
-  addrinfo* res = nullptr;
-  std::string portText = std::to_string(port);
-  int rc = getaddrinfo(host.c_str(), portText.c_str(), &hints, &res);
-  if (rc != 0) {
-    *error = "cannot resolve " + host + ": " + gai_strerror(rc);
+  tcp->listener = hostutil::openSocket(at, SOCK_STREAM, hostutil::SocketRole::Listen, error);
+  if (tcp->listener < 0)
     return nullptr;
-  }
-  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
-    int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-      continue;
-    int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (bind(fd, ai->ai_addr, ai->ai_addrlen) == 0 && listen(fd, 1) == 0) {
-      tcp->listener = fd;
-      break;
-    }
-    close(fd);
-  }
-  freeaddrinfo(res);
-  if (tcp->listener < 0) {
-    *error = "cannot listen on " + host + ":" + portText + ": " + strerror(errno);
-    return nullptr;
-  }
   tcp->watch = epoll_create1(EPOLL_CLOEXEC);
   epoll_event ev{};
   ev.events = EPOLLIN;

@@ -19,6 +19,8 @@
 
 #include "command_line.h"
 #include "medium.h"
+#include "monotonic_clock.h"
+#include "net_endpoint.h"
 #include "pcap.h"
 
 namespace {
@@ -32,36 +34,10 @@ void onSignal(int signal) {
   (void)ignored;
 }
 
-int64_t monotonicNs() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return (int64_t)ts.tv_sec * 1000000000 + ts.tv_nsec;
-}
-
-int openSocket(const std::string& bind, int port, std::string* bound, std::string* error) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_DGRAM;
-  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
-  addrinfo* res = nullptr;
-  std::string portText = std::to_string(port);
-  int rc = getaddrinfo(bind.c_str(), portText.c_str(), &hints, &res);
-  if (rc != 0) {
-    *error = "cannot resolve " + bind + ": " + gai_strerror(rc);
-    return -1;
-  }
-  int fd = -1;
-  for (addrinfo* ai = res; ai && fd < 0; ai = ai->ai_next) {
-    fd = socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-      continue;
-    if (::bind(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
-      *error = "cannot bind " + bind + ":" + portText + ": " + strerror(errno);
-      close(fd);
-      fd = -1;
-    }
-  }
-  freeaddrinfo(res);
+// The air's socket: datagrams from every module, on the address to listen on.
+int openAirSocket(const std::string& bind, int port, std::string* bound, std::string* error) {
+  int fd =
+      hostutil::openSocket({bind, (uint16_t)port}, SOCK_DGRAM, hostutil::SocketRole::Bind, error);
   if (fd < 0)
     return -1;
   air::Endpoint self;
@@ -117,7 +93,7 @@ int main(int argc, char** argv) {
   if (!pcapFile.empty() && !pcap.open(pcapFile, &error))
     cli::setupError(kProgram, error);
   std::string bound;
-  int fd = openSocket(bind, port, &bound, &error);
+  int fd = openAirSocket(bind, port, &bound, &error);
   if (fd < 0)
     cli::setupError(kProgram, error);
 
@@ -139,7 +115,7 @@ int main(int argc, char** argv) {
                               : "every module hears every other");
   fflush(stderr);
 
-  const int64_t start = monotonicNs();
+  const int64_t start = hostutil::monotonicNs();
   int64_t nextExpiry = start + 1000000000;
   std::vector<air::Outgoing> out;
   uint8_t buffer[2048];
@@ -152,7 +128,7 @@ int main(int argc, char** argv) {
     if (fds[1].revents) {
       char c;
       while (read(gSignalPipe[0], &c, 1) == 1) {
-        double seconds = (double)(monotonicNs() - start) / 1e9;
+        double seconds = (double)(hostutil::monotonicNs() - start) / 1e9;
         fputs(medium.report(seconds).c_str(), stderr);
         fflush(stderr);
         if (c != SIGUSR1)
@@ -168,7 +144,7 @@ int main(int argc, char** argv) {
         if (n < 0)
           break;
         out.clear();
-        medium.receive(buffer, (size_t)n, from, monotonicNs(), &out);
+        medium.receive(buffer, (size_t)n, from, hostutil::monotonicNs(), &out);
         for (const air::Outgoing& o : out) {
           // A full socket buffer at a receiver is loss on the air.
           sendto(fd, o.datagram.data(), o.datagram.size(), MSG_DONTWAIT,
@@ -176,7 +152,7 @@ int main(int argc, char** argv) {
         }
       }
     }
-    int64_t now = monotonicNs();
+    int64_t now = hostutil::monotonicNs();
     if (now >= nextExpiry) {
       medium.expire(now);
       nextExpiry = now + 1000000000;
