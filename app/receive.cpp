@@ -10,46 +10,87 @@
 #include "transmit.h"
 #include "uart.h"
 
-RadioReceiveType rxData;
+RadioReceiveType rxFrameQueue[RX_FRAME_QUEUE_SIZE];
 int8u SimpleHEAD[SIMPLE_HEAD_SIZE];
 
 static const int8u kMinLength = 10;
 static const int32u kRelayWaitMs = 100;
 
+// The oldest frame's place, moved only by the passes; the next place to fill,
+// moved only by the callback.
+static int8u rxFrameHead;
+static volatile int8u rxFrameTail;
+// Set by the callback that filled the last place, while it holds the radio's
+// automatic acknowledgement off.
+static volatile boolean ackHeld;
+
+static int8u nextPlace(int8u place) {
+  return (int8u)((place + 1) % RX_FRAME_QUEUE_SIZE);
+}
+
 extern "C" void ST_RadioReceiveIsrCallback(int8u* packet, boolean ackFramePendingSet, int32u time,
                                            int16u errors, int8s rssi) {
-  if (!activeInNetwork || rxData.packetBeingProcessed) {
+  RadioReceiveType* place = &rxFrameQueue[rxFrameTail];
+  // A frame that finds every place full was not acknowledged: its sender retries.
+  if (!activeInNetwork || place->packetBeingProcessed) {
     return;
   }
-  // The slot holds the length byte and 127 bytes; no radio frame is longer.
+  // A place holds the length byte and 127 bytes; no radio frame is longer.
   if (packet[FRAME_LENGTH] > FRAME_MAX_LENGTH) {
     return;
   }
-  memcpy(rxData.packet, packet, (size_t)packet[FRAME_LENGTH] + 1);
-  rxData.ackFramePendingSet = ackFramePendingSet;
-  rxData.time = time;
-  rxData.errors = errors;
-  rxData.rssi = rssi;
-  // The slot's contents are complete before the pass can see the flag.
+  memcpy(place->packet, packet, (size_t)packet[FRAME_LENGTH] + 1);
+  place->ackFramePendingSet = ackFramePendingSet;
+  place->time = time;
+  place->errors = errors;
+  place->rssi = rssi;
+  // The place's contents are complete before the pass can see the flag.
   std::atomic_signal_fence(std::memory_order_release);
-  rxData.packetBeingProcessed = TRUE;
+  place->packetBeingProcessed = TRUE;
+  rxFrameTail = nextPlace(rxFrameTail);
+  // The last place is taken: the next frame must not be acknowledged. An
+  // acknowledgement that was off already (during the console) stays off.
+  if (rxFrameQueue[rxFrameTail].packetBeingProcessed && ST_RadioAutoAckEnabled()) {
+    ackHeld = TRUE;
+    ST_RadioEnableAutoAck(FALSE);
+  }
 }
 
-// A lost frame in the radio is no different from one that finds the slot
+// A lost frame in the radio is no different from one that finds the queue
 // full: the link has no report for either, and reception goes on.
 extern "C" void ST_RadioOverflowIsrCallback(void) {}
 
-static boolean takeSlot(void) {
-  if (!rxData.packetBeingProcessed) {
-    return FALSE;
+int8u rxFramesWaiting(void) {
+  int8u n = 0;
+  for (int8u i = 0; i < RX_FRAME_QUEUE_SIZE; i++) {
+    if (rxFrameQueue[i].packetBeingProcessed) {
+      n++;
+    }
   }
-  std::atomic_signal_fence(std::memory_order_acquire);
-  return TRUE;
+  return n;
 }
 
-static void releaseSlot(void) {
-  std::atomic_signal_fence(std::memory_order_release);
-  rxData.packetBeingProcessed = FALSE;
+// The oldest frame, when there is one.
+static RadioReceiveType* takeFrame(void) {
+  RadioReceiveType* frame = &rxFrameQueue[rxFrameHead];
+  if (!frame->packetBeingProcessed) {
+    return nullptr;
+  }
+  std::atomic_signal_fence(std::memory_order_acquire);
+  return frame;
+}
+
+// Frees the oldest frame's place; a place free again means acknowledging again.
+static void releaseFrame(RadioReceiveType* frame) {
+  ATOMIC({
+    std::atomic_signal_fence(std::memory_order_release);
+    frame->packetBeingProcessed = FALSE;
+    rxFrameHead = nextPlace(rxFrameHead);
+    if (ackHeld) {
+      ackHeld = FALSE;
+      ST_RadioEnableAutoAck(TRUE);
+    }
+  })
 }
 
 static void refreshSimpleHead(void) {
@@ -61,9 +102,9 @@ static void refreshSimpleHead(void) {
   SimpleHEAD[3] = (int8u)(node & 0xFF);
 }
 
-// The data length of the frame in the slot, when the frame holds its whole
+// The data length of the frame, when the frame holds its whole
 // link header and every data byte that it claims. Anything shorter would be
-// read from what earlier frames left in the slot.
+// read from what earlier frames left in the place.
 static boolean frameHoldsItsData(const int8u* p, int8u* dataLength) {
   int8u length = p[FRAME_LENGTH];
   if (length < FRAME_RX_OVERHEAD) {
@@ -78,8 +119,8 @@ static boolean frameHoldsItsData(const int8u* p, int8u* dataLength) {
 }
 
 // Passes when the magnitude 255 - rssi (low 8 bits) is within the threshold.
-static boolean rssiPasses(void) {
-  int8u magnitude = (int8u) ~(int8u)rxData.rssi;
+static boolean rssiPasses(const RadioReceiveType* frame) {
+  int8u magnitude = (int8u) ~(int8u)frame->rssi;
   int16u threshold = ParaConf[PC_RSSI_THRESHOLD];
   return threshold == 0 || threshold >= magnitude;
 }
@@ -123,11 +164,11 @@ static void relaySend(int8u* copy, int8u dataLength) {
   } while ((int32u)(halCommonGetInt32uMillisecondTick() - t0) < kRelayWaitMs);
 }
 
-// Relays the frame in the slot while its hop counter lasts; the copy keeps
-// destination and source. raiseSequence: the copy carries sequence number + 1.
-static void multiHopRelay(int8u dataLength, boolean raiseSequence) {
+// Relays the frame while its hop counter lasts; the copy keeps destination
+// and source. raiseSequence: the copy carries sequence number + 1.
+static void multiHopRelay(const int8u* packet, int8u dataLength, boolean raiseSequence) {
   int8u copy[FRAME_BUFFER_SIZE];
-  memcpy(copy, rxData.packet, sizeof copy);
+  memcpy(copy, packet, sizeof copy);
   if (raiseSequence) {
     copy[FRAME_SEQ]++;
   }
@@ -140,11 +181,11 @@ static void multiHopRelay(int8u dataLength, boolean raiseSequence) {
   relaySend(copy, dataLength);
 }
 
-// Relays the frame in the slot one step along its course: to course address 2
-// for step 2, to course address 1 for step 3, with this node as the source.
-static void courseRelay(int8u dataLength, int8u step) {
+// Relays the frame one step along its course: to course address 2 for step 2,
+// to course address 1 for step 3, with this node as the source.
+static void courseRelay(const int8u* packet, int8u dataLength, int8u step) {
   int8u copy[FRAME_BUFFER_SIZE];
-  memcpy(copy, rxData.packet, sizeof copy);
+  memcpy(copy, packet, sizeof copy);
   copy[FRAME_SEQ]++;
   copy[FRAME_COURSE_STEP] = (int8u)(step - 1);
   if (step == 2) {
@@ -160,14 +201,15 @@ static void courseRelay(int8u dataLength, int8u step) {
 }
 
 void processRxPacket(void) {
-  if (!takeSlot()) {
+  RadioReceiveType* frame = takeFrame();
+  if (frame == nullptr) {
     return;
   }
-  const int8u* p = rxData.packet;
+  const int8u* p = frame->packet;
   int8u n;
   if (p[FRAME_LENGTH] >= kMinLength) {
     refreshSimpleHead();
-    if (frameHoldsItsData(p, &n) && rssiPasses()) {
+    if (frameHoldsItsData(p, &n) && rssiPasses(frame)) {
       if (isBroadcastFrame(p)) {
         writeData(p, n);
         writeLineEnd();
@@ -176,7 +218,7 @@ void processRxPacket(void) {
           writeData(p, n);
           writeLineEnd();
         } else if (!isFromThisNode(p)) {
-          multiHopRelay(n, FALSE);
+          multiHopRelay(p, n, FALSE);
         }
       } else if (isForThisNode(p)) {
         if (ParaConf[PC_SRC_OUT] == 1) {
@@ -187,15 +229,16 @@ void processRxPacket(void) {
       }
     }
   }
-  releaseSlot();
+  releaseFrame(frame);
 }
 
 void FlameHeadOut(void) {
-  const int8u* p = rxData.packet;
+  const RadioReceiveType* frame = &rxFrameQueue[rxFrameHead];
+  const int8u* p = frame->packet;
   switch (ParaConf[PC_RSSI_OUT] & 0xFF) {
     case 1:
       putchar(p[FRAME_DATA_LENGTH]);
-      putchar((int8u)rxData.rssi);
+      putchar((int8u)frame->rssi);
       putchar(p[FRAME_PAN_HI]);
       putchar(p[FRAME_PAN_LO]);
       putchar(p[FRAME_SRC_HI]);
@@ -203,7 +246,7 @@ void FlameHeadOut(void) {
       break;
     case 2:
       printf("Len=%x", p[FRAME_DATA_LENGTH]);
-      printf(" RSSI=-%d", -1 - (int)rxData.rssi);
+      printf(" RSSI=-%d", -1 - (int)frame->rssi);
       printf(" PAN=%x%x", p[FRAME_PAN_HI], p[FRAME_PAN_LO]);
       printf(" Recive Address=%x%x", p[FRAME_SRC_HI], p[FRAME_SRC_LO]);
       printf("Data=");
@@ -213,47 +256,48 @@ void FlameHeadOut(void) {
   }
 }
 
-// Writes the frame in the slot to the host, header included, with CTS high.
-static void deliverWithHeader(int8u dataLength) {
+// Writes the oldest frame to the host, header included, with CTS high.
+static void deliverWithHeader(const int8u* packet, int8u dataLength) {
   cts_on();
   FlameHeadOut();
-  writeData(rxData.packet, dataLength);
+  writeData(packet, dataLength);
   writeLineEnd();
   cts_off();
 }
 
 void processRxPacketF(void) {
-  if (!takeSlot()) {
+  RadioReceiveType* frame = takeFrame();
+  if (frame == nullptr) {
     return;
   }
-  const int8u* p = rxData.packet;
+  const int8u* p = frame->packet;
   int8u n;
   if (p[FRAME_LENGTH] >= kMinLength) {
     refreshSimpleHead();
-    if (frameHoldsItsData(p, &n) && rssiPasses()) {
+    if (frameHoldsItsData(p, &n) && rssiPasses(frame)) {
       // Broadcasts, and in the plain mode frames for this node, are delivered alike.
       // NOLINTNEXTLINE(bugprone-branch-clone)
       if (isBroadcastFrame(p)) {
-        deliverWithHeader(n);
+        deliverWithHeader(p, n);
       } else if (ParaConf[PC_BRD_MODE] == RELAY_MULTI_HOP) {
         if (isForThisNode(p)) {
-          deliverWithHeader(n);
+          deliverWithHeader(p, n);
         } else if (!isFromThisNode(p)) {
-          multiHopRelay(n, TRUE);
+          multiHopRelay(p, n, TRUE);
         }
       } else if (ParaConf[PC_BRD_MODE] == RELAY_COURSE) {
         if (isForThisNode(p)) {
           int8u step = p[FRAME_COURSE_STEP];
           if (step == 1) {
-            deliverWithHeader(n);
+            deliverWithHeader(p, n);
           } else if (step == 2 || step == 3) {
-            courseRelay(n, step);
+            courseRelay(p, n, step);
           }
         }
       } else if (isForThisNode(p)) {
-        deliverWithHeader(n);
+        deliverWithHeader(p, n);
       }
     }
   }
-  releaseSlot();
+  releaseFrame(frame);
 }

@@ -1,5 +1,6 @@
 #include "senders.h"
 
+#include <atomic>
 #include <string.h>
 
 #include "KestrelwavesDef.h"
@@ -29,7 +30,7 @@ enum : int8u {
   HOST_HEADER_LENGTH = 7,
 };
 static const int8u kHostStart = '@';
-static const int8u kEmptyMark = 0xFF;  // a position not received since the last reset
+static const int8u kEmptyMark = 0xFF;  // fills the positions not received since the last reset
 static const int8u kHostMaxData = 92;
 static const int8u kFrameModeResetLength = 128;
 
@@ -109,18 +110,28 @@ static void sendHostFrame(int8u n) {
   enqueueTxPacket(TRUE, ParaConf[PC_DST_ADDR], packet, 0);
 }
 
+// How many bytes the ring has received since its last reset. The positions
+// below it hold what arrived, whatever its value: 0xFF is data like any other.
+static int16u hostBytesReceived(void) {
+  int16u received = rxHead;
+  // The bytes are read only after the index that shows them written.
+  std::atomic_signal_fence(std::memory_order_acquire);
+  return received;
+}
+
 void SendPKT2FP(void) {
-  if (rxQ[HOST_START1] == kHostStart) {
-    if (rxQ[HOST_START2] == kEmptyMark) {
+  int16u received = hostBytesReceived();
+  if (received > HOST_START1 && rxQ[HOST_START1] == kHostStart) {
+    if (received <= HOST_START2) {
       // The second start byte has not arrived yet.
     } else if (rxQ[HOST_START2] != kHostStart) {
       res_dsp(RESULT_BAD_START);
       SendPKT2FT_init();
-    } else if (rxHead > HOST_LENGTH) {
+    } else if (received > HOST_LENGTH) {
       int8u n = rxQ[HOST_LENGTH];
       if (n == 0 || n > kHostMaxData) {
         SendPKT2FT_init();
-      } else if (rxHead >= HOST_HEADER_LENGTH + n) {
+      } else if (received >= HOST_HEADER_LENGTH + n) {
         sendHostFrame(n);
         // Whatever followed the host frame goes with the reset.
         SendPKT2FT_init();
@@ -129,7 +140,7 @@ void SendPKT2FP(void) {
     }
     sendWait();
   }
-  if (rxQ[HOST_START1] != kEmptyMark && rxQ[HOST_START1] != kHostStart) {
+  if (hostBytesReceived() > HOST_START1 && rxQ[HOST_START1] != kHostStart) {
     res_dsp(RESULT_BAD_START);
     SendPKT2FT_init();
   }

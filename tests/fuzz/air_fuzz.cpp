@@ -79,7 +79,8 @@ void runAir(void* context) {
     host::uartTakeOutput();
   }
   fuzzCheckQueueSettled();
-  fuzzCheck(!rxData.packetBeingProcessed, "the receive passes leave the slot free");
+  fuzzCheck(rxFramesWaiting() == 0, "the receive passes empty the receive queue");
+  fuzzCheck(ST_RadioAutoAckEnabled() == filters, "acknowledging again once the queue has room");
   host::setStopTime(host::kNever);
   fuzzCheckRing();
   std::vector<std::vector<uint8_t>> sent = host::radioTakeTransmitted();

@@ -52,7 +52,7 @@ void runReceive(void* context) {
     } else {
       processRxPacket();
     }
-    fuzzCheck(!rxData.packetBeingProcessed, "the receive pass frees the slot");
+    fuzzCheck(rxFramesWaiting() == 0, "the receive pass frees the frame's place");
     std::vector<std::vector<uint8_t>> more = host::radioTakeTransmitted();
     sent.insert(sent.end(), more.begin(), more.end());
     host::uartTakeOutput();

@@ -120,12 +120,13 @@ def multi_hop_relay_over_a_middle_module(args):
             n2 = net.start_node(2, config_pin="high", eui64="024B570000000002",
                                 address_filter=middle_filter)
             n3 = net.start_node(3, config_pin="high", eui64="024B570000000003")
-            n1.configure([("c", 1), ("e", 3), ("f", 1), ("d", 3)])
+            # A relay never acknowledges a frame for another node: with one
+            # attempt, each message is one original and one copy.
+            n1.configure([("c", 1), ("e", 3), ("f", 1), ("d", 3), ("t", 1)])
             n2.configure([("c", 2), ("f", 1)])
             n3.configure([("c", 3), ("f", 1)])
             # One byte a message, and the next only after the middle module's
-            # relay wait (100 ms with its receive slot full): anything sooner,
-            # as the second frame of a longer message, is lost there.
+            # relay wait (100 ms), so that the copies leave one by one.
             for text in (b"1", b"2", b"3"):
                 n1.write(text)
                 if relayed:

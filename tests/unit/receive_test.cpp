@@ -2,7 +2,9 @@
 
 #include "kestrelwaves.h"
 #include "link_fixture.h"
+#include "mac_frame.h"
 #include "models.h"
+#include "zep.h"
 
 namespace {
 
@@ -55,9 +57,9 @@ class ReceiveTest : public LinkTest {
   std::string receive(const Bytes& frame, int8s rssi = -40, void (*pass)() = processRxPacket) {
     host::radioInjectFrame(frame, rssi);
     halInternalResetWatchDog();  // an interrupt point: the callback fills the slot
-    EXPECT_TRUE(rxData.packetBeingProcessed);
+    EXPECT_EQ(rxFramesWaiting(), 1);
     pass();
-    EXPECT_FALSE(rxData.packetBeingProcessed);
+    EXPECT_EQ(rxFramesWaiting(), 0);
     return output();
   }
   std::string receiveF(const Bytes& frame, int8s rssi = -40) {
@@ -151,7 +153,7 @@ TEST_F(ReceiveTest, FrameThatDoesNotHoldItsDataIsDropped) {
   EXPECT_EQ(receive(extra.frame()), "ab\r\n");
 }
 
-TEST_F(ReceiveTest, FrameArrivingWhileTheSlotIsFullIsLost) {
+TEST_F(ReceiveTest, FramesWaitInTheQueueAndPassesTakeOneAtATime) {
   Peer first, second;
   second.data = "second";
   host::radioInjectFrame(first.frame(), -40);
@@ -159,10 +161,12 @@ TEST_F(ReceiveTest, FrameArrivingWhileTheSlotIsFullIsLost) {
   runFor(2);
   processRxPacket();
   EXPECT_EQ(output(), "hello");
+  processRxPacket();
+  EXPECT_EQ(output(), "second");
   activeInNetwork = FALSE;
   host::radioInjectFrame(first.frame(), -40);
   runFor(2);
-  EXPECT_FALSE(rxData.packetBeingProcessed);
+  EXPECT_EQ(rxFramesWaiting(), 0);
 }
 
 struct RelayCase {
@@ -342,6 +346,123 @@ TEST_F(ReceiveTest, CtsIsHighWhileTheFrameIsWritten) {
   EXPECT_TRUE(probe.sawHigh);
   EXPECT_FALSE(host::gpioLevel(11));
   EXPECT_EQ(output(), "hello");
+}
+
+// The receive queue with the radio acknowledging, on a fake air that counts
+// the acknowledgements the module sends.
+class ReceiveQueueTest : public ReceiveTest {
+ protected:
+  int acks = 0;
+  void SetUp() override {
+    ReceiveTest::SetUp();
+    acks = 0;
+    host::airSetFake([this](const Bytes& bytes) {
+      zep::Data d;
+      if (zep::parse(bytes.data(), bytes.size(), &d, nullptr) == zep::Kind::Data &&
+          mac::isAck(d.psdu.data(), d.psdu.size()))
+        acks++;
+    });
+    ST_RadioEnableAddressFiltering(TRUE);
+    ST_RadioEnableAutoAck(TRUE);
+    ST_RadioEnableReceiveCrc(TRUE);
+  }
+  static Peer numbered(int i, size_t size = 8) {
+    Peer p;
+    p.seq = (int8u)(0x40 + i);
+    p.data = std::string(size, (char)('a' + i));
+    return p;
+  }
+  // Runs receive passes until the queue is empty.
+  static void drain() {
+    for (int i = 0; i < 2 * RX_FRAME_QUEUE_SIZE && rxFramesWaiting() != 0; i++) processRxPacket();
+  }
+};
+
+// The second frame comes while the first is still being written to the host
+// (100 bytes take 8.7 ms at 115200 bit/s).
+TEST_F(ReceiveQueueTest, FramesCloseTogetherAreBothWritten) {
+  for (int64_t gapMs : {6, 9, 12}) {
+    SCOPED_TRACE(gapMs);
+    powerOn(host::Config{});
+    SetUp();
+    Peer first = numbered(0, 100), second = numbered(1, 100);
+    host::radioInjectFrame(first.frame(), -40);
+    runFor(1);
+    host::scheduleAt(host::nowNs() + (gapMs - 1) * host::kNsPerMs,
+                     [second] { host::radioInjectFrame(second.frame(), -40); });
+    processRxPacket();
+    runFor(gapMs);
+    drain();
+    EXPECT_EQ(output(), first.data + second.data);
+    EXPECT_EQ(acks, 2);
+  }
+}
+
+// A full queue acknowledges nothing; the sender's retry of what it dropped is
+// taken as soon as a place frees, and everything comes out oldest first.
+TEST_F(ReceiveQueueTest, FullQueueStopsAcknowledgingUntilAPlaceFrees) {
+  std::string expected;
+  for (int i = 0; i < RX_FRAME_QUEUE_SIZE; i++) {
+    EXPECT_TRUE(ST_RadioAutoAckEnabled());
+    host::radioInjectFrame(numbered(i).frame(), -40);
+    runFor(1);
+    expected += numbered(i).data;
+  }
+  EXPECT_EQ(acks, RX_FRAME_QUEUE_SIZE);
+  EXPECT_EQ(rxFramesWaiting(), RX_FRAME_QUEUE_SIZE);
+  EXPECT_FALSE(ST_RadioAutoAckEnabled());
+  Peer late = numbered(RX_FRAME_QUEUE_SIZE);
+  host::radioInjectFrame(late.frame(), -40);
+  runFor(1);
+  EXPECT_EQ(acks, RX_FRAME_QUEUE_SIZE);  // dropped unacknowledged
+  EXPECT_EQ(rxFramesWaiting(), RX_FRAME_QUEUE_SIZE);
+  processRxPacket();
+  EXPECT_TRUE(ST_RadioAutoAckEnabled());
+  host::radioInjectFrame(late.frame(), -40);  // the retry
+  runFor(1);
+  EXPECT_EQ(acks, RX_FRAME_QUEUE_SIZE + 1);
+  drain();
+  EXPECT_EQ(output(), expected + late.data);
+  EXPECT_TRUE(ST_RadioAutoAckEnabled());
+}
+
+// During the console the radio does not acknowledge; a queue that fills and
+// empties then must not turn the acknowledgement on.
+TEST_F(ReceiveQueueTest, AcknowledgementOffStaysOffThroughAFullQueue) {
+  ST_RadioEnableAutoAck(FALSE);
+  for (int i = 0; i <= RX_FRAME_QUEUE_SIZE; i++) {
+    host::radioInjectFrame(numbered(i).frame(), -40);
+    runFor(1);
+  }
+  drain();
+  EXPECT_FALSE(ST_RadioAutoAckEnabled());
+  EXPECT_EQ(acks, 0);
+}
+
+// A relay keeps the main loop for its full wait; frames that come meanwhile
+// wait in the queue and are written afterwards.
+TEST_F(ReceiveQueueTest, FramesDuringARelayWaitWaitInTheQueue) {
+  ParaConf[PC_BRD_MODE] = RELAY_MULTI_HOP;
+  ParaConf[PC_RETRY] = 1;
+  ParaConf[PC_DST_ADDR] = 0xFFFF;  // a dropped copy prints nothing
+  Peer relayed = numbered(0);
+  relayed.dst = 0x0002;
+  relayed.hop = 3;
+  Peer mine1 = numbered(1), mine2 = numbered(2);
+  host::radioInjectFrame(relayed.frame(), -40);
+  runFor(1);
+  host::scheduleAt(host::nowNs() + 20 * host::kNsPerMs,
+                   [mine1] { host::radioInjectFrame(mine1.frame(), -40); });
+  host::scheduleAt(host::nowNs() + 60 * host::kNsPerMs,
+                   [mine2] { host::radioInjectFrame(mine2.frame(), -40); });
+  int64_t t0 = host::nowNs();
+  processRxPacket();
+  EXPECT_GE((host::nowNs() - t0) / host::kNsPerMs, 99);
+  EXPECT_EQ(host::radioTakeTransmitted().size(), 1u);
+  EXPECT_EQ(output(), "");
+  EXPECT_EQ(rxFramesWaiting(), 2);
+  drain();
+  EXPECT_EQ(output(), mine1.data + mine2.data);
 }
 
 }  // namespace

@@ -164,6 +164,16 @@ TEST_F(FrameModeTest, HostFrameBecomesOneRadioFrame) {
        0xFFFF,
        {0x41, 0xFF, 0xFF, 0x12, 0x34, 0x12, 0x34, 2},
        "z"},
+      {"0xFF is data in the destination's high byte and in the data",
+       std::string("@@\x02\xFF\x12\x00\x05\xFF\xFF", 9),
+       0x0005,
+       {0x61, 0x12, 0xFF, 0x00, 0x05, 0x00, 0x05, 2},
+       "\xFF\xFF"},
+      {"0xFF in the course's high byte gives step 1",
+       std::string("@@\x01\x12\x34\xFF\x00", 7) + "q",
+       0x0005,
+       {0x61, 0x34, 0x12, 0xFF, 0x00, 0xFF, 0x00, 1},
+       "q"},
       {"92 data bytes, what follows is discarded",
        std::string("@@\x5C\x00\x00\x00\x07", 7) + std::string(92, 'd') + "tail",
        0x0009,
@@ -208,6 +218,10 @@ TEST_F(FrameModeTest, BadOrIncompleteHostInputIsRejectedOrWaitedOn) {
       {"header incomplete", "@@", "", false, true},
       {"data incomplete", std::string("@@\x03\x00\x00\xFF\xFF", 7) + "ab", "", false, true},
       {"empty ring", "", "", true, false},
+      // 0xFF is a received byte like any other: where "@" belongs it is a bad start.
+      {"first byte 0xFF", std::string("\xFF@@\x01\x00\x00\xFF\xFFz", 10), "@002@>>>", true, false},
+      {"second byte 0xFF", "@\xFF", "@002@>>>", true, true},
+      {"data length 0xFF", "@@\xFF", "", true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
