@@ -9,7 +9,7 @@ import time
 
 from kestrelwaves import emulator
 from kestrelwaves.emulator import Net
-from kestrelwaves.frames import data_frame
+from kestrelwaves.frames import data_frame, module_frame
 
 
 def nodes_register_and_acknowledge_across_processes(args):
@@ -74,6 +74,32 @@ def an_idle_module_costs_under_two_percent_of_a_core(args):
         assert share < 0.02, share
 
 
+def frames_close_together_are_each_written_once(args):
+    # The second frame comes while the module still writes the first (100
+    # bytes take 8.7 ms at 115200 bit/s). The fake module never retries: a
+    # frame the module acknowledged and then dropped would be missing.
+    with Net(args) as net:
+        net.start_air()
+        node = net.start_node(1)
+        node.wait_started()
+        peer = net.fake(5)
+        seq = 0
+        for gap_ms in (6, 8, 10, 12) * 3:
+            texts = []
+            for part in (b"A", b"B"):
+                seq += 1
+                texts.append((b"%s%03d" % (part, seq)) * 25)
+            peer.send_frame(module_frame(texts[0], dst=1, src=5, seq=seq - 1))
+            time.sleep(gap_ms / 1000)
+            peer.send_frame(module_frame(texts[1], dst=1, src=5, seq=seq))
+            acks = [f["psdu"][2] for f in peer.frames(0.3) if f["psdu"][0] & 7 == 2]
+            assert acks == [(seq - 1) & 0xFF, seq & 0xFF], (gap_ms, acks)
+            want = texts[0] + texts[1]
+            assert node.expect(want, 3.0) == want
+            got = node.take(0.1)
+            assert got == b"", (gap_ms, got)
+
+
 def the_air_needs_real_time(args):
     p = subprocess.run([args.node, "--clock", "virtual", "--air", "17754", "--uart", "stdio"],
                        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
@@ -89,4 +115,5 @@ if __name__ == "__main__":
     sys.exit(emulator.run_cases([nodes_register_and_acknowledge_across_processes,
                                  a_module_without_air_says_so_once_and_joins_later,
                                  an_idle_module_costs_under_two_percent_of_a_core,
+                                 frames_close_together_are_each_written_once,
                                  the_air_needs_real_time]))
