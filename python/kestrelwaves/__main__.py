@@ -1,6 +1,7 @@
 """Command line of the host library.
 
     python3 -m kestrelwaves configure PORT channel=15 address=2 destination=1 [--save]
+                                      [--mode simple|message]
     python3 -m kestrelwaves send PORT TEXT [--frame [--destination N] [--course N]]
     python3 -m kestrelwaves listen PORT [name=value ...] [--count N] [--timeout S]
     python3 -m kestrelwaves settings
@@ -45,6 +46,8 @@ def main(argv=None) -> int:
     c.add_argument("port")
     c.add_argument("settings", nargs="*", metavar="name=value")
     c.add_argument("--save", action="store_true", help="write the record to flash too")
+    c.add_argument("--mode", choices=["simple", "message"], default="simple",
+                   help="console mode; after message mode the module reports dropped frames")
     c.add_argument("--window", type=float, default=15.0,
                    help="seconds to wait for the configuration window")
     s = sub.add_parser("send", help="send bytes (or one Frame-mode host frame)")
@@ -69,7 +72,8 @@ def main(argv=None) -> int:
     try:
         with Module(args.port, args.baudrate) as m:
             if args.command == "configure":
-                m.configure(save=args.save, window_timeout=args.window, **pairs(args.settings))
+                m.configure(save=args.save, window_timeout=args.window, mode=args.mode,
+                            **pairs(args.settings))
                 print("configured %s" % args.port)
             elif args.command == "send":
                 data = args.text.encode()

@@ -46,13 +46,11 @@ class SettingRefused(KestrelwavesError):
 
 
 CODE = re.compile(rb"@00([0-9A-E])" + re.escape(READY))
+CODE_START = re.compile(rb"@(0(0([0-9A-E](@(>(>)?)?)?)?)?)?")  # a code not complete yet
 TEXT_HEADER = re.compile(rb"Len=([0-9a-f]{1,2}) RSSI=-(\d{1,3}) PAN=([0-9a-f]{1,4}) "
                          rb"Recive Address=([0-9a-f]{1,4})Data=")
 SOURCE = re.compile(rb"([0-9a-f]{1,4}),")
 HOST_FRAME_GAP = 0.12  # the module takes one host frame per pass; a pass waits up to 100 ms
-
-
-CODE_START = re.compile(rb"@(0(0([0-9A-E](@(>(>)?)?)?)?)?)?")  # a code not complete yet
 
 
 class Parser:
