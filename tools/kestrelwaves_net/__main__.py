@@ -1,0 +1,62 @@
+"""kestrelwaves-net: starts the emulated network a network file describes,
+or prints the log of a capture.
+
+    kestrelwaves-net FILE [--run-for MS] [--bin DIR]
+    kestrelwaves-net log CAPTURE [--tshark]
+"""
+import argparse
+import os
+import sys
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+
+def main(argv=None) -> int:
+    argv = sys.argv[1:] if argv is None else argv
+    if argv[:1] == ["log"]:
+        return log_main(argv[1:])
+    ap = argparse.ArgumentParser(prog="kestrelwaves-net", description=__doc__.splitlines()[0],
+                                 epilog="kestrelwaves-net log CAPTURE prints a capture, a line "
+                                        "a frame.")
+    ap.add_argument("file", help="the network file (YAML); see examples/")
+    ap.add_argument("--run-for", type=int, metavar="MS",
+                    help="end after MS ms of a ready network (default: the file's, or Ctrl-C)")
+    ap.add_argument("--bin", default=os.path.join(ROOT, "build", "host"),
+                    help="folder of kestrelwaves and kestrelwaves-air (default build/host)")
+    args = ap.parse_args(argv)
+    from .launcher import LaunchError, Launcher
+    from .netfile import NetFileError, load
+    try:
+        net = load(args.file)
+    except NetFileError as e:
+        print("kestrelwaves-net: %s" % e, file=sys.stderr)
+        return 2
+    for program in ("kestrelwaves", "kestrelwaves-air"):
+        if not os.access(os.path.join(args.bin, program), os.X_OK):
+            print("kestrelwaves-net: no %s in %s: build it first (bash tools/setup.sh host)"
+                  % (program, args.bin), file=sys.stderr)
+            return 2
+    try:
+        return Launcher(net, args.bin, run_for=args.run_for).run()
+    except LaunchError as e:
+        print("kestrelwaves-net: %s" % e, file=sys.stderr)
+        return 1
+
+
+def log_main(argv) -> int:
+    ap = argparse.ArgumentParser(prog="kestrelwaves-net log",
+                                 description="one line a frame of a capture")
+    ap.add_argument("capture", help="a pcap capture: the air's (--pcap) or of ZEP on loopback")
+    ap.add_argument("--own", action="store_true", help="use our own decoder even with tshark")
+    args = ap.parse_args(argv)
+    from .capture import CaptureError, log
+    try:
+        log(args.capture, sys.stdout, use_tshark=not args.own)
+    except CaptureError as e:
+        print("kestrelwaves-net: %s" % e, file=sys.stderr)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

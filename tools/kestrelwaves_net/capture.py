@@ -1,0 +1,267 @@
+"""Captures of the air: pcap files of IEEE 802.15.4 frames (the air's own
+capture, link type 195 with FCS, or 230 without) or of ZEP datagrams on the
+loopback (a capture of live traffic: raw IPv4, Ethernet, Linux cooked or
+BSD loopback), decoded into one readable line a frame.
+
+The log says, for each frame: the time since the first frame, the channel and
+RSSI where the capture carries them (ZEP datagrams do, the air's own capture
+does not), source and destination, sequence number, the module's link header
+(course addresses, step, hop counter, data length), a preview of the data,
+and whether the frame was acknowledged, repeated (a retry) or neither."""
+import shutil
+import struct
+import subprocess
+from dataclasses import dataclass
+from typing import Iterator, List, Optional
+
+from kestrelwaves.frames import BROADCAST, LINK_HEADER, NO_COURSE, fcs, parse_zep
+
+LINKTYPE_IEEE802_15_4_WITHFCS = 195
+LINKTYPE_IEEE802_15_4_NOFCS = 230
+LINKTYPE_NULL = 0
+LINKTYPE_ETHERNET = 1
+LINKTYPE_LINUX_SLL = 113
+LINKTYPE_RAW_IPV4 = 228
+LINKTYPE_RAW = 101
+ZEP_PORT = 17754
+
+FRAME_TYPES = {0: "beacon", 1: "data", 2: "ack", 3: "command"}
+ACK_REQUEST = 0x0020
+PAN_ID_COMPRESSION = 0x0040
+
+
+class CaptureError(Exception):
+    pass
+
+
+@dataclass
+class Frame:
+    time: float  # s since the first record
+    psdu: bytes  # with its FCS where the capture has one
+    has_fcs: bool
+    channel: Optional[int] = None
+    rssi: Optional[int] = None
+    device: Optional[int] = None  # ZEP device ID: the sending or receiving node
+    kind: str = "?"
+    seq: Optional[int] = None
+    ack_request: bool = False
+    dst_pan: Optional[int] = None
+    dst: Optional[int] = None
+    src: Optional[int] = None
+    payload: bytes = b""
+    fcs_ok: Optional[bool] = None
+    fate: str = ""  # acked, retry, no ack
+
+    def link_header(self):
+        """(course1, course2, step, hop, length, data) of a module's data frame, or None."""
+        p = self.payload
+        if self.kind != "data" or len(p) < LINK_HEADER:
+            return None
+        c1, c2, step, hop, length = struct.unpack(">HHBBB", p[:7])
+        return c1, c2, step, hop, length, p[LINK_HEADER:LINK_HEADER + length]
+
+
+def records(path: str) -> Iterator[tuple]:
+    """(seconds, link type, bytes) of each record of a pcap file."""
+    try:
+        f = open(path, "rb")
+    except OSError as e:
+        raise CaptureError("%s: %s" % (path, e.strerror))
+    with f:
+        head = f.read(24)
+        if len(head) < 24:
+            raise CaptureError("%s: not a pcap capture (too short)" % path)
+        magic = head[:4]
+        orders = {b"\xd4\xc3\xb2\xa1": ("<", 1e-6), b"\xa1\xb2\xc3\xd4": (">", 1e-6),
+                  b"\x4d\x3c\xb2\xa1": ("<", 1e-9), b"\xa1\xb2\x3c\x4d": (">", 1e-9)}
+        if magic not in orders:
+            if magic == b"\x0a\x0d\x0d\x0a":
+                raise CaptureError("%s: a pcapng capture; write pcap (tshark -F pcap)" % path)
+            raise CaptureError("%s: not a pcap capture" % path)
+        order, unit = orders[magic]
+        linktype = struct.unpack(order + "I", head[20:24])[0] & 0xFFFF
+        while True:
+            rec = f.read(16)
+            if len(rec) < 16:
+                return  # a capture still being written may end in a partial record
+            sec, frac, incl, _ = struct.unpack(order + "IIII", rec)
+            data = f.read(incl)
+            if len(data) < incl:
+                return
+            yield sec + frac * unit, linktype, data
+
+
+def _udp_payload(linktype: int, data: bytes):
+    """The UDP payload to or from the ZEP port, or None."""
+    if linktype == LINKTYPE_ETHERNET:
+        if len(data) < 14 or data[12:14] != b"\x08\x00":
+            return None
+        data = data[14:]
+    elif linktype == LINKTYPE_LINUX_SLL:
+        if len(data) < 16 or data[14:16] != b"\x08\x00":
+            return None
+        data = data[16:]
+    elif linktype == LINKTYPE_NULL:
+        if len(data) < 4 or data[:4] not in (b"\x02\x00\x00\x00", b"\x00\x00\x00\x02"):
+            return None
+        data = data[4:]
+    elif linktype not in (LINKTYPE_RAW_IPV4, LINKTYPE_RAW):
+        return None
+    if len(data) < 20 or data[0] >> 4 != 4 or data[9] != 17:
+        return None
+    ihl = (data[0] & 0x0F) * 4
+    udp = data[ihl:]
+    if len(udp) < 8:
+        return None
+    sport, dport = struct.unpack(">HH", udp[:4])
+    if ZEP_PORT not in (sport, dport):
+        return None
+    return udp[8:]
+
+
+def decode_mac(frame: Frame):
+    """Fills in the MAC header fields of frame.psdu."""
+    p = frame.psdu
+    body = p[:-2] if frame.has_fcs else p
+    if frame.has_fcs and len(p) >= 2:
+        frame.fcs_ok = fcs(body) == struct.unpack("<H", p[-2:])[0]
+    if len(body) < 3:
+        frame.kind = "short"
+        return
+    fcf, frame.seq = struct.unpack("<HB", body[:3])
+    frame.kind = FRAME_TYPES.get(fcf & 7, "reserved")
+    frame.ack_request = bool(fcf & ACK_REQUEST)
+    at = 3
+    dst_mode, src_mode = (fcf >> 10) & 3, (fcf >> 14) & 3
+    size = {0: 0, 2: 2, 3: 8}
+    if dst_mode in (1,) or src_mode in (1,):
+        frame.kind += " (reserved addressing)"
+        return
+    need = (2 + size[dst_mode] if dst_mode else 0) + size[src_mode]
+    need += 2 if src_mode and not (fcf & PAN_ID_COMPRESSION) else 0
+    if len(body) < at + need:
+        frame.kind += " (cut short)"
+        return
+    if dst_mode:
+        frame.dst_pan = struct.unpack("<H", body[at:at + 2])[0]
+        at += 2
+        frame.dst = int.from_bytes(body[at:at + size[dst_mode]], "little")
+        at += size[dst_mode]
+    if src_mode:
+        if not fcf & PAN_ID_COMPRESSION:
+            at += 2
+        frame.src = int.from_bytes(body[at:at + size[src_mode]], "little")
+        at += size[src_mode]
+    frame.payload = body[at:]
+
+
+def read(path: str) -> List[Frame]:
+    """Every frame of the capture, decoded, with its fate (acked, retry)."""
+    frames = []
+    first = None
+    for t, linktype, data in records(path):
+        if linktype in (LINKTYPE_IEEE802_15_4_WITHFCS, LINKTYPE_IEEE802_15_4_NOFCS):
+            fr = Frame(0.0, data, linktype == LINKTYPE_IEEE802_15_4_WITHFCS)
+        else:
+            zep = _udp_payload(linktype, data)
+            got = parse_zep(zep) if zep is not None else None
+            if not got or got[0] != "data" or not got[1]["psdu"]:
+                continue  # registrations and their acknowledgements are no frames
+            z = got[1]
+            fr = Frame(0.0, z["psdu"], z["crc_mode"] == 1, z["channel"], z["rssi"], z["device"])
+        first = t if first is None else first
+        fr.time = t - first
+        decode_mac(fr)
+        frames.append(fr)
+    mark_fates(frames)
+    return frames
+
+
+def mark_fates(frames: List[Frame]):
+    """An acknowledgement answers the latest unanswered data frame with its
+    sequence number; a data frame that repeats one still unanswered is a retry."""
+    waiting = {}  # seq -> the data frame waiting for its acknowledgement
+    for fr in frames:
+        if fr.kind == "ack":
+            sent = waiting.pop(fr.seq, None)
+            if sent is not None:
+                sent.fate = "acked"
+            continue
+        if fr.kind != "data" or not fr.ack_request:
+            continue
+        before = waiting.get(fr.seq)
+        if before is not None and (before.src, before.dst, before.payload) == (
+                fr.src, fr.dst, fr.payload):
+            fr.fate = "retry"
+        if before is not None and not before.fate:
+            before.fate = "no ack"
+        waiting[fr.seq] = fr
+    for fr in waiting.values():
+        if not fr.fate:
+            fr.fate = "no ack"
+
+
+def preview(data: bytes, width: int = 24) -> str:
+    text = data[:width].decode("latin-1").encode("unicode_escape").decode()
+    text = text.replace('"', '\\"')
+    return '"%s"%s' % (text, "..." if len(data) > width else "")
+
+
+def address(a: Optional[int]) -> str:
+    if a is None:
+        return "-"
+    if a == BROADCAST:
+        return "all"
+    return "%d" % a if a <= 0xFFFF else "%016x" % a
+
+
+def line(fr: Frame) -> str:
+    cells = ["%10.6f" % fr.time,
+             "ch %s" % (fr.channel if fr.channel is not None else "-"),
+             "%4s dBm" % (fr.rssi if fr.rssi is not None else "-")]
+    if fr.kind == "ack":
+        cells.append("ack       seq %3d" % fr.seq)
+    else:
+        cells.append("%s %s > %s" % (fr.kind, address(fr.src), address(fr.dst)))
+        if fr.seq is not None:
+            cells.append("seq %3d" % fr.seq)
+        if fr.dst_pan is not None:
+            cells.append("pan %04x" % fr.dst_pan)
+        head = fr.link_header()
+        if head:
+            c1, c2, step, hop, length, data = head
+            courses = "/".join("-" if c == NO_COURSE else str(c) for c in (c1, c2))
+            cells.append("course %s step %d hop %d len %d" % (courses, step, hop, length))
+            cells.append(preview(data))
+        elif fr.payload:
+            cells.append(preview(fr.payload))
+        if fr.fate:
+            cells.append(fr.fate)
+    if fr.fcs_ok is False:
+        cells.append("BAD FCS")
+    return "  ".join(cells)
+
+
+def log(path: str, out) -> int:
+    """Writes one line a frame; returns the number of frames."""
+    frames = read(path)
+    for fr in frames:
+        out.write(line(fr) + "\n")
+    return len(frames)
+
+
+def tshark_log(path: str, out) -> bool:
+    """The same capture as tshark decodes it, when tshark is installed."""
+    if not shutil.which("tshark"):
+        return False
+    fields = ["frame.time_relative", "wpan.src16", "wpan.dst16", "wpan.seq_no",
+              "wpan.frame_type", "wpan.ack_request", "zep.channel_id", "zep.lqi", "data.data"]
+    cmd = ["tshark", "-n", "-r", path, "-T", "fields", "-E", "separator=\t"]
+    for f in fields:
+        cmd += ["-e", f]
+    done = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    if done.returncode != 0:
+        raise CaptureError("tshark: %s" % done.stderr.decode(errors="replace").strip())
+    for row in done.stdout.decode().splitlines():
+        out.write(row + "\n")
+    return True

@@ -1,0 +1,445 @@
+"""Runs a network file: the air medium and the modules as processes, each
+module configured through its console by the host library, all at once; then
+a status line per module until Ctrl-C (or the run length), and everything it
+made removed at the end."""
+import concurrent.futures
+import ctypes
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+from kestrelwaves import KestrelwavesError
+from kestrelwaves.emulator import parse_report
+from kestrelwaves.module import Module
+
+from . import netfile
+from .netfile import DEFAULT_AIR_PORT
+
+START_TIMEOUT = 20.0  # s for a process to say it is up (a loaded 2-core machine)
+WINDOW_TIMEOUT = 20.0
+
+
+class LaunchError(Exception):
+    """A part of the network failed; the message is that part's own."""
+
+
+class Stopped(Exception):
+    """Ctrl-C or SIGTERM."""
+
+
+def _die_with_parent():
+    # The modules and the air end with the launcher, however it ends.
+    try:
+        ctypes.CDLL("libc.so.6", use_errno=True).prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
+    except OSError:
+        pass
+
+
+class Part:
+    """One process of the network: its standard error is read line by line,
+    kept, and shown unless show() says otherwise."""
+
+    def __init__(self, name: str, cmd, cwd: str, show, err=sys.stderr):
+        self.name = name
+        self.lines = []
+        self.cond = threading.Condition()
+        self.show = show
+        self.err = err
+        self.proc = subprocess.Popen(cmd, cwd=cwd, stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                     start_new_session=True, preexec_fn=_die_with_parent)
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+
+    def _read(self):
+        for raw in self.proc.stderr:
+            text = raw.decode(errors="replace").rstrip("\n")
+            with self.cond:
+                self.lines.append(text)
+                self.cond.notify_all()
+            if self.show(text):
+                self.err.write(text + "\n")
+                self.err.flush()
+        with self.cond:
+            self.lines.append(None)  # end of the stream
+            self.cond.notify_all()
+
+    def wait_line(self, predicate, timeout: float):
+        """The first line that predicate accepts; LaunchError when the process
+        ends or says nothing of the kind in time."""
+        deadline = time.monotonic() + timeout
+        with self.cond:
+            while True:
+                for text in self.lines:
+                    if text is not None and predicate(text):
+                        return text
+                if self.lines and self.lines[-1] is None:
+                    self.proc.wait()
+                    raise LaunchError(self.failure())
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise LaunchError("%s did not start within %.0f s%s"
+                                      % (self.name, timeout, self._said()))
+                self.cond.wait(left)
+
+    def _said(self) -> str:
+        said = [t for t in self.lines if t]
+        return ": " + said[-1] if said else ""
+
+    def failure(self) -> str:
+        """What the part said before it ended, with its exit status."""
+        status = self.proc.returncode
+        how = ("was killed by signal %d" % -status) if status < 0 else "ended with status %d" % status
+        said = [t for t in self.lines if t and not t.startswith("  ")]
+        last = said[-1] if said else "(it said nothing)"
+        return "%s %s: %s" % (self.name, how, last)
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+
+    def join(self, timeout: float = 5.0):
+        try:
+            self.proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+        self.reader.join(2.0)
+
+
+def air_port(wanted):
+    """The port for the air: the one asked for, else 17754 when free, else 0 (any)."""
+    if wanted is not None:
+        return wanted
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        try:
+            s.bind(("127.0.0.1", DEFAULT_AIR_PORT))
+        except OSError:
+            return 0
+    return DEFAULT_AIR_PORT
+
+
+class AirStats:
+    """Parses the statistics the air prints on SIGUSR1 out of its standard error."""
+
+    def __init__(self, part: Part):
+        self.part = part
+        self.report = None
+        self.asked = 0
+
+    def ask(self):
+        if self.part.proc.poll() is None:
+            self.asked += 1
+            self.part.proc.send_signal(signal.SIGUSR1)
+
+    def latest(self):
+        with self.part.cond:
+            text = "\n".join(t for t in self.part.lines if t is not None)
+        got = parse_report(text + "\n")
+        if got:
+            self.report = got
+        return self.report
+
+
+class Holder(threading.Thread):
+    """Keeps a module's UART for the network: plays its input (ms after the
+    network is ready) and saves what it writes."""
+
+    def __init__(self, module, host: Module, start: float):
+        super().__init__(daemon=True)
+        self.module = module
+        self.host = host
+        self.start_at = start
+        self.done = threading.Event()
+        self.error = None
+        self.sent_all = threading.Event()
+        self.out = open(module.output, "wb") if module.output else None
+
+    def run(self):
+        port = self.host.port
+        try:
+            written = port.pos  # the data phase starts after the console's last answer
+            script = list(self.module.input or [])
+            while not self.done.is_set():
+                if script:
+                    at = self.start_at + script[0][0] / 1000.0
+                    if time.monotonic() >= at:
+                        port.write(script.pop(0)[1])
+                        continue
+                    wait = min(0.2, max(0.0, at - time.monotonic()))
+                else:
+                    self.sent_all.set()
+                    wait = 0.2
+                port.inbox.wait_for(lambda d: len(d) > written, wait)
+                data = port.output()
+                if self.out and len(data) > written:
+                    self.out.write(data[written:])
+                    self.out.flush()
+                written = len(data)
+        except Exception as e:  # a port that broke: the monitor reports it
+            self.error = "%s: %s" % (self.module.node, e)
+
+    def stop(self):
+        self.done.set()
+        self.join(2.0)
+        if self.out:
+            self.out.close()
+        self.host.close()
+
+
+def mode_text(m) -> str:
+    names = {v: k for k, v in netfile.table.TRANSFER_MODES.items()}
+    relays = {v: k for k, v in netfile.table.RELAY_MODES.items()}
+    text = names.get(m.value("transfer_mode"), str(m.value("transfer_mode")))
+    relay = m.value("relay_mode")
+    if relay:
+        text += ", %s relay" % relays.get(relay, relay)
+    if m.value("timer"):
+        text += ", timer %d ms" % m.value("timer_cycle")
+    if m.value("sleep"):
+        text += ", sleeps"
+    return text
+
+
+def port_text(m) -> str:
+    return m.link if m.link else "tcp 127.0.0.1:%d" % m.tcp
+
+
+def table_text(net, air_at: str) -> str:
+    rows = [("module", "address", "destination", "mode", "port")]
+    for m in net.modules:
+        dest = m.value("destination")
+        rows.append((str(m.node), str(m.value("address")),
+                     "everyone" if dest == 0xFFFF else str(dest), mode_text(m), port_text(m)))
+    widths = [max(len(r[i]) for r in rows) for i in range(5)]
+    lines = ["  ".join(c.ljust(w) for c, w in zip(r, widths)).rstrip() for r in rows]
+    lines.append("air: %s" % air_at)
+    return "\n".join(lines) + "\n"
+
+
+def status_line(m, report) -> str:
+    s = (report or {}).get("nodes", {}).get(m.node)
+    if s is None:
+        return "node %-5d not on the air yet" % m.node
+    return "node %-5d sent %6d  received %6d  lost %5d  collided %5d" % (
+        m.node, s["sent"], s["delivered"], s["lost"], s["collided"])
+
+
+class Launcher:
+    def __init__(self, net, bindir: str, out=sys.stdout, err=sys.stderr, run_for=None):
+        self.net = net
+        self.bindir = bindir
+        self.out = out
+        self.err = err
+        self.run_for = run_for if run_for is not None else net.clock.run_for
+        self.tmp = None
+        self.air = None
+        self.nodes = {}
+        self.holders = []
+
+    def say(self, text: str):
+        self.out.write(text)
+        self.out.flush()
+
+    def run(self) -> int:
+        if self.net.clock.mode == "virtual":
+            raise LaunchError("clock: virtual is not supported yet: the air medium runs in real "
+                              "time only; use clock: real")
+        self.tmp = tempfile.mkdtemp(prefix="kestrelwaves-net-")
+        old = {s: signal.signal(s, self._stop_signal) for s in (signal.SIGINT, signal.SIGTERM)}
+        try:
+            started = time.monotonic()
+            self.start_air()
+            self.start_modules()
+            self.configure()
+            ready = time.monotonic() - started
+            self.say(table_text(self.net, self.air_at))
+            self.say("ready in %.1f s. Open a module with e.g. 'picocom -b 115200 %s' and type; "
+                     "Ctrl-C ends the network.\n" % (ready, port_text(self._free_module())))
+            self.start_holders()
+            return self.watch()
+        except Stopped:
+            return 0
+        finally:
+            for s in old:  # a second Ctrl-C does not cut the clean-up short
+                signal.signal(s, signal.SIG_IGN)
+            self.stop()
+            for s, handler in old.items():
+                signal.signal(s, handler)
+
+    def _free_module(self):
+        free = [m for m in self.net.modules if not m.held]
+        return (free or self.net.modules)[0]
+
+    def _stop_signal(self, *_):
+        raise Stopped()
+
+    # ---- Start -------------------------------------------------------------------
+
+    def start_air(self):
+        net = self.net
+        port = air_port(net.air.port)
+        cmd = [os.path.join(self.bindir, "kestrelwaves-air"), "--port", str(port)]
+        topology = net.topology()
+        if topology is not None:
+            path = os.path.join(self.tmp, "topology.txt")
+            with open(path, "w") as f:
+                f.write(topology)
+            cmd += ["--topology", path]
+        if net.air.capture:
+            cmd += ["--pcap", net.air.capture]
+        if net.air.seed is not None:
+            cmd += ["--seed", str(net.air.seed)]
+        in_report = [False]
+
+        def show(text):
+            # The statistics asked for every second are shown as status lines instead.
+            if text.startswith("kestrelwaves-air: after "):
+                in_report[0] = True
+            shown = not in_report[0] and "listening on" not in text
+            if text.startswith("  dropped datagrams:"):
+                in_report[0] = False
+            return shown
+
+        self.air = Part("the air medium", cmd, self.tmp, show, self.err)
+        line = self.air.wait_line(lambda t: "listening on" in t, START_TIMEOUT)
+        self.air_port = int(line.split("listening on ", 1)[1].split()[0].rsplit(":", 1)[1])
+        self.air_at = "udp 127.0.0.1:%d" % self.air_port
+        if port == 0 and net.air.port is None:
+            self.air_at += " (%d is in use)" % DEFAULT_AIR_PORT
+        if net.air.capture:
+            self.air_at += ", capture %s" % net.air.capture
+        self.stats = AirStats(self.air)
+
+    def start_modules(self):
+        for m in self.net.modules:
+            uart = "pty:" + m.link if m.link else "tcp:%d" % m.tcp
+            cmd = [os.path.join(self.bindir, "kestrelwaves"), "--node", str(m.node),
+                   "--uart", uart, "--air", "127.0.0.1:%d" % self.air_port,
+                   "--config-pin", m.config_pin,
+                   "--flash", os.path.join(self.tmp, "node%d.flash" % m.node)]
+            if m.config_pin == "high":
+                cmd.append("--wait-for-host")  # so that the launcher sees the whole window
+            if m.eui64:
+                cmd += ["--eui64", m.eui64]
+            self.nodes[m.node] = Part("node %d" % m.node, cmd, self.tmp,
+                                      lambda t: " UART on " not in t, self.err)
+        for m in self.net.modules:
+            self.nodes[m.node].wait_line(lambda t: " UART on " in t, START_TIMEOUT)
+
+    def configure(self):
+        """Every module with its configuration pin high, through its console, all at once."""
+        todo = [m for m in self.net.modules if m.config_pin == "high"]
+        self.hosts = {}
+
+        def one(m):
+            host = Module(m.port, timeout=10.0)
+            try:
+                settings = dict(m.settings)
+                settings.setdefault("address", m.node)
+                host.configure(window_timeout=WINDOW_TIMEOUT, **settings)
+            except BaseException:
+                host.close()
+                raise
+            return host
+
+        if not todo:
+            return
+        pool = concurrent.futures.ThreadPoolExecutor(max_workers=len(todo))
+        try:
+            futures = {pool.submit(one, m): m for m in todo}
+            failures = []
+            for fut in concurrent.futures.as_completed(futures):
+                m = futures[fut]
+                try:
+                    self.hosts[m.node] = fut.result()
+                except (KestrelwavesError, OSError) as e:
+                    failures.append((m, e))
+        finally:
+            pool.shutdown(wait=False)  # on Ctrl-C, stopping the modules ends the rest
+        if failures:
+            for host in self.hosts.values():
+                host.close()
+            m, e = min(failures, key=lambda f: f[0].node)
+            part = self.nodes[m.node]
+            if part.proc.poll() is not None:
+                raise LaunchError(part.failure())
+            raise LaunchError("node %d: configuring failed: %s" % (m.node, e))
+        for m in todo:
+            if not m.held:
+                self.hosts.pop(m.node).close()
+
+    def start_holders(self):
+        now = time.monotonic()
+        for m in self.net.modules:
+            if m.held:
+                h = Holder(m, self.hosts.pop(m.node), now)
+                h.start()
+                self.holders.append(h)
+
+    # ---- Run ---------------------------------------------------------------------
+
+    def watch(self) -> int:
+        tty = self.out.isatty()
+        shown = {}
+        drawn = 0
+        end = time.monotonic() + self.run_for / 1000.0 if self.run_for else None
+        while True:
+            self.check()
+            report = self.stats.latest()
+            lines = [status_line(m, report) for m in self.net.modules]
+            if tty:
+                if drawn:
+                    self.out.write("\x1b[%dA" % drawn)
+                self.out.write("".join("\x1b[K" + t + "\n" for t in lines))
+                drawn = len(lines)
+            else:
+                for m, text in zip(self.net.modules, lines):
+                    if report and shown.get(m.node) != text and m.node in report["nodes"]:
+                        self.out.write(text + "\n")
+                        shown[m.node] = text
+            self.out.flush()
+            if end is not None and time.monotonic() >= end:
+                self.say("ran for %d ms\n" % self.run_for)
+                return 0
+            self.stats.ask()
+            wait = 1.0 if end is None else max(0.0, min(1.0, end - time.monotonic()))
+            self._sleep_watching(wait)
+
+    def _sleep_watching(self, seconds: float):
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            self.check()
+            time.sleep(min(0.1, max(0.0, deadline - time.monotonic())))
+
+    def check(self):
+        for part in [self.air] + list(self.nodes.values()):
+            if part.proc.poll() is not None:
+                part.reader.join(2.0)
+                raise LaunchError(part.failure())
+        for h in self.holders:
+            if h.error:
+                raise LaunchError("node %s" % h.error)
+
+    # ---- Stop --------------------------------------------------------------------
+
+    def stop(self):
+        for h in self.holders:
+            h.stop()
+        for host in getattr(self, "hosts", {}).values():
+            host.close()
+        for part in self.nodes.values():
+            part.stop()
+        for part in self.nodes.values():
+            part.join()
+        if self.air:
+            self.air.stop()
+            self.air.join()
+        if self.tmp:
+            shutil.rmtree(self.tmp, ignore_errors=True)

@@ -1,0 +1,467 @@
+"""Network files: the air medium, the clock and the modules of an emulated
+network, in YAML. Everything is checked before anything starts; a problem is
+reported with the file, the line and what is wrong.
+
+    air:
+      port: 17754              # default: 17754 when free, else any free port
+      capture: run.pcap        # every frame on the air
+      seed: 1                  # of the loss draws
+      links:                   # who hears whom: "A B RSSI [LOSS]", "A > B RSSI [LOSS]"
+        - 1 2 -45
+      path_loss: {rssi_at_1m: -37, exponent: 3}   # with module positions
+    clock: real                # or {mode: virtual, speed: 1, run_for: 20000}
+    modules:
+      - node: 1
+        position: [0, 0]       # metres; RSSI follows from the path loss
+        eui64: 024B570000000001
+        config_pin: high
+        uart: /tmp/kestrelwaves-node1     # a pty link, or tcp:PORT
+        settings: {destination: 2, transfer_mode: discharge}
+        input: ["0 hello\\r"]   # or a file; lines "<ms> <bytes>", ms after the network is ready
+        output: node1.out      # the module's UART output, saved
+
+Relative paths are taken from the caller's directory.
+"""
+import math
+import os
+import re
+from dataclasses import dataclass, field
+from typing import Dict, List, Optional, Tuple
+
+import yaml  # Debian python3-yaml
+
+from kestrelwaves import settings as table
+
+DEFAULT_AIR_PORT = 17754
+DEFAULT_LINK = "/tmp/kestrelwaves-node%d"
+SENSITIVITY_DBM = -100  # the air delivers nothing weaker
+# Free space at 2.4 GHz loses 40 dB in the first metre; a module sends at +3 dBm.
+DEFAULT_RSSI_AT_1M = -37
+DEFAULT_EXPONENT = 3.0
+
+
+class NetFileError(Exception):
+    """A network file that cannot be run, with where and why."""
+
+
+@dataclass
+class Link:
+    a: int
+    b: int
+    one_way: bool
+    rssi: int
+    loss: float
+    line: int
+
+    def text(self) -> str:
+        loss = " %g" % self.loss if self.loss else ""
+        return "%d %s%d %d%s" % (self.a, "> " if self.one_way else "", self.b, self.rssi, loss)
+
+
+@dataclass
+class Air:
+    port: Optional[int] = None
+    capture: Optional[str] = None
+    seed: Optional[int] = None
+    links: Optional[List[Link]] = None  # None: everyone hears everyone
+    rssi_at_1m: float = DEFAULT_RSSI_AT_1M
+    exponent: float = DEFAULT_EXPONENT
+
+
+@dataclass
+class Clock:
+    mode: str = "real"
+    speed: float = 1.0
+    run_for: Optional[int] = None  # ms
+
+
+@dataclass
+class Module:
+    node: int
+    line: int
+    eui64: Optional[str] = None
+    config_pin: str = "high"
+    link: Optional[str] = None  # pty link path
+    tcp: Optional[int] = None  # or TCP port
+    settings: Dict[str, object] = field(default_factory=dict)  # by name, as written
+    numbers: Dict[str, int] = field(default_factory=dict)  # the same, as the module's numbers
+    position: Optional[Tuple[float, float]] = None
+    input: Optional[List[Tuple[float, bytes]]] = None  # (ms, bytes)
+    output: Optional[str] = None
+
+    @property
+    def port(self) -> str:
+        """What a host opens: the pty link or socket://127.0.0.1:PORT."""
+        return self.link if self.link else "socket://127.0.0.1:%d" % self.tcp
+
+    @property
+    def held(self) -> bool:
+        """The launcher keeps the UART open: it plays input or saves output."""
+        return self.input is not None or self.output is not None
+
+    def value(self, name: str) -> int:
+        """The setting as the module runs with it."""
+        if name in self.numbers:
+            return self.numbers[name]
+        if name == "address":
+            return self.node
+        return table.DEFAULTS[name]
+
+
+@dataclass
+class Network:
+    path: str
+    air: Air
+    clock: Clock
+    modules: List[Module]
+
+    def topology(self) -> Optional[str]:
+        """The air's topology file text, or None for everyone hears everyone."""
+        lines = []
+        placed = [m for m in self.modules if m.position is not None]
+        for i, m in enumerate(placed):
+            for n in placed[i + 1:]:
+                rssi = rssi_at(self.air, distance(m.position, n.position))
+                if rssi >= SENSITIVITY_DBM:
+                    lines.append("%d %d %d  # %.1f m" % (m.node, n.node, rssi,
+                                                         distance(m.position, n.position)))
+        if self.air.links is not None:
+            lines += [link.text() for link in self.air.links]
+        if not placed and self.air.links is None:
+            return None
+        return "".join(line + "\n" for line in lines)
+
+    def module(self, node: int) -> Module:
+        return next(m for m in self.modules if m.node == node)
+
+
+def distance(p, q) -> float:
+    return math.hypot(p[0] - q[0], p[1] - q[1])
+
+
+def rssi_at(air: Air, metres: float) -> int:
+    """Log-distance path loss: RSSI falls by 10 x exponent dB a decade of distance."""
+    return round(air.rssi_at_1m - 10 * air.exponent * math.log10(max(metres, 0.1)))
+
+
+# ---- Reading ----------------------------------------------------------------------
+
+
+class _Reader:
+    def __init__(self, path: str):
+        self.path = path
+
+    def fail(self, node, problem: str):
+        line = node.start_mark.line + 1 if node is not None else 1
+        raise NetFileError("%s:%d: %s" % (self.path, line, problem))
+
+    def mapping(self, node, keys, what: str) -> Dict[str, object]:
+        if not isinstance(node, yaml.MappingNode):
+            self.fail(node, "%s must be a mapping of %s" % (what, ", ".join(keys)))
+        out = {}
+        for k, v in node.value:
+            name = self.scalar(k)
+            if name not in keys:
+                self.fail(k, "%s has no %r; it takes %s" % (what, name, ", ".join(keys)))
+            if name in out:
+                self.fail(k, "%s says %r twice" % (what, name))
+            out[name] = v
+        return out
+
+    def scalar(self, node):
+        if not isinstance(node, yaml.ScalarNode):
+            self.fail(node, "expected a single value here")
+        return yaml.constructor.SafeConstructor().construct_object(node)
+
+    def integer(self, node, low: int, high: int, what: str) -> int:
+        v = self.scalar(node)
+        if isinstance(v, bool) or not isinstance(v, int) or not low <= v <= high:
+            self.fail(node, "%s must be a whole number from %d to %d, not %r" % (what, low, high, v))
+        return v
+
+    def number(self, node, what: str, low: float = None) -> float:
+        v = self.scalar(node)
+        if isinstance(v, bool) or not isinstance(v, (int, float)) or (low is not None and v < low):
+            self.fail(node, "%s must be a number%s, not %r"
+                      % (what, "" if low is None else " of at least %g" % low, v))
+        return float(v)
+
+    def text(self, node, what: str) -> str:
+        v = self.scalar(node)
+        if not isinstance(v, str) or not v:
+            self.fail(node, "%s must be text, not %r" % (what, v))
+        return v
+
+    def path_of(self, node, what: str) -> str:
+        return os.path.abspath(self.text(node, what))
+
+    def output_path(self, node, what: str) -> str:
+        path = self.path_of(node, what)
+        folder = os.path.dirname(path)
+        if not os.path.isdir(folder):
+            self.fail(node, "%s %s: the folder %s does not exist" % (what, path, folder))
+        return path
+
+
+def load(path: str) -> Network:
+    """Reads and checks a network file; raises NetFileError."""
+    try:
+        with open(path, encoding="utf-8") as f:
+            text = f.read()
+    except OSError as e:
+        raise NetFileError("%s: %s" % (path, e.strerror))
+    except UnicodeDecodeError:
+        raise NetFileError("%s: not a text file" % path)
+    return parse(text, path)
+
+
+def parse(text: str, path: str = "<network>") -> Network:
+    r = _Reader(path)
+    try:
+        root = yaml.compose(text, Loader=yaml.SafeLoader)
+    except yaml.MarkedYAMLError as e:
+        mark = e.problem_mark or e.context_mark
+        where = "%s:%d" % (path, mark.line + 1) if mark else path
+        raise NetFileError("%s: %s" % (where, e.problem or e.context))
+    except yaml.YAMLError as e:
+        raise NetFileError("%s: %s" % (path, e))
+    if root is None:
+        raise NetFileError("%s: empty; a network file lists at least its modules" % path)
+    top = r.mapping(root, ("air", "clock", "modules"), "the network file")
+    if "modules" not in top:
+        r.fail(root, "the network file lists no modules")
+    modules = _modules(r, top["modules"])
+    air = _air(r, top.get("air"), modules)
+    clock = _clock(r, top.get("clock"))
+    return Network(path, air, clock, modules)
+
+
+def _clock(r: _Reader, node) -> Clock:
+    clock = Clock()
+    if node is None:
+        return clock
+    if isinstance(node, yaml.ScalarNode):
+        fields = {"mode": node}
+    else:
+        fields = r.mapping(node, ("mode", "speed", "run_for"), "clock")
+    if "mode" in fields:
+        clock.mode = r.scalar(fields["mode"])
+        if clock.mode not in ("real", "virtual"):
+            r.fail(fields["mode"], "the clock is real or virtual, not %r" % clock.mode)
+    if "speed" in fields:
+        clock.speed = r.number(fields["speed"], "the clock speed", 0)
+        if clock.speed <= 0:
+            r.fail(fields["speed"], "the clock speed must be above 0")
+    if "run_for" in fields:
+        clock.run_for = r.integer(fields["run_for"], 1, 10 ** 9, "run_for (ms)")
+    return clock
+
+
+LINK = re.compile(r"^\s*(\d+)\s+(>\s+)?(\d+)\s+(-?\d+)(?:\s+(\S+))?\s*$")
+
+
+def _air(r: _Reader, node, modules: List[Module]) -> Air:
+    air = Air()
+    if node is None:
+        return air
+    fields = r.mapping(node, ("port", "capture", "seed", "links", "path_loss"), "air")
+    if "port" in fields:
+        air.port = r.integer(fields["port"], 1, 65535, "the air port")
+    if "capture" in fields:
+        air.capture = r.output_path(fields["capture"], "the capture")
+    if "seed" in fields:
+        air.seed = r.integer(fields["seed"], 0, 2 ** 64 - 1, "the seed")
+    nodes = {m.node for m in modules}
+    if "links" in fields:
+        air.links = []
+        links = fields["links"]
+        if not isinstance(links, yaml.SequenceNode):
+            r.fail(links, "links is a list of 'A B RSSI [LOSS]' or 'A > B RSSI [LOSS]'")
+        for item in links.value:
+            air.links.append(_link(r, item, nodes))
+    placed = [m for m in modules if m.position is not None]
+    if placed and len(placed) != len(modules):
+        unplaced = next(m for m in modules if m.position is None)
+        r.fail(None if unplaced.line is None else _Line(unplaced.line),
+               "node %d has no position, but others do: give every module one" % unplaced.node)
+    if "path_loss" in fields:
+        if not placed:
+            r.fail(fields["path_loss"], "path_loss needs module positions")
+        pl = r.mapping(fields["path_loss"], ("rssi_at_1m", "exponent"), "path_loss")
+        if "rssi_at_1m" in pl:
+            air.rssi_at_1m = r.number(pl["rssi_at_1m"], "rssi_at_1m (dBm)")
+        if "exponent" in pl:
+            air.exponent = r.number(pl["exponent"], "the path-loss exponent", 1)
+    return air
+
+
+class _Line:
+    """A stand-in node for a line number."""
+
+    def __init__(self, line: int):
+        self.start_mark = yaml.Mark("", 0, line - 1, 0, None, None)
+
+
+def _link(r: _Reader, node, nodes) -> Link:
+    text = r.scalar(node)
+    m = LINK.match(str(text)) if isinstance(text, (str, int)) else None
+    if not m:
+        r.fail(node, "a link is 'A B RSSI [LOSS]' or 'A > B RSSI [LOSS]', not %r" % text)
+    a, b, rssi = int(m[1]), int(m[3]), int(m[4])
+    for n in (a, b):
+        if n not in nodes:
+            r.fail(node, "the link %r names node %d, which is not among the modules" % (text, n))
+    if a == b:
+        r.fail(node, "the link %r joins node %d to itself" % (text, a))
+    if not -128 <= rssi <= 127:
+        r.fail(node, "the link %r: RSSI must be -128 to 127 dBm" % text)
+    loss = 0.0
+    if m[5] is not None:
+        try:
+            loss = float(m[5])
+        except ValueError:
+            loss = -1.0
+        if not 0 <= loss <= 1:
+            r.fail(node, "the link %r: loss must be a probability from 0 to 1" % text)
+    return Link(a, b, bool(m[2]), rssi, loss, node.start_mark.line + 1)
+
+
+MODULE_KEYS = ("node", "position", "eui64", "config_pin", "uart", "settings", "input", "output")
+
+
+def _modules(r: _Reader, node) -> List[Module]:
+    if not isinstance(node, yaml.SequenceNode) or not node.value:
+        r.fail(node, "modules is a list of modules, each with its node number")
+    out = []
+    seen = {}
+    for item in node.value:
+        m = _module(r, item)
+        for key, what in (((m.node,), "node %d" % m.node), ((m.eui64,), "EUI-64 %s" % m.eui64),
+                          ((m.link,), "UART %s" % m.link), ((m.tcp,), "TCP port %s" % m.tcp)):
+            if key[0] is None:
+                continue
+            tag = (what.split()[0],) + key
+            if tag in seen:
+                r.fail(item, "%s is already used by the module on line %d" % (what, seen[tag]))
+            seen[tag] = m.line
+        out.append(m)
+    return out
+
+
+def _module(r: _Reader, node) -> Module:
+    f = r.mapping(node, MODULE_KEYS, "a module")
+    if "node" not in f:
+        r.fail(node, "a module needs its node number (node: N)")
+    m = Module(r.integer(f["node"], 1, 65535, "the node number"), node.start_mark.line + 1)
+    who = "node %d" % m.node
+    if "eui64" in f:
+        v = r.scalar(f["eui64"])
+        text = str(v)
+        if not re.fullmatch(r"[0-9A-Fa-f]{16}", text):
+            r.fail(f["eui64"], "%s: the EUI-64 is 16 hexadecimal digits, not %r" % (who, v))
+        m.eui64 = text.upper()
+    if "config_pin" in f:
+        v = r.scalar(f["config_pin"])
+        if v not in ("high", "low"):
+            r.fail(f["config_pin"], "%s: config_pin is high or low, not %r" % (who, v))
+        m.config_pin = v
+    if "uart" in f:
+        v = r.text(f["uart"], "%s: the UART" % who)
+        if v.startswith("tcp:"):
+            port = v[4:]
+            if not port.isdigit() or not 1 <= int(port) <= 65535:
+                r.fail(f["uart"], "%s: a TCP UART is tcp:PORT with a port from 1 to 65535" % who)
+            m.tcp = int(port)
+        else:
+            m.link = r.output_path(f["uart"], "%s: the UART link" % who)
+    else:
+        m.link = DEFAULT_LINK % m.node
+    if "position" in f:
+        p = f["position"]
+        if not isinstance(p, yaml.SequenceNode) or len(p.value) != 2:
+            r.fail(p, "%s: a position is [x, y] in metres" % who)
+        m.position = tuple(r.number(v, "%s: a coordinate" % who) for v in p.value)
+    if "settings" in f:
+        _settings(r, f["settings"], m)
+    if "input" in f:
+        m.input = _input(r, f["input"], who)
+    if "output" in f:
+        m.output = r.output_path(f["output"], "%s: the output" % who)
+    if (m.settings or m.held) and m.config_pin == "low":
+        r.fail(node, "%s: with config_pin low the console never opens: its settings and input "
+               "need config_pin high" % who)
+    return m
+
+
+def _settings(r: _Reader, node, m: Module):
+    if not isinstance(node, yaml.MappingNode):
+        r.fail(node, "node %d: settings is a mapping of setting names to values" % m.node)
+    for k, v in node.value:
+        name = r.scalar(k)
+        value = r.scalar(v)
+        if name in m.settings:
+            r.fail(k, "node %d: %r is set twice" % (m.node, name))
+        try:
+            ((setting, number),) = table.resolve({name: value})
+        except ValueError as e:
+            r.fail(k if name not in table.BY_NAME else v, "node %d: %s" % (m.node, e))
+        m.settings[name] = value
+        m.numbers[name] = number
+
+
+ESCAPE = re.compile(rb"\\(x[0-9A-Fa-f]{2}|[rnts\\])")
+SIMPLE_ESCAPES = {b"r": b"\r", b"n": b"\n", b"t": b"\t", b"s": b" ", b"\\": b"\\"}
+
+
+def unescape(text: bytes) -> bytes:
+    """\\r \\n \\t \\s (space) \\\\ and \\xHH, as in a node's --uart-script."""
+    def one(m):
+        e = m[1]
+        return bytes([int(e[1:], 16)]) if e[:1] == b"x" else SIMPLE_ESCAPES[e]
+    rest = ESCAPE.sub(b"", text)
+    if b"\\" in rest:
+        raise ValueError("an unknown escape (\\r \\n \\t \\s \\\\ \\xHH)")
+    return ESCAPE.sub(one, text)
+
+
+def script_lines(lines, where) -> List[Tuple[float, bytes]]:
+    """(ms, bytes) of '<ms> <bytes>' lines; where(i) names line i for errors."""
+    out = []
+    last = 0.0
+    for i, line in enumerate(lines):
+        line = line.rstrip("\r\n")
+        if not line.strip() or line.lstrip().startswith("#"):
+            continue
+        m = re.fullmatch(r"\s*(\d+(?:\.\d+)?) (.*)", line)
+        if not m:
+            raise NetFileError("%s: an input line is '<ms> <bytes>', not %r" % (where(i), line))
+        ms = float(m[1])
+        if ms < last:
+            raise NetFileError("%s: input times must not go back (%g after %g)"
+                               % (where(i), ms, last))
+        try:
+            data = unescape(m[2].encode("utf-8"))
+        except ValueError as e:
+            raise NetFileError("%s: %s" % (where(i), e))
+        out.append((ms, data))
+        last = ms
+    return out
+
+
+def _input(r: _Reader, node, who: str):
+    if isinstance(node, yaml.SequenceNode):
+        items = []
+        for item in node.value:
+            v = r.scalar(item)
+            if not isinstance(v, str):
+                r.fail(item, "%s: an input line is '<ms> <bytes>' in quotes" % who)
+            items.append((item, v))
+        return script_lines([v for _, v in items],
+                            lambda i: "%s:%d" % (r.path, items[i][0].start_mark.line + 1))
+    path = r.path_of(node, "%s: the input" % who)
+    try:
+        with open(path, encoding="utf-8") as f:
+            lines = f.readlines()
+    except OSError as e:
+        r.fail(node, "%s: the input %s: %s" % (who, path, e.strerror))
+    return script_lines(lines, lambda i: "%s:%d" % (path, i + 1))
