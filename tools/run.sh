@@ -1,9 +1,13 @@
 #!/usr/bin/env bash
-# Builds everything and starts an emulated network to type into: the air medium
-# and three modules, each with its UART on /tmp/kestrelwaves-node<N>, configured
-# through their consoles (own address N, sending to everyone). Extra arguments
-# go to tools/network.py (--nodes, --dest, --topology, --pcap, --no-configure).
+# Builds the module and the air medium, then starts an emulated network to type
+# into: examples/two-modules.yaml (two modules in Discharge mode, their UARTs on
+# /tmp/kestrelwaves-node1 and -node2), or the network file given. Options go to
+# tools/kestrelwaves-net (--no-configure, --run-for, ...). Relative paths are the
+# caller's.
 set -euo pipefail
-cd "$(dirname "$0")/.."
-bash tools/setup.sh host >&2
-exec /usr/bin/python3 tools/network.py "$@"
+tools="$(cd "$(dirname "$0")" && pwd)"
+bash "$tools/setup.sh" host kestrelwaves kestrelwaves-air >&2
+if [ $# -eq 0 ] || [ "${1#-}" != "$1" ]; then
+  set -- "$tools/../examples/two-modules.yaml" "$@"
+fi
+exec "$tools/kestrelwaves-net" "$@"

@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the project needs (when missing), then
-# configures and builds the given preset (default: host).
+# configures and builds the given preset (default: host): everything, or only
+# the targets named after it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 preset="${1:-host}"
+shift || true
 
-packages=(cmake g++ make libgtest-dev libgmock-dev libcli11-dev python3 python3-serial python3-pexpect tshark)
+packages=(cmake g++ make libgtest-dev libgmock-dev libcli11-dev python3 python3-serial python3-pexpect python3-yaml tshark)
 # Only for the presets that need them: the Cortex-M3 cross toolchain; clang with
 # its sanitizer runtimes and the static checkers ("gates": packages only, no build).
 case "$preset" in
@@ -27,4 +29,6 @@ fi
 
 [ "$preset" = gates ] && exit 0
 cmake --preset "$preset" >/dev/null
-cmake --build --preset "$preset" -j"$(nproc)"
+targets=()
+for t in "$@"; do targets+=(--target "$t"); done
+cmake --build --preset "$preset" -j"$(nproc)" "${targets[@]}"

@@ -1,48 +1,48 @@
 #!/usr/bin/env python3
-"""The main job: tools/network.py brings up a network whose modules are
-configured through their consoles, and what is typed into one module comes
-out of the others, whole."""
+"""The main job: the network tools/run.sh starts (examples/two-modules.yaml
+through tools/kestrelwaves-net) comes up configured, and what is typed into
+one module comes out of the other, whole, both ways."""
 import os
-import signal
-import subprocess
 import sys
 import tempfile
-import time
 
-from kestrelwaves import Module
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from launch import Launch, local_example  # noqa: E402
+
+from kestrelwaves import Module  # noqa: E402
+
+
+class Args:
+    def __init__(self, bindir: str):
+        self.node = os.path.join(bindir, "kestrelwaves")
 
 
 def main() -> int:
     root, bindir = sys.argv[1], sys.argv[2]
+    with open(os.path.join(root, "tools", "run.sh")) as f:
+        assert "examples/two-modules.yaml" in f.read(), "run.sh starts another example"
     with tempfile.TemporaryDirectory() as tmp:
-        links = os.path.join(tmp, "node")
-        net = subprocess.Popen([sys.executable, os.path.join(root, "tools", "network.py"),
-                                "--nodes", "3", "--bin", bindir, "--links", links],
-                               stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
+        net = Launch(Args(bindir), tmp, local_example("two-modules.yaml", tmp))
         try:
-            lines = []
-            deadline = time.time() + 60
-            while not lines or not lines[-1].startswith(b"Open a module"):
-                line = net.stdout.readline()
-                if not line or time.time() > deadline:
-                    print("the network did not come up:", lines)
-                    return 1
-                lines.append(line)
-            modules = [Module(links + str(n)) for n in (1, 2, 3)]
+            net.wait_ready()
+            modules = [Module(os.path.join(tmp, "node%d" % n)) for n in (1, 2)]
             message = bytes(range(256)) * 2
-            modules[0].write(message)
-            for n in (1, 2):
-                got = modules[n].read(len(message), timeout=10)
+            for sender, receiver in ((0, 1), (1, 0)):
+                modules[sender].write(message)
+                got = modules[receiver].read(len(message), timeout=10)
                 if got != message:
-                    print("node %d got %d bytes, %r..." % (n + 1, len(got), got[:40]))
+                    print("node %d got %d bytes, %r..." % (receiver + 1, len(got), got[:40]))
                     return 1
             for m in modules:
                 m.close()
+            status = net.interrupt()
         finally:
-            net.send_signal(signal.SIGINT)
-            status = net.wait(timeout=10)
+            net.close()
         if status != 0:
-            print("the launcher ended with status", status)
+            print("the launcher ended with status", status, net.stderr())
+            return 1
+        if net.left_behind():
+            print("left behind:", net.left_behind())
             return 1
     return 0
 

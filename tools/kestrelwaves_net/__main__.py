@@ -1,8 +1,8 @@
 """kestrelwaves-net: starts the emulated network a network file describes,
 or prints the log of a capture.
 
-    kestrelwaves-net FILE [--run-for MS] [--bin DIR]
-    kestrelwaves-net log CAPTURE [--tshark]
+    kestrelwaves-net FILE [--no-configure] [--run-for MS] [--air-port N] [--bin DIR]
+    kestrelwaves-net log CAPTURE [--own]
 """
 import argparse
 import os
@@ -19,8 +19,14 @@ def main(argv=None) -> int:
                                  epilog="kestrelwaves-net log CAPTURE prints a capture, a line "
                                         "a frame.")
     ap.add_argument("file", help="the network file (YAML); see examples/")
+    ap.add_argument("--no-configure", action="store_true",
+                    help="leave each module waiting in its configuration window for a host "
+                         "program; the file's settings, input and output are not applied")
     ap.add_argument("--run-for", type=int, metavar="MS",
                     help="end after MS ms of a ready network (default: the file's, or Ctrl-C)")
+    ap.add_argument("--air-port", type=int, metavar="N",
+                    help="UDP port of the air, 0 for any free one (default: the file's, else "
+                         "17754 when free)")
     ap.add_argument("--bin", default=os.path.join(ROOT, "build", "host"),
                     help="folder of kestrelwaves and kestrelwaves-air (default build/host)")
     args = ap.parse_args(argv)
@@ -31,16 +37,23 @@ def main(argv=None) -> int:
     except NetFileError as e:
         print("kestrelwaves-net: %s" % e, file=sys.stderr)
         return 2
+    if args.air_port is not None:
+        if not 0 <= args.air_port <= 65535:
+            ap.error("--air-port must be 0 to 65535")
+        net.air.port = args.air_port
     for program in ("kestrelwaves", "kestrelwaves-air"):
         if not os.access(os.path.join(args.bin, program), os.X_OK):
             print("kestrelwaves-net: no %s in %s: build it first (bash tools/setup.sh host)"
                   % (program, args.bin), file=sys.stderr)
             return 2
     try:
-        return Launcher(net, args.bin, run_for=args.run_for).run()
+        return Launcher(net, args.bin, run_for=args.run_for,
+                        configure=not args.no_configure).run()
     except LaunchError as e:
         print("kestrelwaves-net: %s" % e, file=sys.stderr)
         return 1
+    except BrokenPipeError:  # the reader of the table went away: so does the network
+        return 0
 
 
 def log_main(argv) -> int:

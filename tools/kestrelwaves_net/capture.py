@@ -242,26 +242,51 @@ def line(fr: Frame) -> str:
     return "  ".join(cells)
 
 
-def log(path: str, out) -> int:
-    """Writes one line a frame; returns the number of frames."""
+TSHARK_FIELDS = ("wpan.frame_type", "wpan.seq_no", "wpan.ack_request", "wpan.dst_pan",
+                 "wpan.dst16", "wpan.src16", "wpan.fcs_ok", "zep.channel_id", "zep.lqi")
+
+
+def _number(text: str):
+    return int(text, 0) if text else None
+
+
+def tshark_merge(path: str, frames: List[Frame]):
+    """Takes the MAC header fields of every frame from tshark's dissection;
+    the module's link header and data stay ours (tshark does not know them)."""
+    cmd = ["tshark", "-n", "-r", path, "-Y", "wpan", "-T", "fields", "-E", "separator=\t"]
+    for f in TSHARK_FIELDS:
+        cmd += ["-e", f]
+    done = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120)
+    if done.returncode != 0:
+        said = [t for t in done.stderr.decode(errors="replace").splitlines()
+                if "Running as user" not in t]
+        raise CaptureError("tshark: %s" % (said[-1] if said else "failed"))
+    rows = [r.split("\t") for r in done.stdout.decode().splitlines()]
+    if len(rows) != len(frames):
+        raise CaptureError("tshark dissects %d frames, our decoder %d: use --own"
+                           % (len(rows), len(frames)))
+    for fr, row in zip(frames, rows):
+        kind, seq, ack, pan, dst, src, fcs_ok, channel, lqi = (row + [""] * 9)[:9]
+        fr.kind = FRAME_TYPES.get(_number(kind), "reserved")
+        fr.seq = _number(seq)
+        fr.ack_request = ack in ("1", "True")
+        fr.dst_pan, fr.dst, fr.src = _number(pan), _number(dst), _number(src)
+        if fcs_ok:
+            fr.fcs_ok = fcs_ok in ("1", "True")
+        if channel:
+            fr.channel = int(channel)
+    mark_fates(frames)
+
+
+def log(path: str, out, use_tshark: bool = True) -> str:
+    """Writes one line a frame; returns the decoder used: tshark or own."""
     frames = read(path)
+    used = "own"
+    if use_tshark and shutil.which("tshark"):
+        for fr in frames:
+            fr.fate = ""
+        tshark_merge(path, frames)
+        used = "tshark"
     for fr in frames:
         out.write(line(fr) + "\n")
-    return len(frames)
-
-
-def tshark_log(path: str, out) -> bool:
-    """The same capture as tshark decodes it, when tshark is installed."""
-    if not shutil.which("tshark"):
-        return False
-    fields = ["frame.time_relative", "wpan.src16", "wpan.dst16", "wpan.seq_no",
-              "wpan.frame_type", "wpan.ack_request", "zep.channel_id", "zep.lqi", "data.data"]
-    cmd = ["tshark", "-n", "-r", path, "-T", "fields", "-E", "separator=\t"]
-    for f in fields:
-        cmd += ["-e", f]
-    done = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    if done.returncode != 0:
-        raise CaptureError("tshark: %s" % done.stderr.decode(errors="replace").strip())
-    for row in done.stdout.decode().splitlines():
-        out.write(row + "\n")
-    return True
+    return used

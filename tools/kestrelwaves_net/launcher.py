@@ -114,7 +114,7 @@ class Part:
 
 
 def air_port(wanted):
-    """The port for the air: the one asked for, else 17754 when free, else 0 (any)."""
+    """The port for the air: the one asked for (0: any), else 17754 when free, else any."""
     if wanted is not None:
         return wanted
     with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
@@ -211,12 +211,15 @@ def port_text(m) -> str:
     return m.link if m.link else "tcp 127.0.0.1:%d" % m.tcp
 
 
-def table_text(net, air_at: str) -> str:
+def table_text(net, air_at: str, configured: bool = True) -> str:
     rows = [("module", "address", "destination", "mode", "port")]
     for m in net.modules:
         dest = m.value("destination")
-        rows.append((str(m.node), str(m.value("address")),
-                     "everyone" if dest == 0xFFFF else str(dest), mode_text(m), port_text(m)))
+        if configured or m.config_pin == "low":
+            rows.append((str(m.node), str(m.value("address")),
+                         "everyone" if dest == 0xFFFF else str(dest), mode_text(m), port_text(m)))
+        else:
+            rows.append((str(m.node), "-", "-", "in its configuration window", port_text(m)))
     widths = [max(len(r[i]) for r in rows) for i in range(5)]
     lines = ["  ".join(c.ljust(w) for c, w in zip(r, widths)).rstrip() for r in rows]
     lines.append("air: %s" % air_at)
@@ -232,7 +235,12 @@ def status_line(m, report) -> str:
 
 
 class Launcher:
-    def __init__(self, net, bindir: str, out=sys.stdout, err=sys.stderr, run_for=None):
+    def __init__(self, net, bindir: str, out=sys.stdout, err=sys.stderr, run_for=None,
+                 configure: bool = True):
+        if not configure:
+            for m in net.modules:  # the host program decides
+                m.settings, m.numbers, m.input, m.output = {}, {}, None, None
+        self.configuring = configure
         self.net = net
         self.bindir = bindir
         self.out = out
@@ -259,7 +267,7 @@ class Launcher:
             self.start_modules()
             self.configure()
             ready = time.monotonic() - started
-            self.say(table_text(self.net, self.air_at))
+            self.say(table_text(self.net, self.air_at, self.configuring))
             self.say("ready in %.1f s. Open a module with e.g. 'picocom -b 115200 %s' and type; "
                      "Ctrl-C ends the network.\n" % (ready, port_text(self._free_module())))
             self.start_holders()
@@ -311,7 +319,7 @@ class Launcher:
         line = self.air.wait_line(lambda t: "listening on" in t, START_TIMEOUT)
         self.air_port = int(line.split("listening on ", 1)[1].split()[0].rsplit(":", 1)[1])
         self.air_at = "udp 127.0.0.1:%d" % self.air_port
-        if port == 0 and net.air.port is None:
+        if port == 0 and net.air.port is None:  # the default was taken
             self.air_at += " (%d is in use)" % DEFAULT_AIR_PORT
         if net.air.capture:
             self.air_at += ", capture %s" % net.air.capture
@@ -335,8 +343,10 @@ class Launcher:
 
     def configure(self):
         """Every module with its configuration pin high, through its console, all at once."""
-        todo = [m for m in self.net.modules if m.config_pin == "high"]
         self.hosts = {}
+        if not self.configuring:
+            return
+        todo = [m for m in self.net.modules if m.config_pin == "high"]
 
         def one(m):
             host = Module(m.port, timeout=10.0)

@@ -3,7 +3,7 @@ network, in YAML. Everything is checked before anything starts; a problem is
 reported with the file, the line and what is wrong.
 
     air:
-      port: 17754              # default: 17754 when free, else any free port
+      port: 17754              # default: 17754 when free, else any free port; 0: any
       capture: run.pcap        # every frame on the air
       seed: 1                  # of the loss draws
       links:                   # who hears whom: "A B RSSI [LOSS]", "A > B RSSI [LOSS]"
@@ -231,6 +231,10 @@ def parse(text: str, path: str = "<network>") -> Network:
     if "modules" not in top:
         r.fail(root, "the network file lists no modules")
     modules = _modules(r, top["modules"])
+    unplaced = [m for m in modules if m.position is None]
+    if unplaced and len(unplaced) != len(modules):
+        r.fail(_Line(unplaced[0].line), "node %d has no position, but others do: give every "
+               "module one" % unplaced[0].node)
     air = _air(r, top.get("air"), modules)
     clock = _clock(r, top.get("clock"))
     return Network(path, air, clock, modules)
@@ -266,7 +270,7 @@ def _air(r: _Reader, node, modules: List[Module]) -> Air:
         return air
     fields = r.mapping(node, ("port", "capture", "seed", "links", "path_loss"), "air")
     if "port" in fields:
-        air.port = r.integer(fields["port"], 1, 65535, "the air port")
+        air.port = r.integer(fields["port"], 0, 65535, "the air port")
     if "capture" in fields:
         air.capture = r.output_path(fields["capture"], "the capture")
     if "seed" in fields:
@@ -280,10 +284,6 @@ def _air(r: _Reader, node, modules: List[Module]) -> Air:
         for item in links.value:
             air.links.append(_link(r, item, nodes))
     placed = [m for m in modules if m.position is not None]
-    if placed and len(placed) != len(modules):
-        unplaced = next(m for m in modules if m.position is None)
-        r.fail(None if unplaced.line is None else _Line(unplaced.line),
-               "node %d has no position, but others do: give every module one" % unplaced.node)
     if "path_loss" in fields:
         if not placed:
             r.fail(fields["path_loss"], "path_loss needs module positions")

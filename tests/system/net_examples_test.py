@@ -1,0 +1,160 @@
+#!/usr/bin/env python3
+"""Every example network runs, in real time, and its modules' hosts get what
+the example says; the log of a capture names every frame in it."""
+import io
+import os
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from launch import LAUNCHER, Launch, local_example, wait_file  # noqa: E402
+
+from kestrelwaves import Module  # noqa: E402
+from kestrelwaves.emulator import run_cases  # noqa: E402
+from kestrelwaves.frames import data_frame, module_frame, with_fcs  # noqa: E402
+
+sys.path.insert(0, os.path.join(os.path.dirname(LAUNCHER)))
+from kestrelwaves_net import capture  # noqa: E402
+
+
+def run_example(args, name: str, output: str, predicate, **air):
+    """Runs the example until its output file satisfies predicate; returns
+    the output and the launcher's standard output."""
+    with tempfile.TemporaryDirectory() as tmp:
+        net = Launch(args, tmp, local_example(name, tmp, **air))
+        try:
+            net.wait_ready()
+            got = wait_file(os.path.join(tmp, output), predicate)
+            status = net.interrupt()
+        finally:
+            net.close()
+        assert status == 0, (status, net.stderr())
+        assert net.left_behind() == []
+        return got, net.stdout()
+
+
+def two_modules(args):
+    with tempfile.TemporaryDirectory() as tmp:
+        net = Launch(args, tmp, local_example("two-modules.yaml", tmp))
+        try:
+            net.wait_ready()
+            one, two = (Module(os.path.join(tmp, "node%d" % n)) for n in (1, 2))
+            one.write(b"hello, two")
+            assert two.read(10, timeout=10) == b"hello, two"
+            two.write(b"and back")
+            assert one.read(8, timeout=10) == b"and back"
+            one.close()
+            two.close()
+            assert net.interrupt() == 0, net.stderr()
+        finally:
+            net.close()
+
+
+def chain(args):
+    with tempfile.TemporaryDirectory() as keep:
+        pcap = os.path.join(keep, "chain.pcap")
+        out, _ = run_example(args, "chain.yaml", "chain-node3.out",
+                             lambda d: len(d) >= 14, capture=pcap)
+        assert out == b"hello\r\nworld\r\n", out
+        # 1 cannot hear 3: what reached 3 went through 2, the hop counter one lower.
+        frames = capture.read(pcap)
+        relayed = [f for f in frames if f.kind == "data" and f.link_header()[3] == 1]
+        assert [f.link_header()[5] for f in relayed] == [b"hello", b"world"], frames
+        assert all((f.src, f.dst, f.fate) == (1, 3, "acked") for f in relayed), relayed
+
+
+def course(args):
+    out, _ = run_example(args, "course.yaml", "course-node3.out",
+                         lambda d: d.count(b"\r\n") >= 2)
+    # The relay is the source of the copy: node 2 wrote its own address in. The text
+    # header gives the RSSI of the 2-3 link (-52 dBm) as its magnitude less one.
+    header = b"Len=5 RSSI=-51 PAN=1234 Recive Address=02Data="
+    assert out == header + b"hello\r\n" + header + b"again\r\n", out
+
+
+def sensor(args):
+    eui = bytes.fromhex("024B570000005E45")
+    out, table = run_example(args, "sensor.yaml", "sensor-node2.out", lambda d: len(d) >= 16)
+    assert len(out) % 8 == 0 and out == eui * (len(out) // 8), out
+    assert "1       1        2            discharge, timer 1 ms, sleeps" in table, table
+
+
+def field(args):
+    out, table = run_example(args, "field.yaml", "field-node2.out",
+                             lambda d: len(d) >= 12)
+    assert out == b"hello, field", out
+    rows = [line for line in table.splitlines() if line[:1].isdigit()]
+    assert len(rows) == 50 and rows[0].startswith("1       1        everyone"), table
+
+
+def log_of_a_capture(args):
+    """A capture with an acknowledged frame, a retried one and a broadcast:
+    each frame is one line, with what became of it, by either decoder."""
+    link = capture.LINKTYPE_IEEE802_15_4_WITHFCS
+    frames = [module_frame(b"hi", dst=2, src=1, seq=7),
+              with_fcs(bytes([0x02, 0x00, 7])),  # its acknowledgement
+              module_frame(b"once", dst=3, src=1, seq=8),
+              module_frame(b"once", dst=3, src=1, seq=8),  # no answer: sent again
+              module_frame(b"all of you", dst=0xFFFF, src=2, seq=9, course1=5, course2=6,
+                           step=3, hop=4),
+              data_frame(0x1234, 2, 1, 10, b"\x00")[:-2] + b"\x00\x00"]  # a damaged FCS
+    expected = [
+        "ch -     - dBm  data 1 > 2  seq   7  pan 1234  course -/- step 2 hop 1 len 2  \"hi\"  "
+        "acked",
+        "ch -     - dBm  ack       seq   7",
+        "data 1 > 3  seq   8  pan 1234  course -/- step 2 hop 1 len 4  \"once\"  no ack",
+        "data 1 > 3  seq   8  pan 1234  course -/- step 2 hop 1 len 4  \"once\"  retry",
+        "data 2 > all  seq   9  pan 1234  course 5/6 step 3 hop 4 len 10  \"all of you\"",
+        "data 1 > 2  seq  10  pan 1234  \"\\x00\"  no ack  BAD FCS",
+    ]
+    with tempfile.TemporaryDirectory() as tmp:
+        path = os.path.join(tmp, "c.pcap")
+        write_pcap(path, link, frames)
+        decoders = [["--own"]] + ([[]] if shutil.which("tshark") else [])
+        for extra in decoders:
+            done = subprocess.run([sys.executable, LAUNCHER, "log", path] + extra,
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120)
+            assert done.returncode == 0, done.stderr
+            lines = done.stdout.decode().splitlines()
+            assert len(lines) == len(expected), lines
+            for line, want in zip(lines, expected):
+                assert want in line, (extra, line, want)
+        bad = os.path.join(tmp, "bad.pcap")
+        with open(bad, "wb") as f:
+            f.write(b"not a capture at all....")
+        done = subprocess.run([sys.executable, LAUNCHER, "log", bad], stderr=subprocess.PIPE)
+        assert done.returncode == 1
+        assert done.stderr.decode() == "kestrelwaves-net: %s: not a pcap capture\n" % bad
+
+
+def log_of_a_live_network(args):
+    """The log of a real run names every frame the capture holds, and tshark
+    (where installed) and our decoder agree on each."""
+    with tempfile.TemporaryDirectory() as keep:
+        pcap = os.path.join(keep, "chain.pcap")
+        run_example(args, "chain.yaml", "chain-node3.out", lambda d: len(d) >= 14, capture=pcap)
+        records = sum(1 for _ in capture.records(pcap))
+        own = io.StringIO()
+        assert capture.log(pcap, own, use_tshark=False) == "own"
+        lines = own.getvalue().splitlines()
+        assert len(lines) == records >= 4, lines
+        assert all(" data 1 > 3 " in t or " ack " in t for t in lines), lines
+        if shutil.which("tshark"):
+            theirs = io.StringIO()
+            assert capture.log(pcap, theirs) == "tshark"
+            assert theirs.getvalue() == own.getvalue(), (theirs.getvalue(), own.getvalue())
+
+
+def write_pcap(path: str, linktype: int, frames):
+    with open(path, "wb") as f:
+        f.write(struct.pack("<IHHiIII", 0xA1B2C3D4, 2, 4, 0, 0, 65535, linktype))
+        for i, fr in enumerate(frames):
+            f.write(struct.pack("<IIII", 1700000000, i * 1000, len(fr), len(fr)) + fr)
+
+
+if __name__ == "__main__":
+    sys.exit(run_cases([two_modules, chain, course, sensor, field, log_of_a_capture,
+                        log_of_a_live_network]))

@@ -1,0 +1,148 @@
+#!/usr/bin/env python3
+"""kestrelwaves-net as a user meets it: a network comes up, Ctrl-C removes
+everything it made, and a part that fails ends the launcher with that part's
+own message."""
+import os
+import signal
+import socket
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from launch import Launch, gone  # noqa: E402
+
+from kestrelwaves import Module  # noqa: E402
+from kestrelwaves.emulator import run_cases  # noqa: E402
+
+
+def two(tmp: str, air: str = "", **uart) -> str:
+    path = os.path.join(tmp, "net-%d.yaml" % len(os.listdir(tmp)))
+    with open(path, "w") as f:
+        f.write(air + "modules:\n")
+        for n in (1, 2):
+            f.write("  - node: %d\n    uart: %s\n    settings: {destination: %d}\n"
+                    % (n, uart.get("n%d" % n, os.path.join(tmp, "n%d" % n)), 3 - n))
+    return path
+
+
+def ctrl_c_leaves_nothing(args):
+    with tempfile.TemporaryDirectory() as tmp:
+        net = Launch(args, tmp, two(tmp))
+        try:
+            net.wait_ready()
+            table = net.stdout()
+            for row in ("module  address  destination  mode       port",
+                        "1       1        2            discharge  %s/n1" % tmp,
+                        "2       2        1            discharge  %s/n2" % tmp):
+                assert row in table, table
+            pids = [pid for pid, _ in net.children()]
+            assert len(pids) == 3, net.children()  # the air and two modules
+            assert os.path.islink(os.path.join(tmp, "n1"))
+            status = net.interrupt()
+        finally:
+            net.close()
+        assert status == 0, (status, net.stderr())
+        assert all(gone(pid) for pid in pids), [p for p in pids if not gone(p)]
+        assert net.left_behind() == [], net.left_behind()
+        assert not os.path.lexists(os.path.join(tmp, "n1"))
+        assert not os.path.lexists(os.path.join(tmp, "n2"))
+
+
+def air_that_cannot_start(args):
+    with tempfile.TemporaryDirectory() as tmp, \
+            socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as taken:
+        taken.bind(("127.0.0.1", 0))
+        port = taken.getsockname()[1]
+        net = Launch(args, tmp, two(tmp, "air: {port: %d}\n" % port), extra=())
+        try:
+            status = net.wait_exit()
+        finally:
+            net.close()
+        err = net.stderr()
+        assert status == 1, (status, err)
+        assert ("kestrelwaves-net: the air medium ended with status 1: kestrelwaves-air: cannot "
+                "bind 127.0.0.1:%d: Address already in use" % port) in err, err
+        assert "ready" not in net.stdout(), net.stdout()
+        assert net.left_behind() == [], net.left_behind()
+
+
+def module_that_dies(args):
+    with tempfile.TemporaryDirectory() as tmp:
+        net = Launch(args, tmp, two(tmp))
+        try:
+            net.wait_ready()
+            others = [pid for pid, _ in net.children()]
+            os.kill(net.child("--node", "2"), signal.SIGKILL)
+            status = net.wait_exit()
+        finally:
+            net.close()
+        assert status == 1, (status, net.stderr())
+        assert "kestrelwaves-net: node 2 was killed by signal 9" in net.stderr(), net.stderr()
+        assert all(gone(pid) for pid in others)
+        assert net.left_behind() == [], net.left_behind()
+        assert not os.path.lexists(os.path.join(tmp, "n1"))
+
+
+def link_in_use(args):
+    """A second network on the pty link of a running one is refused by that
+    module, and the first network goes on."""
+    with tempfile.TemporaryDirectory() as tmp:
+        first = Launch(args, tmp, two(tmp))
+        second = None
+        try:
+            first.wait_ready()
+            second = Launch(args, tmp, two(tmp, n1=os.path.join(tmp, "other"),
+                                           n2=os.path.join(tmp, "n2")))
+            status = second.wait_exit()
+            assert status == 1, (status, second.stderr())
+            assert "kestrelwaves-net: node 2 ended with status 1: kestrelwaves: " in second.stderr()
+            assert "a pseudo-terminal in use (another module?)" in second.stderr(), second.stderr()
+            assert first.proc.poll() is None, first.stderr()
+            assert os.path.islink(os.path.join(tmp, "n2"))
+            assert first.interrupt() == 0, first.stderr()
+        finally:
+            first.close()
+            if second:
+                second.close()
+
+
+def no_configure(args):
+    """The modules wait in their configuration window for the host program."""
+    with tempfile.TemporaryDirectory() as tmp:
+        net = Launch(args, tmp, two(tmp), extra=("--air-port", "0", "--no-configure"))
+        try:
+            net.wait_ready()
+            assert "1       -        -            in its configuration window  %s/n1" % tmp \
+                in net.stdout(), net.stdout()
+            one, two_ = (Module(os.path.join(tmp, "n%d" % n)) for n in (1, 2))
+            one.configure(address=1, destination=2, transfer_mode="frame")
+            two_.configure(address=2, transfer_mode="frame", rssi_output="binary")
+            one.send_frame(b"hello")
+            got = two_.receive(timeout=10)
+            assert (got.data, got.source) == (b"hello", 1), got
+            one.close()
+            two_.close()
+            assert net.interrupt() == 0, net.stderr()
+        finally:
+            net.close()
+
+
+def bad_file(args):
+    with tempfile.TemporaryDirectory() as tmp:
+        path = os.path.join(tmp, "bad.yaml")
+        with open(path, "w") as f:
+            f.write("modules:\n  - node: 1\n    settings: {channel: 30}\n")
+        net = Launch(args, tmp, path)
+        try:
+            status = net.wait_exit()
+        finally:
+            net.close()
+        assert status == 2, status
+        assert net.stderr() == ("kestrelwaves-net: %s:3: node 1: channel takes 11 to 26, not 30\n"
+                                % path), net.stderr()
+        assert net.children() == [] and net.stdout() == ""
+
+
+if __name__ == "__main__":
+    sys.exit(run_cases([ctrl_c_leaves_nothing, air_that_cannot_start, module_that_dies,
+                        link_in_use, no_configure, bad_file]))
