@@ -125,6 +125,17 @@ static boolean rssiPasses(const RadioReceiveType* frame) {
   return threshold == 0 || threshold >= magnitude;
 }
 
+// What both passes ask first: a length byte of 10 or more (the own address is
+// then refreshed), the whole link header and data, and the RSSI threshold.
+static boolean frameAccepted(const RadioReceiveType* frame, int8u* dataLength) {
+  const int8u* p = frame->packet;
+  if (p[FRAME_LENGTH] < kMinLength) {
+    return FALSE;
+  }
+  refreshSimpleHead();
+  return frameHoldsItsData(p, dataLength) && rssiPasses(frame);
+}
+
 static boolean isBroadcastFrame(const int8u* p) {
   return p[FRAME_DST_LO] == 0xFF && p[FRAME_DST_HI] == 0xFF;
 }
@@ -207,26 +218,23 @@ void processRxPacket(void) {
   }
   const int8u* p = frame->packet;
   int8u n;
-  if (p[FRAME_LENGTH] >= kMinLength) {
-    refreshSimpleHead();
-    if (frameHoldsItsData(p, &n) && rssiPasses(frame)) {
-      if (isBroadcastFrame(p)) {
+  if (frameAccepted(frame, &n)) {
+    if (isBroadcastFrame(p)) {
+      writeData(p, n);
+      writeLineEnd();
+    } else if (ParaConf[PC_BRD_MODE] == RELAY_MULTI_HOP) {
+      if (isForThisNode(p)) {
         writeData(p, n);
         writeLineEnd();
-      } else if (ParaConf[PC_BRD_MODE] == RELAY_MULTI_HOP) {
-        if (isForThisNode(p)) {
-          writeData(p, n);
-          writeLineEnd();
-        } else if (!isFromThisNode(p)) {
-          multiHopRelay(p, n, FALSE);
-        }
-      } else if (isForThisNode(p)) {
-        if (ParaConf[PC_SRC_OUT] == 1) {
-          printf("%x,", frameSource(p));
-        }
-        writeData(p, n);
-        writeLineEnd();
+      } else if (!isFromThisNode(p)) {
+        multiHopRelay(p, n, FALSE);
       }
+    } else if (isForThisNode(p)) {
+      if (ParaConf[PC_SRC_OUT] == 1) {
+        printf("%x,", frameSource(p));
+      }
+      writeData(p, n);
+      writeLineEnd();
     }
   }
   releaseFrame(frame);
@@ -272,31 +280,28 @@ void processRxPacketF(void) {
   }
   const int8u* p = frame->packet;
   int8u n;
-  if (p[FRAME_LENGTH] >= kMinLength) {
-    refreshSimpleHead();
-    if (frameHoldsItsData(p, &n) && rssiPasses(frame)) {
-      // Broadcasts, and in the plain mode frames for this node, are delivered alike.
-      // NOLINTNEXTLINE(bugprone-branch-clone)
-      if (isBroadcastFrame(p)) {
+  if (frameAccepted(frame, &n)) {
+    // Broadcasts, and in the plain mode frames for this node, are delivered alike.
+    // NOLINTNEXTLINE(bugprone-branch-clone)
+    if (isBroadcastFrame(p)) {
+      deliverWithHeader(p, n);
+    } else if (ParaConf[PC_BRD_MODE] == RELAY_MULTI_HOP) {
+      if (isForThisNode(p)) {
         deliverWithHeader(p, n);
-      } else if (ParaConf[PC_BRD_MODE] == RELAY_MULTI_HOP) {
-        if (isForThisNode(p)) {
-          deliverWithHeader(p, n);
-        } else if (!isFromThisNode(p)) {
-          multiHopRelay(p, n, TRUE);
-        }
-      } else if (ParaConf[PC_BRD_MODE] == RELAY_COURSE) {
-        if (isForThisNode(p)) {
-          int8u step = p[FRAME_COURSE_STEP];
-          if (step == 1) {
-            deliverWithHeader(p, n);
-          } else if (step == 2 || step == 3) {
-            courseRelay(p, n, step);
-          }
-        }
-      } else if (isForThisNode(p)) {
-        deliverWithHeader(p, n);
+      } else if (!isFromThisNode(p)) {
+        multiHopRelay(p, n, TRUE);
       }
+    } else if (ParaConf[PC_BRD_MODE] == RELAY_COURSE) {
+      if (isForThisNode(p)) {
+        int8u step = p[FRAME_COURSE_STEP];
+        if (step == 1) {
+          deliverWithHeader(p, n);
+        } else if (step == 2 || step == 3) {
+          courseRelay(p, n, step);
+        }
+      }
+    } else if (isForThisNode(p)) {
+      deliverWithHeader(p, n);
     }
   }
   releaseFrame(frame);
