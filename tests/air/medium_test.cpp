@@ -71,12 +71,12 @@ TEST(Topology, RejectsBadLinesWithTheirNumber) {
   }
 }
 
-air::Endpoint endpoint(int port) {
+air::Endpoint endpoint(int port, uint32_t address = INADDR_LOOPBACK) {
   air::Endpoint e;
   auto* in = (sockaddr_in*)&e.addr;
   in->sin_family = AF_INET;
   in->sin_port = htons((uint16_t)port);
-  in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  in->sin_addr.s_addr = htonl(address);
   e.length = sizeof(sockaddr_in);
   return e;
 }
@@ -100,9 +100,19 @@ class MediumTest : public ::testing::Test {
   std::vector<air::Outgoing> out;
   int64_t now = 1000000000;
 
-  void send(air::Medium& m, int port, const Bytes& datagram) {
+  void send(air::Medium& m, int port, const Bytes& datagram, uint32_t address = INADDR_LOOPBACK) {
     out.clear();
-    m.receive(datagram.data(), datagram.size(), endpoint(port), now, &out);
+    m.receive(datagram.data(), datagram.size(), endpoint(port, address), now, &out);
+  }
+  // The air's answer to a registration: refused, and why; or accepted (an ack).
+  static bool refused(const std::vector<air::Outgoing>& answer, uint16_t node,
+                      registration::Refusal* why) {
+    zep::Data d;
+    if (answer.size() != 1 || zep::parse(answer[0].datagram.data(), answer[0].datagram.size(), &d,
+                                         nullptr) != zep::Kind::Data)
+      return false;
+    *why = (registration::Refusal)d.lqi;
+    return registration::isControl(d) && d.device == node;
   }
   void join(air::Medium& m, int port, uint16_t node, uint8_t channel = 11) {
     send(m, port, zep(node, channel, {}, 0, 77));
@@ -266,6 +276,91 @@ TEST_F(MediumTest, SilentModulesAreForgotten) {
   EXPECT_EQ(m.registered(), 1u);
   send(m, 5001, zep(1, 11, frame(1)));
   EXPECT_TRUE(out.empty());
+}
+
+TEST_F(MediumTest, ANodeNumberBelongsToOneLiveModule) {
+  air::Medium m(air::Topology{}, 1);
+  std::vector<std::string> lines;
+  m.onLog = [&](const std::string& line) { lines.push_back(line); };
+  join(m, 5001, 3);
+  registration::Refusal why;
+  for (int attempt = 0; attempt < 3; attempt++) {
+    send(m, 5002, zep(3, 11, {}, 0, 9));
+    ASSERT_TRUE(refused(out, 3, &why));
+    EXPECT_EQ(why, registration::Refusal::DuplicateNode);
+  }
+  // Refused the same way when an accepted module changes to a taken number.
+  join(m, 5003, 4);
+  send(m, 5003, zep(3, 11, {}));
+  ASSERT_TRUE(refused(out, 3, &why));
+  EXPECT_EQ(m.registered(), 2u);
+  EXPECT_EQ(m.drops().refused, 4u);
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "node 3 joined from 127.0.0.1:5001 on channel 11",
+                       "refused node 3 from 127.0.0.1:5002: node 3 is registered from "
+                       "127.0.0.1:5001",
+                       "node 4 joined from 127.0.0.1:5003 on channel 11",
+                       "refused node 3 from 127.0.0.1:5003: node 3 is registered from "
+                       "127.0.0.1:5001"}));
+  // Frames of the refused endpoint go nowhere.
+  send(m, 5002, zep(3, 11, frame(1)));
+  EXPECT_TRUE(out.empty());
+
+  // The holder ends: the number is free at once.
+  lines.clear();
+  send(m, 5001, zep::encodeData(registration::control(3, registration::Refusal::Leave, 5)));
+  EXPECT_TRUE(out.empty());
+  join(m, 5002, 3);
+  // A holder gone silent gives its number to a newcomer before it expires.
+  now += air::Medium::kExpiryNs + 1;
+  join(m, 5009, 3);
+  EXPECT_EQ(lines, (std::vector<std::string>{"node 3 at 127.0.0.1:5001 left (ended)",
+                                             "node 3 joined from 127.0.0.1:5002 on channel 11",
+                                             "node 3 at 127.0.0.1:5002 left (silent for 5 s)",
+                                             "node 3 joined from 127.0.0.1:5009 on channel 11"}));
+  // A leave from an endpoint that does not hold the number changes nothing.
+  send(m, 5003, zep::encodeData(registration::control(3, registration::Refusal::Leave, 6)));
+  EXPECT_EQ(m.registered(), 2u);
+}
+
+TEST_F(MediumTest, OneAddressCannotFillTheTable) {
+  air::Medium m(air::Topology{}, 1);
+  std::vector<std::string> lines;
+  m.onLog = [&](const std::string& line) {
+    if (line.rfind("refused", 0) == 0)
+      lines.push_back(line);
+  };
+  const uint32_t flooder = INADDR_LOOPBACK, other = INADDR_LOOPBACK + 1;
+  for (size_t i = 0; i < air::Medium::kMaxPerSource; i++) {
+    send(m, 6000 + (int)i, zep((uint16_t)(100 + i), 11, {}), flooder);
+    ASSERT_EQ(out.size(), 1u);
+  }
+  registration::Refusal why;
+  for (int i = 0; i < 10; i++) {
+    send(m, 7000 + i, zep((uint16_t)(1000 + i), 11, {}), flooder);
+    ASSERT_TRUE(refused(out, (uint16_t)(1000 + i), &why));
+    EXPECT_EQ(why, registration::Refusal::SourceLimit);
+  }
+  EXPECT_EQ(lines, std::vector<std::string>{"refused modules from 127.0.0.1: it has 256 "
+                                            "registered, the most one address may have"});
+  // Another address still gets in.
+  send(m, 5001, zep(1, 11, {}, 0, 77), other);
+  uint32_t seq = 0;
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(zep::parse(out[0].datagram.data(), out[0].datagram.size(), nullptr, &seq),
+            zep::Kind::Ack);
+  // One of the flood leaves: room for one more, and the next refusal is logged again.
+  now += air::Medium::kExpiryNs / 2;
+  for (size_t i = 1; i < air::Medium::kMaxPerSource; i++)
+    send(m, 6000 + (int)i, zep((uint16_t)(100 + i), 11, {}), flooder);
+  now += air::Medium::kExpiryNs / 2 + 1;
+  m.expire(now);
+  send(m, 7000, zep(1000, 11, {}), flooder);
+  EXPECT_EQ(out.size(), 1u);
+  EXPECT_FALSE(refused(out, 1000, &why));
+  send(m, 7001, zep(1001, 11, {}), flooder);
+  EXPECT_TRUE(refused(out, 1001, &why));
+  EXPECT_EQ(lines.size(), 2u);
 }
 
 }  // namespace

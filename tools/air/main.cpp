@@ -108,6 +108,10 @@ int main(int argc, char** argv) {
   sigaction(SIGUSR1, &sa, nullptr);
 
   air::Medium medium(topology, seed);
+  medium.onLog = [](const std::string& line) {
+    fprintf(stderr, "%s: %s\n", kProgram, line.c_str());
+    fflush(stderr);
+  };
   if (pcap.isOpen())
     medium.onFrame = [&](const std::vector<uint8_t>& psdu) { pcap.write(psdu); };
   fprintf(stderr, "kestrelwaves-air: listening on %s (ZEP v2), %s\n", bound.c_str(),

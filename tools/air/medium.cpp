@@ -28,6 +28,11 @@ std::string Endpoint::key() const {
   return "[" + std::string(host) + "]:" + std::to_string(port);
 }
 
+std::string Endpoint::address() const {
+  std::string k = key();
+  return k.substr(0, k.rfind(':'));
+}
+
 Medium::Medium(Topology topology, uint64_t seed) : topology_(std::move(topology)), rng_(seed) {}
 
 void Medium::occupy(Module* m, int64_t now, int64_t end, bool delivery) {
@@ -47,6 +52,18 @@ void Medium::occupy(Module* m, int64_t now, int64_t end, bool delivery) {
 void Medium::receive(const uint8_t* datagram, size_t size, const Endpoint& from, int64_t now,
                      std::vector<Outgoing>* out) {
   zep::Data data;
+  if (zep::parse(datagram, size, &data, nullptr) == zep::Kind::Data &&
+      registration::isControl(data)) {
+    // A module that ends says so; anything else of this shape is not for the air.
+    auto it = modules_.find(from.key());
+    if (it != modules_.end() && it->second.node == data.device &&
+        data.lqi == (uint8_t)registration::Refusal::Leave) {
+      forget(it, "ended");
+    } else {
+      drops_.unregistered++;
+    }
+    return;
+  }
   if (zep::parse(datagram, size, &data, nullptr) != zep::Kind::Data || !data.crcMode ||
       !phy::validChannel(data.channel) || data.device == 0 ||
       (!data.psdu.empty() && data.psdu.size() < mac::kMinPsdu)) {
@@ -56,20 +73,7 @@ void Medium::receive(const uint8_t* datagram, size_t size, const Endpoint& from,
   std::string key = from.key();
   auto it = modules_.find(key);
   if (data.psdu.empty()) {
-    // Registration or keep-alive: remember the module and answer.
-    if (it == modules_.end() && modules_.size() >= kMaxModules) {
-      drops_.unregistered++;
-      return;
-    }
-    Module& m = modules_[key];
-    if (m.node != data.device)
-      m.busyUntil = 0;
-    m.endpoint = from;
-    m.node = data.device;
-    m.channel = data.channel;
-    m.lastSeen = now;
-    stats_[m.node];
-    out->push_back({from, zep::encodeAck(data.sequence)});
+    registerModule(data, from, now, out);
     return;
   }
   if (it == modules_.end()) {
@@ -114,14 +118,109 @@ void Medium::receive(const uint8_t* datagram, size_t size, const Endpoint& from,
   }
 }
 
+bool Medium::refusal(uint16_t node, const Endpoint& from, bool known, int64_t now,
+                     registration::Refusal* why, std::string* detail) {
+  std::string key = from.key();
+  auto owner = nodeOwner_.find(node);
+  if (owner != nodeOwner_.end() && owner->second != key) {
+    auto holder = modules_.find(owner->second);
+    if (now - holder->second.lastSeen <= kExpiryNs) {
+      *why = registration::Refusal::DuplicateNode;
+      *detail = "node " + std::to_string(node) + " from " + key + ": node " + std::to_string(node) +
+                " is registered from " + owner->second;
+      return true;
+    }
+    forget(holder, "silent for 5 s");  // its number is free for the newcomer
+  }
+  if (known)
+    return false;
+  std::string address = from.address();
+  auto count = perSource_.find(address);
+  if (count != perSource_.end() && count->second >= kMaxPerSource) {
+    *why = registration::Refusal::SourceLimit;
+    *detail = "modules from " + address + ": it has " + std::to_string(count->second) +
+              " registered, the most one address may have";
+    return true;
+  }
+  if (modules_.size() >= kMaxModules) {
+    *why = registration::Refusal::TableFull;
+    *detail = "modules: " + std::to_string(modules_.size()) + " are registered, the most it takes";
+    return true;
+  }
+  return false;
+}
+
+void Medium::registerModule(const zep::Data& data, const Endpoint& from, int64_t now,
+                            std::vector<Outgoing>* out) {
+  std::string key = from.key();
+  auto it = modules_.find(key);
+  bool known = it != modules_.end();
+  if (!known || it->second.node != data.device) {
+    registration::Refusal why;
+    std::string detail;
+    if (refusal(data.device, from, known, now, &why, &detail)) {
+      drops_.refused++;
+      // Logged once per refused registration (or source address), however often it is tried.
+      std::string logKey = why == registration::Refusal::DuplicateNode
+                               ? key + " " + std::to_string(data.device)
+                           : why == registration::Refusal::SourceLimit ? "limit " + from.address()
+                                                                       : "full";
+      if (refusalsLogged_.size() >= kMaxModules)
+        refusalsLogged_.clear();  // bounded, whatever a flood sends
+      if (refusalsLogged_.insert(logKey).second)
+        log("refused " + detail);
+      out->push_back(
+          {from, zep::encodeData(registration::control(data.device, why, data.sequence))});
+      return;
+    }
+    if (known)
+      forget(it, "changed its node number");
+  }
+  Module& m = modules_[key];
+  if (!known || m.node != data.device) {
+    m.busyUntil = 0;
+    m.endpoint = from;
+    m.node = data.device;
+    nodeOwner_[m.node] = key;
+    perSource_[from.address()]++;
+    log("node " + std::to_string(data.device) + " joined from " + key + " on channel " +
+        std::to_string(data.channel));
+  }
+  m.channel = data.channel;
+  m.lastSeen = now;
+  stats_[m.node];
+  out->push_back({from, zep::encodeAck(data.sequence)});
+}
+
+void Medium::forget(std::map<std::string, Module>::iterator it, const char* why) {
+  const Module& m = it->second;
+  log("node " + std::to_string(m.node) + " at " + it->first + " left (" + why + ")");
+  std::string address = m.endpoint.address();
+  auto owner = nodeOwner_.find(m.node);
+  if (owner != nodeOwner_.end() && owner->second == it->first)
+    nodeOwner_.erase(owner);
+  if (--perSource_[address] == 0)
+    perSource_.erase(address);
+  modules_.erase(it);
+  // Room again: the next refusal for want of room is worth a line.
+  refusalsLogged_.erase("limit " + address);
+  refusalsLogged_.erase("full");
+}
+
 void Medium::expire(int64_t now) {
   for (auto it = modules_.begin(); it != modules_.end();) {
     if (now - it->second.lastSeen > kExpiryNs) {
-      it = modules_.erase(it);
+      auto gone = it++;
+      forget(gone, "silent for 5 s");
     } else {
       ++it;
     }
   }
+}
+
+void Medium::log(const std::string& line) const {
+  if (onLog)
+    onLog(line);
 }
 
 std::string Medium::report(double seconds) const {
@@ -143,6 +242,9 @@ std::string Medium::report(double seconds) const {
            "device ID or channel than registered\n",
            (unsigned long long)drops_.malformed, (unsigned long long)drops_.unregistered,
            (unsigned long long)drops_.mismatched);
+  text += line;
+  snprintf(line, sizeof line, "  refused registrations: %llu\n",
+           (unsigned long long)drops_.refused);
   text += line;
   return text;
 }

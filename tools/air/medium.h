@@ -9,18 +9,21 @@
 #include <functional>
 #include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
-#include "zep.h"
+#include "registration.h"
 #include "topology.h"
+#include "zep.h"
 
 namespace air {
 
 struct Endpoint {
   sockaddr_storage addr{};
   socklen_t length = 0;
-  std::string key() const;  // "host:port", also used in messages
+  std::string key() const;      // "host:port", also used in messages
+  std::string address() const;  // the host part alone
 };
 
 struct Outgoing {
@@ -39,14 +42,16 @@ struct DropStats {
   uint64_t malformed = 0;     // not a ZEP v2 datagram a module sends, or bad fields
   uint64_t unregistered = 0;  // a frame from an endpoint that has not registered
   uint64_t mismatched = 0;    // device ID or channel other than registered
+  uint64_t refused = 0;       // registrations refused (node number taken, limits)
 };
 
 class Medium {
  public:
   // A module that has not kept alive for this long is forgotten.
   static constexpr int64_t kExpiryNs = 5000000000;
-  // Registrations beyond this are refused (and counted as unregistered).
+  // Registrations beyond these are refused, and the module is told why.
   static constexpr size_t kMaxModules = 1024;
+  static constexpr size_t kMaxPerSource = 256;  // from one address, so that others get in
 
   Medium(Topology topology, uint64_t seed);
 
@@ -58,6 +63,8 @@ class Medium {
 
   // Called with every frame put on the air (PSDU with its FCS).
   std::function<void(const std::vector<uint8_t>& psdu)> onFrame;
+  // Called with a line for the log: a module joined or left, a registration refused.
+  std::function<void(const std::string& line)> onLog;
 
   const std::map<uint16_t, ModuleStats>& stats() const { return stats_; }
   const DropStats& drops() const { return drops_; }
@@ -78,13 +85,26 @@ class Medium {
   };
 
   void occupy(Module* m, int64_t now, int64_t end, bool delivery);
+  void registerModule(const zep::Data& data, const Endpoint& from, int64_t now,
+                      std::vector<Outgoing>* out);
+  // Why a registration of node from a new or renumbered endpoint is refused;
+  // false when it is accepted.
+  bool refusal(uint16_t node, const Endpoint& from, bool known, int64_t now,
+               registration::Refusal* why, std::string* detail);
+  void forget(std::map<std::string, Module>::iterator it, const char* why);
+  void log(const std::string& line) const;
 
   Topology topology_;
   std::mt19937_64 rng_;
   std::map<std::string, Module> modules_;
+  std::map<uint16_t, std::string> nodeOwner_;  // node number to the endpoint that has it
+  std::map<std::string, size_t> perSource_;    // registrations per source address
   std::map<uint16_t, ModuleStats> stats_;
   DropStats drops_;
   uint64_t frames_ = 0;
+  // Refusals already logged (endpoint and node, or a source address), so that
+  // a module or a flood that keeps trying is logged once.
+  std::set<std::string> refusalsLogged_;
 };
 
 }  // namespace air
