@@ -5,6 +5,9 @@
 // = node number, channel = the radio's channel), at power-on, on every channel
 // change and every second as a keep-alive. The air answers each with a ZEP ack
 // of the same sequence number; that is how the module knows the air is there.
+// The air may refuse the registration (the node number is taken, too many
+// modules); the module then ends with the air's reason. A module that ends
+// tells the air, so that its number is free at once.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,11 +20,14 @@
 #include "air_link.h"
 #include "models.h"
 #include "net_endpoint.h"
+#include "registration.h"
 
 namespace host {
 namespace {
 
 constexpr int64_t kKeepaliveNs = 1000 * kNsPerMs;
+// An air that has answered and then stays silent this long is gone.
+constexpr int64_t kGoneNs = 3 * kKeepaliveNs;
 
 class AirLink : public Model {
  public:
@@ -33,6 +39,26 @@ class AirLink : public Model {
   int64_t nextKeepalive = kNever;
   bool answered = false;  // the air answered since the socket was opened
   bool announcedAbsent = false;
+  int64_t lastAnswer = 0;
+  bool refused = false;
+
+  // Said once for each time the air goes; its return says "joined".
+  void gone(const char* how) {
+    answered = false;
+    announcedAbsent = true;
+    fprintf(stderr,
+            "kestrelwaves: node %d: the air medium at %s %s; running with nobody in range\n",
+            config().node, where.c_str(), how);
+  }
+
+  void refusedBy(const zep::Data& data) {
+    if (refused)
+      return;
+    refused = true;
+    fprintf(stderr, "kestrelwaves: node %d: the air medium at %s refused node number %u: %s\n",
+            config().node, where.c_str(), data.device, registration::refusalText(data.lqi));
+    requestStop();
+  }
 
   bool active() const { return fd >= 0 || fake != nullptr; }
 
@@ -69,6 +95,8 @@ class AirLink : public Model {
       fprintf(stderr,
               "kestrelwaves: node %d: no air medium answers at %s; running with nobody in range\n",
               config().node, where.c_str());
+    } else if (answered && now - lastAnswer > kGoneNs) {
+      gone("has not answered for 3 s");
     }
     registerNow();
   }
@@ -83,8 +111,10 @@ class AirLink : public Model {
     for (;;) {
       ssize_t n = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
       if (n < 0) {
+        if (errno == ECONNREFUSED && answered)
+          gone("has closed its port");
         if (errno == EINTR || errno == ECONNREFUSED)
-          continue;  // refused: nobody there yet
+          continue;  // refused: nobody there (yet, or any more)
         return;
       }
       zep::Data data;
@@ -95,8 +125,13 @@ class AirLink : public Model {
                     where.c_str());
           }
           answered = true;
+          lastAnswer = nowNs();
           break;
         case zep::Kind::Data:
+          if (registration::isControl(data)) {
+            refusedBy(data);
+            break;
+          }
           noteActivity();
           radioAirArrival(data);
           break;
@@ -120,6 +155,20 @@ void airLinkPowerOn(uint8_t channel) {
   gLink.channel = channel;
   if (gLink.fd >= 0)
     gLink.registerNow();
+}
+
+void airLeave() {
+  if (gLink.fd < 0 || gLink.refused)
+    return;
+  zep::Data data = registration::control((uint16_t)config().node, registration::Refusal::Leave,
+                                         ++gLink.sequence);
+  std::vector<uint8_t> bytes = zep::encodeData(data);
+  ssize_t ignored = ::send(gLink.fd, bytes.data(), bytes.size(), MSG_DONTWAIT);
+  (void)ignored;
+}
+
+bool airRefused() {
+  return gLink.refused;
 }
 
 bool airLinkActive() {

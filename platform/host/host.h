@@ -144,6 +144,10 @@ std::vector<RadioCompletion> radioTakeCompletions();
 // Air medium: connects the radio to kestrelwaves-air at "[HOST:]PORT" (UDP).
 // False with error when the address is unusable.
 bool airOpen(const std::string& where, std::string* error);
+// Tells the air that the module ends, so that its node number is free at once.
+void airLeave();
+// Whether the air refused the module's registration (the run then ends).
+bool airRefused();
 // A fake air for tests: the datagrams the module sends go to sent, and
 // airDeliver hands the module a datagram as if it came from the air now.
 // Cleared at power-on.

@@ -294,16 +294,20 @@ int main(int argc, char** argv) try {
     kwFirmwareMain();
   } catch (const host::Stop&) {
     host::uartFlush();
+    if (host::airRefused())
+      status = 1;  // the air gave its reason
   } catch (const host::Halt&) {
     status = 3;
   } catch (const host::WatchdogReset&) {
     host::uartFlush();
     fprintf(stderr, "kestrelwaves: node %d watchdog reset\n", node);
+    host::airLeave();  // the restarted module registers afresh from a new socket
     removeLink();
     host::stdioRestoreTerminal();
     execv("/proc/self/exe", argv);
     status = 4;
   }
+  host::airLeave();
   removeLink();
   return status;
 } catch (const std::exception& e) {

@@ -1,0 +1,78 @@
+#!/usr/bin/env python3
+"""Who is on the air: the air says when a module joins and leaves, refuses a
+second module with a node number that is taken (which then ends, naming the
+number), and a module says when the air goes and comes back."""
+import sys
+
+from kestrelwaves import emulator
+from kestrelwaves.emulator import Air, Net
+
+WAIT = 10.0  # seconds; only a failing wait takes this long
+
+
+def wait_line(inbox, text: str, after: int = 0) -> int:
+    """Waits for a line holding text in what came after offset `after`;
+    returns the offset just past it."""
+    needle = text.encode()
+
+    def found(d):
+        at = d.find(needle, after)
+        return at >= 0 and d.find(b"\n", at) >= 0
+
+    if not inbox.wait_for(found, WAIT):
+        raise AssertionError("%r did not come; got %r" % (text, bytes(inbox.data[after:])))
+    return bytes(inbox.data).find(b"\n", bytes(inbox.data).find(needle, after)) + 1
+
+
+def duplicate_node_number_refused(args):
+    with Net(args) as net:
+        air = net.start_air()
+        first = net.start_node(3)
+        pos = wait_line(air.err, "node 3 joined from 127.0.0.1:")
+        first.wait_started()
+        second = net.start_node(3, eui64="024B570000000099")
+        try:
+            status = second.proc.wait(timeout=WAIT)
+        except Exception:
+            raise AssertionError("the second node 3 did not end: %r" % second.stderr())
+        wait_line(second.err, "refused node number 3: another module has this node number")
+        assert status == 1, status
+        wait_line(air.err, "refused node 3 from 127.0.0.1:", pos)
+        assert air.stderr().count("refused node 3") == 1, air.stderr()
+        # The first module goes on: the air still has it.
+        assert first.proc.poll() is None
+        assert air.stats()["registered"] == 1
+
+        # The first ends and says so: its number is free at once.
+        pos = len(air.err.data)
+        first.stop()
+        end = wait_line(air.err, "left (ended)", pos)
+        assert b"node 3 at 127.0.0.1:" in air.err.data[pos:end], air.stderr()
+        pos = end
+        third = net.start_node(3)
+        wait_line(air.err, "node 3 joined from 127.0.0.1:", pos)
+        third.wait_started()
+        assert third.proc.poll() is None
+
+
+def module_tells_when_the_air_goes_and_comes_back(args):
+    with Net(args) as net:
+        air = net.start_air()
+        port = air.port
+        node = net.start_node(5)
+        wait_line(air.err, "node 5 joined")
+        node.wait_started()
+        air.stop()
+        where = "127.0.0.1:%d" % port
+        pos = wait_line(node.err, "the air medium at %s has closed its port; running with "
+                        "nobody in range" % where)
+        # The same air back on its port: the module rejoins and says so.
+        net.air = Air(args.air, net.path, port=port)
+        wait_line(net.air.err, "node 5 joined")
+        wait_line(node.err, "joined the air medium at %s" % where, pos)
+        assert node.stderr().count("closed its port") == 1, node.stderr()
+
+
+if __name__ == "__main__":
+    sys.exit(emulator.run_cases([duplicate_node_number_refused,
+                                 module_tells_when_the_air_goes_and_comes_back]))
