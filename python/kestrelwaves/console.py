@@ -80,8 +80,9 @@ class Console:
                 return 0
             got = s.expect(READY, self.timeout)
             if letter == "w" and got == b"@004" + READY:
-                s.expect(READY, self.timeout)  # the writes follow a failed erase
-                return 4
+                # The writes follow a failed erase: a failed write says more.
+                code = self._code(letter, s.expect(READY, self.timeout))
+                return code if code else 4
             return self._code(letter, got)
         text = str(value).encode()
         s.write(text + b"\r")

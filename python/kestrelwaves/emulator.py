@@ -322,7 +322,7 @@ class SerialNode:
     powers on when the host opens it (--wait-for-host)."""
 
     def __init__(self, binary: str, tmp: str, node: int, air_port, uart: str = "pty",
-                 eui64: str = None, config_pin: str = "high", extra=()):
+                 eui64: str = None, config_pin: str = "high", extra=(), preexec_fn=None):
         self.node = node
         self.flash = os.path.join(tmp, "node%d.flash" % node)
         if uart == "pty":
@@ -339,7 +339,7 @@ class SerialNode:
             cmd += ["--eui64", eui64]
         cmd += list(extra)
         self.proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                     stderr=subprocess.PIPE, cwd=tmp)
+                                     stderr=subprocess.PIPE, cwd=tmp, preexec_fn=preexec_fn)
         self.err = pipe_inbox(self.proc.stderr)
         if not self.err.wait_for(lambda d: b"UART on" in d and d.endswith(b"\n"), 10):
             raise RuntimeError("node %d did not open its UART: %r" % (node, bytes(self.err.data)))

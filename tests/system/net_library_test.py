@@ -5,6 +5,7 @@ parameter record, refused values raise, Frame mode sends and receives with
 and without a receive header, received payloads carry source and RSSI, and
 the command line configures, sends and listens."""
 import os
+import resource
 import subprocess
 import sys
 
@@ -58,6 +59,25 @@ def refused_values_raise(args):
         record = node.parameter_record()
         assert record[settings.BY_NAME["channel"].slot] == 11, record  # unchanged
         assert record[settings.BY_NAME["timer_cycle"].slot] == 100, record  # the fallback
+
+
+def a_failed_flash_write_raises(args):
+    # A flash file that cannot grow to the parameter page: every erase and
+    # write fails, and the module says so with @004 and @006.
+    def small_files():
+        resource.setrlimit(resource.RLIMIT_FSIZE, (65536, 65536))
+
+    with Net(args) as net:
+        with open(os.path.join(net.path, "node1.flash"), "wb") as f:
+            f.write(b"\xff" * 192 * 1024)
+        node = net.start_serial_node(1, air=False, preexec_fn=small_files)
+        with Module(node.url) as m:
+            try:
+                m.configure(save=True, channel=20)
+                raise AssertionError("the save was reported as done")
+            except SettingRefused as e:
+                assert (e.name, e.code) == ("save", 6), e
+            m.configure()  # the console is still open: start the module
 
 
 def frame_mode_with_and_without_receive_headers(args):
@@ -190,6 +210,7 @@ def command_line_configures_sends_and_listens(args):
 if __name__ == "__main__":
     sys.exit(run_cases([every_setting_name_reaches_the_parameter_record,
                         refused_values_raise,
+                        a_failed_flash_write_raises,
                         frame_mode_with_and_without_receive_headers,
                         discharge_with_source_and_line_end,
                         dropped_frames_are_reported_after_message_mode_or_no_console,
