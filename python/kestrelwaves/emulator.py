@@ -325,24 +325,29 @@ class SerialNode:
                  eui64: str = None, config_pin: str = "high", extra=(), preexec_fn=None):
         self.node = node
         self.flash = os.path.join(tmp, "node%d.flash" % node)
-        if uart == "pty":
-            self.url = os.path.join(tmp, "node%d.tty" % node)
-            where = "pty:" + self.url
-        else:
-            port = free_tcp_port()
-            self.url = "socket://127.0.0.1:%d" % port
-            where = "tcp:%d" % port
-        cmd = [binary, "--node", str(node), "--uart", where, "--wait-for-host",
-               "--config-pin", config_pin, "--flash", self.flash,
-               "--air", "none" if air_port is None else "127.0.0.1:%d" % air_port]
-        if eui64:
-            cmd += ["--eui64", eui64]
-        cmd += list(extra)
-        self.proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                     stderr=subprocess.PIPE, cwd=tmp, preexec_fn=preexec_fn)
-        self.err = pipe_inbox(self.proc.stderr)
-        if not self.err.wait_for(lambda d: b"UART on" in d and d.endswith(b"\n"), 10):
-            raise RuntimeError("node %d did not open its UART: %r" % (node, bytes(self.err.data)))
+        # A free TCP port may be taken before the node binds it: then another.
+        for attempt in range(1 if uart == "pty" else 3):
+            if uart == "pty":
+                self.url = os.path.join(tmp, "node%d.tty" % node)
+                where = "pty:" + self.url
+            else:
+                port = free_tcp_port()
+                self.url = "socket://127.0.0.1:%d" % port
+                where = "tcp:%d" % port
+            cmd = [binary, "--node", str(node), "--uart", where, "--wait-for-host",
+                   "--config-pin", config_pin, "--flash", self.flash,
+                   "--air", "none" if air_port is None else "127.0.0.1:%d" % air_port]
+            if eui64:
+                cmd += ["--eui64", eui64]
+            cmd += list(extra)
+            self.proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                         stderr=subprocess.PIPE, cwd=tmp, preexec_fn=preexec_fn)
+            self.err = pipe_inbox(self.proc.stderr)
+            self.err.wait_for(lambda d: b"UART on" in d and d.endswith(b"\n"), 10)
+            if b"UART on" in self.err.data:
+                return
+            self.stop()
+        raise RuntimeError("node %d did not open its UART: %r" % (node, bytes(self.err.data)))
 
     def stderr(self) -> str:
         return bytes(self.err.data).decode(errors="replace")

@@ -9,7 +9,7 @@ import resource
 import subprocess
 import sys
 
-from kestrelwaves import Module, Received, ResultCode, SettingRefused, settings
+from kestrelwaves import Module, Received, ResultCode, SettingRefused, WindowMissed, settings
 from kestrelwaves.console import MODE_QUESTION
 from kestrelwaves.emulator import Net, run_cases
 
@@ -150,6 +150,11 @@ def dropped_frames_are_reported_after_message_mode_or_no_console(args):
         quiet = net.start_serial_node(1, config_pin="low")
         talkative = net.start_serial_node(2, eui64="024B570000000002")
         with Module(quiet.url) as q, Module(talkative.url) as t:
+            try:
+                q.configure(channel=15)
+                raise AssertionError("a module without its window was configured")
+            except WindowMissed as e:
+                assert "without the console" in str(e), e
             q.wait_for_start()  # the default record: destination 255, nobody here
             try:
                 t.configure(mode="message", check=False, channel=27)
