@@ -26,7 +26,8 @@ struct DataHeader {
   uint8_t lqi;
   uint8_t ntp[8];  // NTP time stamp: seconds since 1900 in the high 32 bits
   uint8_t sequence[4];
-  uint8_t reserved[10];
+  uint8_t powerReduction;  // reserved in ZEP: our modules' transmit power, see Data
+  uint8_t reserved[9];
   uint8_t length;  // PSDU octets that follow
 };
 // An acknowledgement datagram: the sequence number of the datagram it answers.
@@ -47,6 +48,11 @@ struct Data {
   uint8_t lqi = 0;
   uint64_t ntp = 0;
   uint32_t sequence = 0;
+  // The sender's transmit power in dB below the module's full +3 dBm (0 to
+  // 46 as the radio allows), in the first reserved octet: other software
+  // leaves it 0 and so counts as sending at full power, and no claim reaches
+  // beyond it.
+  uint8_t powerReduction = 0;
   std::vector<uint8_t> psdu;
 };
 
@@ -62,16 +68,31 @@ std::vector<uint8_t> encodeAck(uint32_t sequence);
 // The wall clock as an NTP time stamp.
 uint64_t ntpNow();
 
-// ---- RSSI in the LQI byte ----------------------------------------------------
-// The LQI byte carries a signed dBm value offset by 128: 0 is -128 dBm, 88 is
-// -40 dBm, 128 is 0 dBm, 255 is +127 dBm. Monotonic (stronger is higher, as an
-// LQI reads) and lossless over the whole 8-bit range. From a module to the
-// air the same byte carries the module's transmit power.
+// ---- Link quality and RSSI ------------------------------------------------------
+// The LQI byte is link quality, 0 worst to 255 best, as other 802.15.4 software
+// reads and writes it. It maps to RSSI linearly over the receiver's range:
+// LQI 0 is -100 dBm (the sensitivity), 255 is -20 dBm, LQI = (RSSI + 100) x 255 / 80
+// rounded; stronger signals read as -20 dBm. Every whole dBm in the range maps to
+// its own LQI and back.
+constexpr int kLqiWorstDbm = -100;
+constexpr int kLqiBestDbm = -20;
+constexpr uint8_t kLqiBest = 255;
+constexpr int kFullPowerDbm = 3;            // what powerReduction counts down from
+constexpr uint8_t kMaxPowerReduction = 46;  // -43 dBm, the radio's lowest power
+
 constexpr uint8_t lqiFromDbm(int dbm) {
-  return (uint8_t)((dbm < -128 ? -128 : dbm > 127 ? 127 : dbm) + 128);
+  int d = dbm < kLqiWorstDbm ? kLqiWorstDbm : dbm > kLqiBestDbm ? kLqiBestDbm : dbm;
+  int span = kLqiBestDbm - kLqiWorstDbm;
+  return (uint8_t)(((d - kLqiWorstDbm) * 255 + span / 2) / span);
 }
 constexpr int dbmFromLqi(uint8_t lqi) {
-  return (int)lqi - 128;
+  int span = kLqiBestDbm - kLqiWorstDbm;
+  return kLqiWorstDbm + (lqi * span + 127) / 255;
+}
+// The transmit power a datagram stands for, in dBm: +3 down to -43.
+constexpr int txPowerDbm(uint8_t powerReduction) {
+  return kFullPowerDbm -
+         (powerReduction > kMaxPowerReduction ? kMaxPowerReduction : powerReduction);
 }
 
 }  // namespace zep

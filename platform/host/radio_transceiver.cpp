@@ -30,7 +30,6 @@ using phy::kSfdOffsetNs;
 using phy::kTurnaroundNs;
 
 constexpr int64_t kRealAckWaitNs = 20 * kNsPerMs;
-constexpr int kSensitivityDbm = -100;  // weaker frames are not heard at all
 constexpr size_t kRxFifoFrames = 2;
 constexpr uint8_t kCollisionDamage = 0x5A;  // what overlapping signals leave in the last octet
 
@@ -249,7 +248,8 @@ void Transceiver::goOnAir(int64_t t) {
   if (outcome_->reachesAir() && airLinkActive()) {
     zep::Data data;
     data.channel = channel;
-    data.lqi = zep::lqiFromDbm(power);  // the air scales the link RSSI by it
+    data.lqi = zep::kLqiBest;
+    data.powerReduction = (uint8_t)(zep::kFullPowerDbm - power);  // the air scales the link by it
     data.psdu = txPsdu_;
     airLinkSend(std::move(data));
   }
@@ -293,9 +293,7 @@ void Transceiver::arrival(const zep::Data& data) {
     return;
   if (data.psdu.size() < mac::kMinPsdu)
     return;
-  int rssi = zep::dbmFromLqi(data.lqi);
-  if (rssi < kSensitivityDbm)
-    return;
+  int rssi = zep::dbmFromLqi(data.lqi);  // within the receiver's range
   int64_t now = nowNs();
   if (!listening(now))
     return;
@@ -306,7 +304,7 @@ void Transceiver::arrival(const zep::Data& data) {
     receiving_ = true;
     currentCorrupted_ = busyUntil_ > now;  // starts inside a frame still on the air
     current_.psdu = data.psdu;
-    current_.rssi = (int8_t)(rssi > 127 ? 127 : rssi);
+    current_.rssi = (int8_t)rssi;
     current_.sfdTimeUs = (uint32_t)((now + kSfdOffsetNs) / kNsPerUs);
     currentEnd_ = end;
   }
@@ -397,7 +395,8 @@ void Transceiver::sendAck(int64_t t) {
   if (airLinkActive()) {
     zep::Data data;
     data.channel = channel;
-    data.lqi = zep::lqiFromDbm(power);
+    data.lqi = zep::kLqiBest;
+    data.powerReduction = (uint8_t)(zep::kFullPowerDbm - power);
     data.psdu = ackPsdu_;
     airLinkSend(std::move(data));
   }

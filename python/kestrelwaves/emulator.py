@@ -26,7 +26,7 @@ import tempfile
 import time
 
 from .console import Console, ConsoleError
-from .frames import lqi_from_dbm, parse_zep, zep_data
+from .frames import parse_zep, zep_data
 from .stream import Inbox, NoAnswer, Stream  # noqa: F401 (NoAnswer: for callers)
 
 
@@ -80,7 +80,8 @@ class FakeModule:
 
     def send_frame(self, psdu: bytes, tx_power: int = 3):
         self.seq += 1
-        self.sock.send(zep_data(self.device, self.channel, psdu, lqi_from_dbm(tx_power), self.seq))
+        self.sock.send(zep_data(self.device, self.channel, psdu, seq=self.seq,
+                                power_reduction=3 - tx_power))
 
     def send_raw(self, datagram: bytes):
         self.sock.send(datagram)

@@ -71,19 +71,21 @@ def host_frame(data: bytes, destination: int = 0, course: int = NO_COURSE) -> by
 ZEP_PORT = 17754
 
 
+# The LQI byte is link quality, 0 to 255 for -100 to -20 dBm (protocol/zep.h).
 def lqi_from_dbm(dbm: int) -> int:
-    return max(-128, min(127, dbm)) + 128
+    return ((max(-100, min(-20, dbm)) + 100) * 255 + 40) // 80
 
 
 def dbm_from_lqi(lqi: int) -> int:
-    return lqi - 128
+    return -100 + (lqi * 80 + 127) // 255
 
 
-def zep_data(device: int, channel: int, psdu: bytes, lqi: int = 131, seq: int = 0,
-             crc_mode: int = 1) -> bytes:
-    """A ZEP v2 data datagram carrying psdu (with its FCS)."""
+def zep_data(device: int, channel: int, psdu: bytes, lqi: int = 255, seq: int = 0,
+             crc_mode: int = 1, power_reduction: int = 0) -> bytes:
+    """A ZEP v2 data datagram carrying psdu (with its FCS); power_reduction: the
+    sender's transmit power in dB below +3 dBm, in the first reserved byte."""
     header = b"EX" + bytes([2, 1, channel]) + struct.pack(">HBB", device, crc_mode, lqi)
-    header += struct.pack(">QI", 0, seq) + bytes(10) + bytes([len(psdu)])
+    header += struct.pack(">QIB", 0, seq, power_reduction) + bytes(9) + bytes([len(psdu)])
     return header + bytes(psdu)
 
 

@@ -81,11 +81,14 @@ air::Endpoint endpoint(int port, uint32_t address = INADDR_LOOPBACK) {
   return e;
 }
 
-Bytes zep(uint16_t device, uint8_t channel, Bytes psdu, int lqiDbm = 3, uint32_t seq = 1) {
+// A module's datagram: link quality "best", as other software sends it too.
+Bytes zep(uint16_t device, uint8_t channel, Bytes psdu, uint8_t powerReduction = 0,
+          uint32_t seq = 1) {
   zep::Data d;
   d.device = device;
   d.channel = channel;
-  d.lqi = zep::lqiFromDbm(lqiDbm);
+  d.lqi = zep::kLqiBest;
+  d.powerReduction = powerReduction;
   d.sequence = seq;
   d.psdu = std::move(psdu);
   return zep::encodeData(d);
@@ -141,7 +144,7 @@ TEST_F(MediumTest, DeliversToModulesOnTheChannelThatHearTheSender) {
   join(m, 5005, 5);      // no link
   std::vector<Bytes> captured;
   m.onFrame = [&](const Bytes& psdu) { captured.push_back(psdu); };
-  send(m, 5001, zep(1, 11, frame(9), /*tx power*/ 3));
+  send(m, 5001, zep(1, 11, frame(9)));  // at full power
   ASSERT_EQ(out.size(), 2u);
   std::map<int, zep::Data> got;
   for (auto& o : out) {
@@ -160,7 +163,7 @@ TEST_F(MediumTest, DeliversToModulesOnTheChannelThatHearTheSender) {
   // One way: 3 hears 1, 1 does not hear 3. A weaker sender is received weaker.
   send(m, 5003, zep(3, 11, frame(10)));
   EXPECT_TRUE(out.empty());
-  send(m, 5002, zep(2, 11, frame(11), -7));
+  send(m, 5002, zep(2, 11, frame(11), /*-7 dBm*/ 10));
   ASSERT_EQ(out.size(), 1u);
   zep::Data d;
   zep::parse(out[0].datagram.data(), out[0].datagram.size(), &d, nullptr);
@@ -173,6 +176,46 @@ TEST_F(MediumTest, DeliversToModulesOnTheChannelThatHearTheSender) {
   EXPECT_EQ(portOf(out[0]), 5001);
   EXPECT_EQ(m.stats().at(1).sent, 1u);
   EXPECT_EQ(m.stats().at(1).delivered, 2u);
+}
+
+// The sender's LQI byte is no power claim, and a power claim reaches no further
+// than the radio's range: nobody is heard louder than at full power.
+TEST_F(MediumTest, TransmitPowerComesClampedAndWeakFramesAreNotHeard) {
+  air::Medium m(topology("1 2 -50\n1 3 -95\n"), 1);
+  join(m, 5001, 1);
+  join(m, 5002, 2);
+  join(m, 5003, 3);
+  struct Case {
+    const char* what;
+    uint8_t lqi, powerReduction;
+    int at2, at3;  // dBm; 0: not heard
+  } cases[] = {
+      {"full power", zep::kLqiBest, 0, -50, -95},
+      {"LQI 0 from other software", 0, 0, -50, -95},
+      {"-7 dBm", zep::kLqiBest, 10, -60, 0},
+      {"-43 dBm", zep::kLqiBest, 46, -96, 0},
+      {"a claim below -43 dBm", zep::kLqiBest, 255, -96, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    zep::Data d;
+    d.device = 1;
+    d.channel = 11;
+    d.lqi = c.lqi;
+    d.powerReduction = c.powerReduction;
+    d.psdu = frame(1);
+    send(m, 5001, zep::encodeData(d));
+    std::map<int, int> heard;
+    for (auto& o : out) {
+      zep::Data got;
+      ASSERT_EQ(zep::parse(o.datagram.data(), o.datagram.size(), &got, nullptr), zep::Kind::Data);
+      heard[portOf(o)] = zep::dbmFromLqi(got.lqi);
+    }
+    EXPECT_EQ(heard.count(5002) ? heard[5002] : 0, c.at2);
+    EXPECT_EQ(heard.count(5003) ? heard[5003] : 0, c.at3);
+    now += 10 * 1000000;  // the next frame after this one has left the air
+  }
+  EXPECT_EQ(m.stats().at(3).lost, 3u);  // too weak at 3
 }
 
 TEST_F(MediumTest, MalformedAndUntrustedDatagramsAreDroppedAndCounted) {

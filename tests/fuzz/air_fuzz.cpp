@@ -38,7 +38,7 @@ void checkRoundTrip(const std::vector<uint8_t>& datagram) {
   }
   fuzzCheck(data.psdu.size() <= phy::kMaxPsdu, "a decoded PSDU fits 127 bytes");
   std::vector<uint8_t> expected = datagram;
-  std::fill(expected.begin() + 21, expected.begin() + 31, 0);  // reserved
+  std::fill(expected.begin() + 22, expected.begin() + 31, 0);  // reserved
   fuzzCheck(zep::encodeData(data) == expected, "a data datagram encodes back to itself");
 }
 

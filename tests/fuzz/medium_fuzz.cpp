@@ -3,7 +3,7 @@
 // previous datagram (bits 2-7)][length][datagram], from four loopback endpoints.
 // Whatever the medium sends is sound ZEP: acknowledgements, or data datagrams
 // of at most 127 bytes carrying a PSDU that some module put on the air, and
-// only to endpoints that registered.
+// only to endpoints that registered, none louder than a module at full power.
 #include <netinet/in.h>
 
 #include <cstdlib>
@@ -60,6 +60,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (kind == zep::Kind::Data) {
         fuzzCheck(d.psdu.size() <= phy::kMaxPsdu, "a forwarded PSDU fits 127 bytes");
         fuzzCheck(onAir.count(d.psdu) == 1, "a forwarded PSDU is one a module put on the air");
+        // Every link of the default topology is -40 dBm at full power.
+        fuzzCheck(d.lqi <= zep::lqiFromDbm(-40), "nobody is heard louder than at full power");
       }
     }
     medium.expire(now);

@@ -68,7 +68,7 @@ void checkZep(const uint8_t* data, size_t size) {
     case zep::Kind::Data: {
       check(d.psdu.size() <= phy::kMaxPsdu, "a decoded PSDU fits 127 bytes");
       std::vector<uint8_t> expected(data, data + size);
-      std::fill(expected.begin() + 21, expected.begin() + 31, 0);  // reserved
+      std::fill(expected.begin() + 22, expected.begin() + 31, 0);  // reserved
       check(zep::encodeData(d) == expected, "a data datagram encodes back to itself");
       break;
     }

@@ -191,10 +191,16 @@ TEST(Zep, DataDatagramOnTheWireAndBack) {
   d.lqi = 0x58;
   d.ntp = 0x0A0B0C0D0E0F1011ull;
   d.sequence = 0x21222324;
+  d.powerReduction = 7;
   d.psdu = {0x02, 0x00, 0x07, 0xAA, 0xBB};
-  const Bytes wire = {'E',  'X',  2,    1,    15,   0x01, 0x02, 1,    0x58, 0x0A, 0x0B, 0x0C, 0x0D,
-                      0x0E, 0x0F, 0x10, 0x11, 0x21, 0x22, 0x23, 0x24, 0,    0,    0,    0,    0,
-                      0,    0,    0,    0,    0,    5,    0x02, 0x00, 0x07, 0xAA, 0xBB};
+  // clang-format off
+  const Bytes wire = {'E', 'X', 2, 1,                                // preamble, version, data
+                      15, 0x01, 0x02, 1, 0x58,                       // channel, device, CRC mode, LQI
+                      0x0A, 0x0B, 0x0C, 0x0D, 0x0E, 0x0F, 0x10, 0x11,  // NTP time stamp
+                      0x21, 0x22, 0x23, 0x24,                        // sequence number
+                      7, 0, 0, 0, 0, 0, 0, 0, 0, 0,                  // power reduction, reserved
+                      5, 0x02, 0x00, 0x07, 0xAA, 0xBB};              // length, PSDU
+  // clang-format on
   EXPECT_EQ(zep::encodeData(d), wire);
   zep::Data back;
   ASSERT_EQ(zep::parse(wire.data(), wire.size(), &back, nullptr), zep::Kind::Data);
@@ -204,6 +210,7 @@ TEST(Zep, DataDatagramOnTheWireAndBack) {
   EXPECT_EQ(back.lqi, 0x58);
   EXPECT_EQ(back.ntp, d.ntp);
   EXPECT_EQ(back.sequence, d.sequence);
+  EXPECT_EQ(back.powerReduction, 7);
   EXPECT_EQ(back.psdu, d.psdu);
 
   const Bytes ack = {'E', 'X', 2, 2, 0x21, 0x22, 0x23, 0x24};
@@ -234,12 +241,22 @@ TEST(Zep, DataDatagramOnTheWireAndBack) {
   }
 }
 
-TEST(Zep, LqiCarriesDbmMonotonicallyAndClamps) {
-  EXPECT_EQ(zep::lqiFromDbm(-40), 88);
-  EXPECT_EQ(zep::lqiFromDbm(-200), 0);
-  EXPECT_EQ(zep::lqiFromDbm(200), 255);
-  for (int lqi = 0; lqi < 256; lqi++)
-    EXPECT_EQ(zep::lqiFromDbm(zep::dbmFromLqi((uint8_t)lqi)), lqi);
+TEST(Zep, LinkQualityMapsToRssiMonotonically) {
+  EXPECT_EQ(zep::lqiFromDbm(-100), 0);
+  EXPECT_EQ(zep::lqiFromDbm(-40), 191);
+  EXPECT_EQ(zep::lqiFromDbm(-20), 255);
+  EXPECT_EQ(zep::lqiFromDbm(-128), 0);  // below the range: the worst
+  EXPECT_EQ(zep::lqiFromDbm(10), 255);  // above: the best
+  for (int dbm = -100; dbm <= -20; dbm++) EXPECT_EQ(zep::dbmFromLqi(zep::lqiFromDbm(dbm)), dbm);
+  for (int lqi = 1; lqi < 256; lqi++)
+    EXPECT_LE(zep::dbmFromLqi((uint8_t)(lqi - 1)), zep::dbmFromLqi((uint8_t)lqi)) << lqi;
+  // A forwarder's link weight of 0.1 is a weak link, not one below sensitivity.
+  EXPECT_EQ(zep::dbmFromLqi(25), -92);
+  // Transmit power: from +3 dBm down to the radio's -43 dBm, never more.
+  EXPECT_EQ(zep::txPowerDbm(0), 3);
+  EXPECT_EQ(zep::txPowerDbm(10), -7);
+  EXPECT_EQ(zep::txPowerDbm(46), -43);
+  EXPECT_EQ(zep::txPowerDbm(255), -43);
 }
 
 TEST(Phy, AirtimeAndChannels) {

@@ -226,17 +226,22 @@ TEST_F(RadioTest, BadFcsIsDroppedWithReceiveCrcAndFlaggedWithout) {
   EXPECT_TRUE(acksSent().empty());
 }
 
-TEST_F(RadioTest, RssiComesFromTheAirAndWeakFramesAreNotHeard) {
-  for (int rssi : {-1, -61, -62, -100}) {
-    host::airDeliver(datagram(withFcs(dataFrame(0x1234, 0xFFFF, 7, false, 1)), rssi));
+// The LQI byte is link quality: 0 to 255 read as -100 to -20 dBm.
+TEST_F(RadioTest, RssiComesFromTheLinkQuality) {
+  struct Case {
+    uint8_t lqi;
+    int rssi;
+  } cases[] = {{255, -20}, {0xBF, -40}, {0x19, -92}, {0, -100}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.lqi);
+    Bytes d = datagram(withFcs(dataFrame(0x1234, 0xFFFF, 7, false, 1)));
+    d[8] = c.lqi;  // as other software writes it
+    host::airDeliver(d);
     runForUs(10000);
     auto got = host::radioTakeDelivered();
     ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(got[0].rssi, rssi);
+    EXPECT_EQ(got[0].rssi, c.rssi);
   }
-  host::airDeliver(datagram(withFcs(dataFrame(0x1234, 0xFFFF, 7, false, 1)), -101));
-  runForUs(10000);
-  EXPECT_TRUE(host::radioTakeDelivered().empty());
 }
 
 TEST_F(RadioTest, OverlappingFramesCollide) {
@@ -336,12 +341,22 @@ TEST_F(RadioTest, BroadcastCompletesWithSuccessAfterCsmaAndAirtime) {
   EXPECT_EQ(sent[0].data.psdu, withFcs(frame));
   EXPECT_EQ(sent[0].data.channel, 11);
   EXPECT_EQ(sent[0].data.device, 1);
+  // Link quality "best", as other software sends; full power.
+  EXPECT_EQ(sent[0].data.lqi, 255);
+  EXPECT_EQ(sent[0].data.powerReduction, 0);
   // Backoff of 0 to 7 periods, one assessment, turnaround, then the airtime.
   int64_t csma = sent[0].at - t0;
   EXPECT_GE(csma, phy::kCcaNs + phy::kTurnaroundNs);
   EXPECT_LE(csma, 7 * phy::kBackoffNs + phy::kCcaNs + phy::kTurnaroundNs + 1000);
   EXPECT_EQ(done - sent[0].at, (6 + 111) * phy::kByteNs);  // 9 + 100 + 2 bytes
   EXPECT_EQ(host::radioTakeTransmitted(), std::vector<Bytes>{packet});
+
+  // At -7 dBm the datagram says 10 dB below full power.
+  ASSERT_EQ(ST_RadioSetPower(-7), ST_SUCCESS);
+  ASSERT_EQ(ST_RadioTransmit(packet.data()), ST_SUCCESS);
+  runToCompletion(&c);
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[1].data.powerReduction, 10);
 }
 
 TEST_F(RadioTest, UnicastStatusesFollowTheAcknowledgement) {

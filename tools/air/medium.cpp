@@ -92,7 +92,8 @@ void Medium::receive(const uint8_t* datagram, size_t size, const Endpoint& from,
     onFrame(data.psdu);
   int64_t end = now + phy::airtimeNs(data.psdu.size());
   occupy(&sender, now, end, false);
-  int txPower = zep::dbmFromLqi(data.lqi);
+  // The sender's LQI byte says nothing here; its power comes clamped to the radio's range.
+  int powerOffset = zep::txPowerDbm(data.powerReduction) - zep::kFullPowerDbm;
   std::uniform_real_distribution<double> uniform(0.0, 1.0);
   for (auto& entry : modules_) {
     Module& r = entry.second;
@@ -101,14 +102,16 @@ void Medium::receive(const uint8_t* datagram, size_t size, const Endpoint& from,
     const Link* link = topology_.link(sender.node, r.node);
     if (!link)
       continue;
-    if (link->loss > 0 && uniform(rng_) < link->loss) {
-      stats_[r.node].lost++;
+    int rssi = link->rssi + powerOffset;
+    bool lost = link->loss > 0 && uniform(rng_) < link->loss;
+    if (lost || rssi < zep::kLqiWorstDbm) {
+      stats_[r.node].lost++;  // lost on the link, or too weak to be heard
       continue;
     }
     zep::Data copy;
     copy.channel = data.channel;
     copy.device = sender.node;
-    copy.lqi = zep::lqiFromDbm(link->rssi + (txPower - 3));
+    copy.lqi = zep::lqiFromDbm(rssi);
     copy.ntp = zep::ntpNow();
     copy.sequence = ++r.sequence;
     copy.psdu = data.psdu;
