@@ -8,6 +8,9 @@ preset="${1:-host}"
 shift || true
 
 packages=(cmake g++ make libgtest-dev libgmock-dev libcli11-dev python3 python3-serial python3-pexpect python3-yaml tshark)
+# More for a caller that needs them: tools/test.sh asks for the browser of the view's test.
+read -r -a extra <<< "${KW_EXTRA_PACKAGES:-}"
+packages+=("${extra[@]}")
 # Only for the presets that need them: the Cortex-M3 cross toolchain; clang with
 # its sanitizer runtimes and the static checkers ("gates": packages only, no build).
 case "$preset" in

@@ -4,5 +4,6 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 preset="${1:-host}"
-bash tools/setup.sh "$preset"
+# Chromium: the launcher's picture of the network is tested in a headless browser.
+KW_EXTRA_PACKAGES=chromium bash tools/setup.sh "$preset"
 ctest --preset "$preset" -j"$(nproc)"

@@ -36,6 +36,18 @@ def run_example(args, name: str, output: str, predicate, **air):
         return got, net.stdout()
 
 
+def records_of(data: bytes):
+    """The records of a module's output, one a line; a record repeated at once
+    counts once. In real time across processes an acknowledgement can come
+    after the sender's 20 ms wait: the sender then sends the frame again, and
+    the receiver, which keeps no sequence numbers, writes it twice."""
+    out = []
+    for record in data.split(b"\r\n")[:-1]:
+        if not out or out[-1] != record:
+            out.append(record)
+    return out
+
+
 def two_modules(args):
     with tempfile.TemporaryDirectory() as tmp:
         net = Launch(args, tmp, local_example("two-modules.yaml", tmp))
@@ -57,22 +69,22 @@ def chain(args):
     with tempfile.TemporaryDirectory() as keep:
         pcap = os.path.join(keep, "chain.pcap")
         out, _ = run_example(args, "chain.yaml", "chain-node3.out",
-                             lambda d: len(d) >= 14, capture=pcap)
-        assert out == b"hello\r\nworld\r\n", out
+                             lambda d: len(records_of(d)) >= 2, capture=pcap)
+        assert records_of(out) == [b"hello", b"world"], out
         # 1 cannot hear 3: what reached 3 went through 2, the hop counter one lower.
         frames = capture.read(pcap)
         relayed = [f for f in frames if f.kind == "data" and f.link_header()[3] == 1]
-        assert [f.link_header()[5] for f in relayed] == [b"hello", b"world"], frames
-        assert all((f.src, f.dst, f.fate) == (1, 3, "acked") for f in relayed), relayed
+        assert [f.link_header()[5] for f in relayed if f.fate != "retry"] == [b"hello", b"world"]
+        assert all((f.src, f.dst) == (1, 3) for f in relayed), relayed
 
 
 def course(args):
     out, _ = run_example(args, "course.yaml", "course-node3.out",
-                         lambda d: d.count(b"\r\n") >= 2)
+                         lambda d: len(records_of(d)) >= 2)
     # The relay is the source of the copy: node 2 wrote its own address in. The text
     # header gives the RSSI of the 2-3 link (-52 dBm) as its magnitude less one.
     header = b"Len=5 RSSI=-51 PAN=1234 Recive Address=02Data="
-    assert out == header + b"hello\r\n" + header + b"again\r\n", out
+    assert records_of(out) == [header + b"hello", header + b"again"], out
 
 
 def sensor(args):
@@ -102,9 +114,9 @@ def log_of_a_capture(args):
                            step=3, hop=4),
               data_frame(0x1234, 2, 1, 10, b"\x00")[:-2] + b"\x00\x00"]  # a damaged FCS
     expected = [
-        "ch -     - dBm  data 1 > 2  seq   7  pan 1234  course -/- step 2 hop 1 len 2  \"hi\"  "
+        "  0.000000  ch -     - dBm  data 1 > 2  seq   7  pan 1234  course -/- step 2 hop 1 len 2  \"hi\"  "
         "acked",
-        "ch -     - dBm  ack       seq   7",
+        "  0.001000  ch -     - dBm  ack       seq   7",
         "data 1 > 3  seq   8  pan 1234  course -/- step 2 hop 1 len 4  \"once\"  no ack",
         "data 1 > 3  seq   8  pan 1234  course -/- step 2 hop 1 len 4  \"once\"  retry",
         "data 2 > all  seq   9  pan 1234  course 5/6 step 3 hop 4 len 10  \"all of you\"",
@@ -122,6 +134,7 @@ def log_of_a_capture(args):
             assert len(lines) == len(expected), lines
             for line, want in zip(lines, expected):
                 assert want in line, (extra, line, want)
+            assert lines[-1].startswith("  0.005000 "), lines
         bad = os.path.join(tmp, "bad.pcap")
         with open(bad, "wb") as f:
             f.write(b"not a capture at all....")
@@ -135,7 +148,8 @@ def log_of_a_live_network(args):
     (where installed) and our decoder agree on each."""
     with tempfile.TemporaryDirectory() as keep:
         pcap = os.path.join(keep, "chain.pcap")
-        run_example(args, "chain.yaml", "chain-node3.out", lambda d: len(d) >= 14, capture=pcap)
+        run_example(args, "chain.yaml", "chain-node3.out", lambda d: len(records_of(d)) >= 2,
+                    capture=pcap)
         records = sum(1 for _ in capture.records(pcap))
         own = io.StringIO()
         assert capture.log(pcap, own, use_tshark=False) == "own"

@@ -1,7 +1,8 @@
 """kestrelwaves-net: starts the emulated network a network file describes,
 or prints the log of a capture.
 
-    kestrelwaves-net FILE [--no-configure] [--run-for MS] [--air-port N] [--bin DIR]
+    kestrelwaves-net FILE [--view [PORT]] [--no-configure] [--run-for MS] [--air-port N]
+                     [--bin DIR]
     kestrelwaves-net log CAPTURE [--own]
 """
 import argparse
@@ -22,6 +23,9 @@ def main(argv=None) -> int:
     ap.add_argument("--no-configure", action="store_true",
                     help="leave each module waiting in its configuration window for a host "
                          "program; the file's settings, input and output are not applied")
+    ap.add_argument("--view", type=int, nargs="?", const=0, metavar="PORT",
+                    help="serve a picture of the network on http://127.0.0.1:PORT/ "
+                         "(without PORT: any free port, printed)")
     ap.add_argument("--run-for", type=int, metavar="MS",
                     help="end after MS ms of a ready network (default: the file's, or Ctrl-C)")
     ap.add_argument("--air-port", type=int, metavar="N",
@@ -48,7 +52,7 @@ def main(argv=None) -> int:
             return 2
     try:
         return Launcher(net, args.bin, run_for=args.run_for,
-                        configure=not args.no_configure).run()
+                        configure=not args.no_configure, view=args.view).run()
     except LaunchError as e:
         print("kestrelwaves-net: %s" % e, file=sys.stderr)
         return 1

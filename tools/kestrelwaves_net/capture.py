@@ -8,6 +8,7 @@ RSSI where the capture carries them (ZEP datagrams do, the air's own capture
 does not), source and destination, sequence number, the module's link header
 (course addresses, step, hop counter, data length), a preview of the data,
 and whether the frame was acknowledged, repeated (a retry) or neither."""
+import os
 import shutil
 import struct
 import subprocess
@@ -61,34 +62,63 @@ class Frame:
         return c1, c2, step, hop, length, p[LINK_HEADER:LINK_HEADER + length]
 
 
+ORDERS = {b"\xd4\xc3\xb2\xa1": ("<", 1e-6), b"\xa1\xb2\xc3\xd4": (">", 1e-6),
+          b"\x4d\x3c\xb2\xa1": ("<", 1e-9), b"\xa1\xb2\x3c\x4d": (">", 1e-9)}
+
+
+class Tail:
+    """Reads a pcap file as it grows: each call of new() gives the records
+    completed since the last one."""
+
+    def __init__(self, path: str):
+        self.path = path
+        self.offset = 0
+        self.head = None  # (byte order, time unit, link type)
+
+    def new(self) -> List[tuple]:
+        """(seconds, link type, bytes) of the records written since the last call."""
+        try:
+            with open(self.path, "rb") as f:
+                f.seek(self.offset)
+                data = f.read()
+        except FileNotFoundError:
+            return []
+        except OSError as e:
+            raise CaptureError("%s: %s" % (self.path, e.strerror))
+        at = 0
+        if self.head is None:
+            if len(data) < 24:
+                return []
+            magic = data[:4]
+            if magic not in ORDERS:
+                if magic == b"\x0a\x0d\x0d\x0a":
+                    raise CaptureError("%s: a pcapng capture; write pcap (tshark -F pcap)"
+                                       % self.path)
+                raise CaptureError("%s: not a pcap capture" % self.path)
+            order, unit = ORDERS[magic]
+            self.head = (order, unit, struct.unpack(order + "I", data[20:24])[0] & 0xFFFF)
+            at = 24
+        order, unit, linktype = self.head
+        out = []
+        while len(data) - at >= 16:
+            sec, frac, incl, _ = struct.unpack(order + "IIII", data[at:at + 16])
+            if len(data) - at - 16 < incl:
+                break  # a record still being written
+            out.append((sec + frac * unit, linktype, data[at + 16:at + 16 + incl]))
+            at += 16 + incl
+        self.offset += at
+        return out
+
+
 def records(path: str) -> Iterator[tuple]:
     """(seconds, link type, bytes) of each record of a pcap file."""
-    try:
-        f = open(path, "rb")
-    except OSError as e:
-        raise CaptureError("%s: %s" % (path, e.strerror))
-    with f:
-        head = f.read(24)
-        if len(head) < 24:
-            raise CaptureError("%s: not a pcap capture (too short)" % path)
-        magic = head[:4]
-        orders = {b"\xd4\xc3\xb2\xa1": ("<", 1e-6), b"\xa1\xb2\xc3\xd4": (">", 1e-6),
-                  b"\x4d\x3c\xb2\xa1": ("<", 1e-9), b"\xa1\xb2\x3c\x4d": (">", 1e-9)}
-        if magic not in orders:
-            if magic == b"\x0a\x0d\x0d\x0a":
-                raise CaptureError("%s: a pcapng capture; write pcap (tshark -F pcap)" % path)
-            raise CaptureError("%s: not a pcap capture" % path)
-        order, unit = orders[magic]
-        linktype = struct.unpack(order + "I", head[20:24])[0] & 0xFFFF
-        while True:
-            rec = f.read(16)
-            if len(rec) < 16:
-                return  # a capture still being written may end in a partial record
-            sec, frac, incl, _ = struct.unpack(order + "IIII", rec)
-            data = f.read(incl)
-            if len(data) < incl:
-                return
-            yield sec + frac * unit, linktype, data
+    tail = Tail(path)
+    if not os.path.exists(path):
+        raise CaptureError("%s: No such file or directory" % path)
+    got = tail.new()
+    if tail.head is None:
+        raise CaptureError("%s: not a pcap capture (too short)" % path)
+    return iter(got)
 
 
 def _udp_payload(linktype: int, data: bytes):
@@ -155,50 +185,67 @@ def decode_mac(frame: Frame):
     frame.payload = body[at:]
 
 
+def frame_of(t: float, linktype: int, data: bytes) -> Optional[Frame]:
+    """The decoded frame of one record, or None for a record that holds none
+    (a registration, a ZEP acknowledgement, other traffic)."""
+    if linktype in (LINKTYPE_IEEE802_15_4_WITHFCS, LINKTYPE_IEEE802_15_4_NOFCS):
+        fr = Frame(t, data, linktype == LINKTYPE_IEEE802_15_4_WITHFCS)
+    else:
+        zep = _udp_payload(linktype, data)
+        got = parse_zep(zep) if zep is not None else None
+        if not got or got[0] != "data" or not got[1]["psdu"]:
+            return None
+        z = got[1]
+        fr = Frame(t, z["psdu"], z["crc_mode"] == 1, z["channel"], z["rssi"], z["device"])
+    decode_mac(fr)
+    return fr
+
+
 def read(path: str) -> List[Frame]:
     """Every frame of the capture, decoded, with its fate (acked, retry)."""
-    frames = []
-    first = None
-    for t, linktype, data in records(path):
-        if linktype in (LINKTYPE_IEEE802_15_4_WITHFCS, LINKTYPE_IEEE802_15_4_NOFCS):
-            fr = Frame(0.0, data, linktype == LINKTYPE_IEEE802_15_4_WITHFCS)
-        else:
-            zep = _udp_payload(linktype, data)
-            got = parse_zep(zep) if zep is not None else None
-            if not got or got[0] != "data" or not got[1]["psdu"]:
-                continue  # registrations and their acknowledgements are no frames
-            z = got[1]
-            fr = Frame(0.0, z["psdu"], z["crc_mode"] == 1, z["channel"], z["rssi"], z["device"])
-        first = t if first is None else first
-        fr.time = t - first
-        decode_mac(fr)
-        frames.append(fr)
+    frames = [f for f in (frame_of(*r) for r in records(path)) if f is not None]
+    start = frames[0].time if frames else 0.0
+    for fr in frames:
+        fr.time -= start
     mark_fates(frames)
     return frames
 
 
-def mark_fates(frames: List[Frame]):
+class Fates:
     """An acknowledgement answers the latest unanswered data frame with its
-    sequence number; a data frame that repeats one still unanswered is a retry."""
-    waiting = {}  # seq -> the data frame waiting for its acknowledgement
-    for fr in frames:
+    sequence number; a data frame that repeats one still unanswered is a retry.
+    Frames are taken in the order of the capture."""
+
+    def __init__(self):
+        self.waiting = {}  # seq -> the data frame waiting for its acknowledgement
+
+    def take(self, fr: Frame):
         if fr.kind == "ack":
-            sent = waiting.pop(fr.seq, None)
+            sent = self.waiting.pop(fr.seq, None)
             if sent is not None:
                 sent.fate = "acked"
-            continue
+            return
         if fr.kind != "data" or not fr.ack_request:
-            continue
-        before = waiting.get(fr.seq)
+            return
+        before = self.waiting.get(fr.seq)
         if before is not None and (before.src, before.dst, before.payload) == (
                 fr.src, fr.dst, fr.payload):
             fr.fate = "retry"
         if before is not None and not before.fate:
             before.fate = "no ack"
-        waiting[fr.seq] = fr
-    for fr in waiting.values():
-        if not fr.fate:
-            fr.fate = "no ack"
+        self.waiting[fr.seq] = fr
+
+    def finish(self):
+        for fr in self.waiting.values():
+            if not fr.fate:
+                fr.fate = "no ack"
+
+
+def mark_fates(frames: List[Frame]):
+    fates = Fates()
+    for fr in frames:
+        fates.take(fr)
+    fates.finish()
 
 
 def preview(data: bytes, width: int = 24) -> str:
@@ -215,10 +262,12 @@ def address(a: Optional[int]) -> str:
     return "%d" % a if a <= 0xFFFF else "%016x" % a
 
 
-def line(fr: Frame) -> str:
-    cells = ["%10.6f" % fr.time,
-             "ch %s" % (fr.channel if fr.channel is not None else "-"),
-             "%4s dBm" % (fr.rssi if fr.rssi is not None else "-")]
+def line(fr: Frame, radio: bool = True) -> str:
+    """The frame's log line; radio: with the channel and RSSI cells."""
+    cells = ["%10.6f" % fr.time]
+    if radio:
+        cells += ["ch %s" % (fr.channel if fr.channel is not None else "-"),
+                  "%4s dBm" % (fr.rssi if fr.rssi is not None else "-")]
     if fr.kind == "ack":
         cells.append("ack       seq %3d" % fr.seq)
     else:

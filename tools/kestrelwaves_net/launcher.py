@@ -20,6 +20,7 @@ from kestrelwaves.module import Module
 
 from . import netfile
 from .netfile import DEFAULT_AIR_PORT
+from .view import Traffic, View
 
 START_TIMEOUT = 20.0  # s for a process to say it is up (a loaded 2-core machine)
 WINDOW_TIMEOUT = 20.0
@@ -226,21 +227,25 @@ def table_text(net, air_at: str, configured: bool = True) -> str:
     return "\n".join(lines) + "\n"
 
 
-def status_line(m, report) -> str:
+def status_line(m, report, traffic) -> str:
     s = (report or {}).get("nodes", {}).get(m.node)
     if s is None:
         return "node %-5d not on the air yet" % m.node
-    return "node %-5d sent %6d  received %6d  lost %5d  collided %5d" % (
-        m.node, s["sent"], s["delivered"], s["lost"], s["collided"])
+    retried = traffic.state()["retries"].get(m.node, 0) if traffic else 0
+    return "node %-5d sent %6d  retried %5d  received %6d  lost %5d  collided %5d" % (
+        m.node, s["sent"], retried, s["delivered"], s["lost"], s["collided"])
 
 
 class Launcher:
     def __init__(self, net, bindir: str, out=sys.stdout, err=sys.stderr, run_for=None,
-                 configure: bool = True):
+                 configure: bool = True, view=None):
         if not configure:
             for m in net.modules:  # the host program decides
                 m.settings, m.numbers, m.input, m.output = {}, {}, None, None
         self.configuring = configure
+        self.view_port = view
+        self.view = None
+        self.traffic = None
         self.net = net
         self.bindir = bindir
         self.out = out
@@ -270,6 +275,13 @@ class Launcher:
             self.say(table_text(self.net, self.air_at, self.configuring))
             self.say("ready in %.1f s. Open a module with e.g. 'picocom -b 115200 %s' and type; "
                      "Ctrl-C ends the network.\n" % (ready, port_text(self._free_module())))
+            if self.view_port is not None:
+                try:
+                    self.view = View(self.view_port, self.net, self)
+                except OSError as e:
+                    raise LaunchError("the view cannot serve on 127.0.0.1:%d: %s"
+                                      % (self.view_port, e.strerror))
+                self.say("view: %s\n" % self.view.url)
             self.start_holders()
             return self.watch()
         except Stopped:
@@ -300,8 +312,9 @@ class Launcher:
             with open(path, "w") as f:
                 f.write(topology)
             cmd += ["--topology", path]
-        if net.air.capture:
-            cmd += ["--pcap", net.air.capture]
+        # Always a capture: the launcher follows it for retries and the view.
+        self.capture = net.air.capture or os.path.join(self.tmp, "air.pcap")
+        cmd += ["--pcap", self.capture]
         if net.air.seed is not None:
             cmd += ["--seed", str(net.air.seed)]
         in_report = [False]
@@ -324,8 +337,14 @@ class Launcher:
         if net.air.capture:
             self.air_at += ", capture %s" % net.air.capture
         self.stats = AirStats(self.air)
+        self.traffic = Traffic(self.capture, net)
+        self.traffic.start()
 
     def start_modules(self):
+        def warning(text):
+            # Where the UART is and that it waits for its host: the table says so.
+            return " UART on " not in text and " waits for a host to open " not in text
+
         for m in self.net.modules:
             uart = "pty:" + m.link if m.link else "tcp:%d" % m.tcp
             cmd = [os.path.join(self.bindir, "kestrelwaves"), "--node", str(m.node),
@@ -336,8 +355,7 @@ class Launcher:
                 cmd.append("--wait-for-host")  # so that the launcher sees the whole window
             if m.eui64:
                 cmd += ["--eui64", m.eui64]
-            self.nodes[m.node] = Part("node %d" % m.node, cmd, self.tmp,
-                                      lambda t: " UART on " not in t, self.err)
+            self.nodes[m.node] = Part("node %d" % m.node, cmd, self.tmp, warning, self.err)
         for m in self.net.modules:
             self.nodes[m.node].wait_line(lambda t: " UART on " in t, START_TIMEOUT)
 
@@ -403,7 +421,7 @@ class Launcher:
         while True:
             self.check()
             report = self.stats.latest()
-            lines = [status_line(m, report) for m in self.net.modules]
+            lines = [status_line(m, report, self.traffic) for m in self.net.modules]
             if tty:
                 if drawn:
                     self.out.write("\x1b[%dA" % drawn)
@@ -436,10 +454,16 @@ class Launcher:
         for h in self.holders:
             if h.error:
                 raise LaunchError("node %s" % h.error)
+        if self.traffic and self.traffic.error:
+            raise LaunchError(self.traffic.error)
 
     # ---- Stop --------------------------------------------------------------------
 
     def stop(self):
+        if self.view:
+            self.view.close()
+        if self.traffic:
+            self.traffic.stop()
         for h in self.holders:
             h.stop()
         for host in getattr(self, "hosts", {}).values():

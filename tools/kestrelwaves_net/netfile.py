@@ -35,6 +35,7 @@ from kestrelwaves import settings as table
 DEFAULT_AIR_PORT = 17754
 DEFAULT_LINK = "/tmp/kestrelwaves-node%d"
 SENSITIVITY_DBM = -100  # the air delivers nothing weaker
+AIR_DEFAULT_RSSI = -40  # without a topology, everyone hears everyone at this
 # Free space at 2.4 GHz loses 40 dB in the first metre; a module sends at +3 dBm.
 DEFAULT_RSSI_AT_1M = -37
 DEFAULT_EXPONENT = 3.0
@@ -51,11 +52,14 @@ class Link:
     one_way: bool
     rssi: int
     loss: float
-    line: int
+    line: Optional[int]
+    metres: Optional[float] = None  # of a link that follows from positions
 
     def text(self) -> str:
         loss = " %g" % self.loss if self.loss else ""
-        return "%d %s%d %d%s" % (self.a, "> " if self.one_way else "", self.b, self.rssi, loss)
+        where = "  # %.1f m" % self.metres if self.metres is not None else ""
+        return "%d %s%d %d%s%s" % (self.a, "> " if self.one_way else "", self.b, self.rssi, loss,
+                                   where)
 
 
 @dataclass
@@ -117,19 +121,31 @@ class Network:
 
     def topology(self) -> Optional[str]:
         """The air's topology file text, or None for everyone hears everyone."""
-        lines = []
-        placed = [m for m in self.modules if m.position is not None]
-        for i, m in enumerate(placed):
-            for n in placed[i + 1:]:
-                rssi = rssi_at(self.air, distance(m.position, n.position))
-                if rssi >= SENSITIVITY_DBM:
-                    lines.append("%d %d %d  # %.1f m" % (m.node, n.node, rssi,
-                                                         distance(m.position, n.position)))
-        if self.air.links is not None:
-            lines += [link.text() for link in self.air.links]
-        if not placed and self.air.links is None:
+        if self.air.links is None and not self.placed():
             return None
-        return "".join(line + "\n" for line in lines)
+        return "".join(link.text() + "\n" for link in self.links())
+
+    def placed(self) -> bool:
+        return any(m.position is not None for m in self.modules)
+
+    def links(self) -> List[Link]:
+        """Every link the air knows: from the positions, then the file's own
+        lines (a later one replaces what an earlier one said), or everyone
+        hearing everyone as the air has it without a topology."""
+        out = []
+        if self.placed():
+            for i, m in enumerate(self.modules):
+                for n in self.modules[i + 1:]:
+                    metres = distance(m.position, n.position)
+                    rssi = rssi_at(self.air, metres)
+                    if rssi >= SENSITIVITY_DBM:
+                        out.append(Link(m.node, n.node, False, rssi, 0.0, None, metres))
+        if self.air.links is not None:
+            out += self.air.links
+        elif not self.placed():
+            out = [Link(m.node, n.node, False, AIR_DEFAULT_RSSI, 0.0, None)
+                   for i, m in enumerate(self.modules) for n in self.modules[i + 1:]]
+        return out
 
     def module(self, node: int) -> Module:
         return next(m for m in self.modules if m.node == node)

@@ -1,0 +1,93 @@
+#!/usr/bin/env python3
+"""kestrelwaves-net --view: the page, loaded in headless Chromium, draws every
+module and link of the field of 50, with the traffic that went over the air.
+Skipped (77) without a chromium on PATH (Debian's package chromium)."""
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.request
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from launch import Launch, local_example, wait_file  # noqa: E402
+
+from kestrelwaves.emulator import arguments  # noqa: E402
+
+CHROMIUM_FLAGS = ["--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
+                  "--disable-background-networking", "--disable-component-update",
+                  "--disable-sync"]
+
+
+def chromium():
+    return os.environ.get("KW_CHROMIUM") or shutil.which("chromium") or \
+        shutil.which("chromium-browser")
+
+
+def browse(browser: str, tmp: str, url: str, *what):
+    flags = CHROMIUM_FLAGS + ["--user-data-dir=" + os.path.join(tmp, "profile"),
+                              "--window-size=1400,800", "--virtual-time-budget=4000"]
+    if hasattr(os, "geteuid") and os.geteuid() == 0:
+        flags.append("--no-sandbox")  # Chromium refuses to start as root otherwise
+    done = subprocess.run([browser] + flags + list(what) + [url], stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE, timeout=90)
+    assert done.returncode == 0, done.stderr.decode(errors="replace")[-2000:]
+    return done.stdout.decode(errors="replace")
+
+
+def state_with_traffic(url: str, timeout: float = 20.0):
+    """The page's state once the launcher has read a frame from the capture
+    (it follows the capture every 0.2 s)."""
+    deadline = time.monotonic() + timeout
+    while True:
+        with urllib.request.urlopen(url + "state", timeout=10) as answer:
+            state = json.load(answer)
+        if state["traffic"] or time.monotonic() > deadline:
+            return state
+        time.sleep(0.1)
+
+
+def main() -> int:
+    args = arguments()
+    browser = chromium()
+    if not browser:
+        print("skipped: no chromium on PATH (apt-get install chromium)")
+        return 77
+    with tempfile.TemporaryDirectory() as tmp:
+        net = Launch(args, tmp, local_example("field.yaml", tmp),
+                     extra=("--air-port", "0", "--view"))
+        try:
+            net.wait_ready()
+            wait_file(os.path.join(tmp, "field-node2.out"), lambda d: len(d) >= 12)
+            if not net.out.wait_for(lambda d: b"view: http" in d, 10):
+                raise AssertionError(net.stdout())
+            url = re.search(r"view: (http://127\.0\.0\.1:\d+/)", net.stdout())[1]
+            state = state_with_traffic(url)
+            assert [m["node"] for m in state["modules"]] == list(range(1, 51))
+            # Node 1's greeting went to everyone, in one frame or in two (the sender
+            # takes what has come from the host so far), and nothing else went.
+            assert [(a, b) for a, b, _ in state["traffic"]] == [(1, 0)], state["traffic"]
+            dom = browse(browser, tmp, url, "--dump-dom")
+            drawn = sorted(int(n) for n in re.findall(r'<g class="module" data-node="(\d+)"', dom))
+            assert drawn == list(range(1, 51)), drawn
+            assert dom.count('class="link') == len(state["links"]) > 49, dom[:2000]
+            assert "data 1 &gt; all" in dom, dom[-3000:]  # the last frames
+            shot = os.path.join(tmp, "view.png")
+            browse(browser, tmp, url, "--screenshot=" + shot)
+            with open(shot, "rb") as f:
+                assert f.read(8) == b"\x89PNG\r\n\x1a\n"
+            if os.environ.get("KW_VIEW_SHOT"):
+                shutil.copy(shot, os.environ["KW_VIEW_SHOT"])
+            assert net.interrupt() == 0, net.stderr()
+        finally:
+            net.close()
+        assert net.left_behind() == []
+    print("ok   the view draws the field of 50")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

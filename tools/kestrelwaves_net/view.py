@@ -1,0 +1,210 @@
+"""What the network does, as the launcher shows it: the traffic read from the
+air's capture as it grows (frames per link, retries, the last frames), and a
+web page on loopback that draws the modules, their links and that traffic."""
+import http.server
+import json
+import math
+import threading
+from collections import Counter, deque
+
+from . import capture
+
+LAST_FRAMES = 20
+
+
+class Traffic(threading.Thread):
+    """Follows the capture: frames per link (sender, receiver or 0 for
+    broadcast, by node number), retries per sender, the last frames."""
+
+    def __init__(self, path: str, net):
+        super().__init__(daemon=True)
+        self.tail = capture.Tail(path)
+        self.node_of = {m.value("address"): m.node for m in net.modules}
+        self.lock = threading.Lock()
+        self.links = Counter()
+        self.retries = Counter()
+        self.last = deque(maxlen=LAST_FRAMES)
+        self.fates = capture.Fates()
+        self.first = None
+        self.stopped = threading.Event()
+        self.error = None
+
+    def run(self):
+        while not self.stopped.wait(0.2):
+            try:
+                self.take(self.tail.new())
+            except capture.CaptureError as e:
+                self.error = str(e)
+                return
+
+    def take(self, records):
+        with self.lock:
+            for rec in records:
+                fr = capture.frame_of(*rec)
+                if fr is None:
+                    continue
+                self.first = fr.time if self.first is None else self.first
+                fr.time -= self.first
+                self.fates.take(fr)
+                if fr.kind == "data":
+                    src = self.node_of.get(fr.src, fr.src)
+                    dst = 0 if fr.dst == capture.BROADCAST else self.node_of.get(fr.dst, fr.dst)
+                    self.links[(src, dst)] += 1
+                    if fr.fate == "retry":
+                        self.retries[src] += 1
+                self.last.append(capture.line(fr, radio=False).strip())  # the air's capture has neither
+
+    def state(self):
+        with self.lock:
+            return {"links": [[a, b, n] for (a, b), n in sorted(self.links.items())],
+                    "retries": dict(self.retries), "last": list(self.last)}
+
+    def stop(self):
+        self.stopped.set()
+
+
+def layout(net):
+    """(x, y) of every module: its position, or a circle."""
+    if net.placed():
+        return {m.node: m.position for m in net.modules}
+    count = len(net.modules)
+    radius = max(10.0, 4.0 * count)
+    return {m.node: (radius * math.cos(2 * math.pi * i / count - math.pi / 2),
+                     radius * math.sin(2 * math.pi * i / count - math.pi / 2))
+            for i, m in enumerate(net.modules)}
+
+
+class View:
+    """The page and its state on http://127.0.0.1:PORT/ (0: any free port)."""
+
+    def __init__(self, port: int, net, launcher):
+        self.net = net
+        self.launcher = launcher
+        where = layout(net)
+        self.static = {
+            "modules": [{"node": m.node, "address": m.value("address"),
+                         "destination": m.value("destination"), "x": where[m.node][0],
+                         "y": where[m.node][1], "port": m.port} for m in net.modules],
+            "links": [{"a": link.a, "b": link.b, "one_way": link.one_way, "rssi": link.rssi,
+                       "loss": link.loss} for link in net.links()],
+        }
+        view = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                if self.path == "/":
+                    body, kind = PAGE.encode(), "text/html; charset=utf-8"
+                elif self.path == "/state":
+                    body, kind = json.dumps(view.state()).encode(), "application/json"
+                else:
+                    self.send_error(404)
+                    return
+                self.send_response(200)
+                self.send_header("Content-Type", kind)
+                self.send_header("Content-Length", str(len(body)))
+                self.send_header("Cache-Control", "no-store")
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass  # the launcher's terminal is for the network
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", port), Handler)
+        self.server.daemon_threads = True
+        self.url = "http://127.0.0.1:%d/" % self.server.server_address[1]
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    def state(self):
+        out = dict(self.static)
+        report = self.launcher.stats.report or {"nodes": {}}
+        traffic = self.launcher.traffic.state() if self.launcher.traffic else {}
+        for m in out["modules"]:
+            m["stats"] = dict(report["nodes"].get(m["node"], {}),
+                              retried=traffic.get("retries", {}).get(m["node"], 0))
+        out["traffic"] = traffic.get("links", [])
+        out["last"] = traffic.get("last", [])
+        return out
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+PAGE = """<!DOCTYPE html>
+<html lang="en"><head><meta charset="utf-8"><title>Kestrelwaves network</title>
+<style>
+body { font: 14px sans-serif; margin: 0; display: flex; background: #fafafa; }
+#map { flex: 1; height: 100vh; }
+#side { width: 430px; padding: 8px 12px; overflow: auto; height: 100vh; box-sizing: border-box;
+        border-left: 1px solid #ccc; background: #fff; }
+.link { stroke: #8aa; } .link.busy { stroke: #d60; }
+.module circle { fill: #2a6ebb; stroke: #fff; stroke-width: 2; }
+.module text, .rssi { font-size: 11px; } .module text { fill: #000; }
+.rssi { fill: #566; }
+table { border-collapse: collapse; font-size: 12px; } td, th { padding: 1px 6px; text-align: right; }
+#last { font: 11px monospace; white-space: pre; }
+</style></head>
+<body><svg id="map"></svg>
+<div id="side"><h3>Modules</h3><table id="modules"></table><h3>Last frames</h3>
+<div id="last"></div></div>
+<script>
+const NS = "http://www.w3.org/2000/svg";
+function el(name, attrs, parent) {
+  const e = document.createElementNS(NS, name);
+  for (const k in attrs) e.setAttribute(k, attrs[k]);
+  parent.appendChild(e);
+  return e;
+}
+function draw(s) {
+  const svg = document.getElementById("map");
+  svg.innerHTML = "";
+  const w = svg.clientWidth || 800, h = svg.clientHeight || 600;
+  const xs = s.modules.map(m => m.x), ys = s.modules.map(m => m.y);
+  const x0 = Math.min(...xs), x1 = Math.max(...xs), y0 = Math.min(...ys), y1 = Math.max(...ys);
+  const k = Math.min((w - 80) / Math.max(x1 - x0, 1), (h - 80) / Math.max(y1 - y0, 1));
+  const at = {};
+  for (const m of s.modules) at[m.node] = [40 + (m.x - x0) * k, 40 + (m.y - y0) * k];
+  const frames = {};
+  for (const [a, b, n] of s.traffic) frames[a + "-" + b] = n;
+  for (const l of s.links) {
+    const [ax, ay] = at[l.a], [bx, by] = at[l.b];
+    // Frames for the other end, and broadcasts, which go over every link of their sender.
+    const from = (a, b) => (frames[a + "-" + b] || 0) + (frames[a + "-0"] || 0);
+    const n = from(l.a, l.b) + (l.one_way ? 0 : from(l.b, l.a));
+    el("line", {x1: ax, y1: ay, x2: bx, y2: by, "class": "link" + (n ? " busy" : ""),
+                "stroke-width": 1 + Math.min(6, Math.log2(1 + n)),
+                "stroke-dasharray": l.one_way ? "6 3" : "none",
+                "data-link": l.a + (l.one_way ? ">" : "-") + l.b}, svg);
+    if (s.links.length <= 60) {
+      const t = el("text", {x: (ax + bx) / 2, y: (ay + by) / 2 - 3, "class": "rssi"}, svg);
+      t.textContent = l.rssi + " dBm" + (l.loss ? ", " + Math.round(l.loss * 100) + " % lost" : "")
+        + (n ? ", " + n + " frames" : "");
+    }
+  }
+  for (const m of s.modules) {
+    const g = el("g", {"class": "module", "data-node": m.node}, svg);
+    el("circle", {cx: at[m.node][0], cy: at[m.node][1], r: 11}, g);
+    const t = el("text", {x: at[m.node][0] + 13, y: at[m.node][1] + 4}, g);
+    t.textContent = m.node + (m.address !== m.node ? " (" + m.address + ")" : "");
+  }
+  const rows = ["<tr><th>node</th><th>to</th><th>sent</th><th>received</th><th>retried</th>"
+                + "<th>lost</th><th>collided</th></tr>"];
+  for (const m of s.modules) {
+    const st = m.stats;
+    rows.push("<tr data-node='" + m.node + "'><td>" + m.node + "</td><td>"
+              + (m.destination === 65535 ? "all" : m.destination) + "</td><td>"
+              + (st.sent ?? "-") + "</td><td>" + (st.delivered ?? "-") + "</td><td>"
+              + st.retried + "</td><td>" + (st.lost ?? "-") + "</td><td>"
+              + (st.collided ?? "-") + "</td></tr>");
+  }
+  document.getElementById("modules").innerHTML = rows.join("");
+  document.getElementById("last").textContent = s.last.join("\\n");
+}
+async function update() {
+  try { draw(await (await fetch("/state")).json()); } catch (e) {}
+  setTimeout(update, 500);
+}
+update();
+</script></body></html>
+"""
