@@ -165,6 +165,19 @@ def have_tshark() -> bool:
     return subprocess.run(["sh", "-c", "command -v tshark"], stdout=subprocess.DEVNULL).returncode == 0
 
 
+class Skipped(Exception):
+    """A case, or its last part, that cannot run here: run_cases reports it, and
+    the script exits with SKIP_STATUS unless another case failed."""
+
+
+SKIP_STATUS = 77  # CTest's SKIP_RETURN_CODE for these scripts
+
+
+def require_tshark():
+    if not have_tshark():
+        raise Skipped("tshark missing (tools/setup.sh installs it)")
+
+
 # ---- Processes ------------------------------------------------------------------
 
 AUTO_START_LINE = b"auto start!!\r\n\r\n"
@@ -427,9 +440,10 @@ def arguments():
 
 
 def run_cases(cases):
-    """Runs test functions f(args); prints each result; exit status 0 when all pass."""
+    """Runs test functions f(args); prints each result; exit status 0 when all
+    pass, SKIP_STATUS when none failed but some could not run whole."""
     args = arguments()
-    failed = 0
+    failed = skipped = 0
     for case in cases:
         if args.cases and case.__name__ not in args.cases:
             continue
@@ -437,7 +451,12 @@ def run_cases(cases):
         try:
             case(args)
             print("ok   %s (%.1f s)" % (case.__name__, time.time() - t0), flush=True)
+        except Skipped as e:
+            skipped += 1
+            print("skip %s: %s" % (case.__name__, e), flush=True)
         except Exception as e:  # report every case, then fail
             failed += 1
             print("FAIL %s: %s: %s" % (case.__name__, type(e).__name__, e), flush=True)
-    return 1 if failed else 0
+    if failed:
+        return 1
+    return SKIP_STATUS if skipped else 0

@@ -28,9 +28,7 @@ def capture_decodes_with_good_fcs(args):
         report = air.stop()
         assert report["nodes"][1]["sent"] == 7 and report["nodes"][2]["delivered"] == 7, report
 
-        if not emulator.have_tshark():
-            print("tshark missing (tools/setup.sh installs it)")
-            sys.exit(77)
+        emulator.require_tshark()
         rows = emulator.tshark_fields(pcap, ["frame.protocols", "wpan.fcs_ok", "wpan.seq_no"])
         assert len(rows) == 7, rows
         for i, (protocols, fcs_ok, seq) in enumerate(rows):

@@ -3,12 +3,15 @@
 their consoles carry host bytes to each other in Discharge mode, retry a frame
 nobody acknowledges, broadcast, relay over two hops and filter by RSSI. A
 fake module on the air (device 99) sniffs what goes out."""
+import itertools
 import os
 import sys
 import time
 
-from kestrelwaves import emulator
+from kestrelwaves import deliveries, emulator
+from kestrelwaves.deliveries import Reader, barrier, check_once
 from kestrelwaves.emulator import Net
+from kestrelwaves.frames import module_frame
 
 SNIFFER = 99
 
@@ -22,6 +25,16 @@ def dst(frame) -> int:
     return frame["psdu"][5] | frame["psdu"][6] << 8
 
 
+def text_of(frames) -> bytes:
+    """The data of a sender's frames in order, each retried frame once."""
+    out, last = [], None
+    for f in frames:
+        if f["psdu"] != last:
+            out.append(deliveries.link_data(f["psdu"]))
+        last = f["psdu"]
+    return b"".join(out)
+
+
 def discharge_both_ways(args):
     with Net(args) as net:
         pcap = os.path.join(net.path, "air.pcap")
@@ -31,30 +44,48 @@ def discharge_both_ways(args):
         b = net.start_node(2, config_pin="high", eui64="024B570000000002")
         a.configure([("c", 1), ("e", 2)])
         b.configure([("c", 2), ("e", 1)])
+        readers = {a: Reader(a), b: Reader(b)}
+        marks = itertools.count()
         # Short messages, each awaited: a frame that comes while the receiver
         # still writes the previous one to its host is lost (one receive slot).
-        for sender, receiver, text in ((a, b, b"hello"), (b, a, b"hi, one"), (a, b, b"\x00\xff\r\n"),
-                                       (b, a, b"bye")):
-            sender.write(text)
-            try:
-                receiver.expect(text)
-            except emulator.NoAnswer as e:
-                raise AssertionError("%s\nsniffed:\n%s" % (e, sniffer.log()))
-        time.sleep(0.3)
-        assert a.take() == b"" and b.take() == b"", "something more was written"
+        # Up to a marker from the same sender, the receiver wrote the message
+        # once, or once per transmission the sniffer heard. The last round
+        # checks that the first receiver wrote nothing more.
+        rounds = ((a, b, b"hello"), (b, a, b"hi, one"), (a, b, b"\x00\xff\r\n"), (b, a, b"bye"),
+                  (a, b, b""))
+        for sender, receiver, text in rounds:
+            if text:
+                sender.write(text)
+                assert receiver.wait_for(lambda d: text in d, 5.0), (
+                    "%s: %r did not come; sniffed:\n%s" % (receiver.name, text, sniffer.log()))
+
+            def mark(_):
+                m = b"<mark %d>" % next(marks)
+                sender.write(m)
+                return m
+
+            (out,) = barrier(mark, [readers[receiver]])
+            if text:
+                check_once(receiver.name, out, text,
+                           deliveries.transmissions(sniffer, sender.node, text))
+            else:
+                assert out == b"", "%s wrote %r" % (receiver.name, out)
+        assert a.take() == b"", "node 1 wrote something more"
         report = air.stop()
         # Every frame on the air came from the two modules and reached the sniffer.
         assert report["nodes"][1]["sent"] + report["nodes"][2]["sent"] == report["frames"], report
         assert report["nodes"][SNIFFER]["delivered"] == report["frames"], report
-        if emulator.have_tshark():
-            rows = emulator.tshark_fields(pcap, ["wpan.frame_type", "wpan.fcs_ok"])
-            assert len(rows) == report["frames"], rows
-            assert all(r[1] in ("1", "True") for r in rows), rows
-            # Every message acknowledged; a retry after an acknowledgement that came
-            # late on a loaded machine adds a data frame, and perhaps its own ack.
-            types = [int(r[0], 0) for r in rows]
-            assert set(types) == {1, 2}, rows
-            assert 4 <= types.count(2) <= types.count(1), rows
+        emulator.require_tshark()
+        rows = emulator.tshark_fields(pcap, ["wpan.frame_type", "wpan.fcs_ok"])
+        assert len(rows) == report["frames"], rows
+        assert all(r[1] in ("1", "True") for r in rows), rows
+        # Every frame acknowledged; a retry after an acknowledgement that came
+        # late on a loaded machine adds a data frame, and perhaps its own ack.
+        types = [int(r[0], 0) for r in rows]
+        assert set(types) == {1, 2}, rows
+        frames = [f for f in deliveries.heard(sniffer) if deliveries.is_data(f)]
+        distinct = len(set((f["device"], f["psdu"][2]) for f in frames))
+        assert distinct <= types.count(2) <= types.count(1), (distinct, rows)
 
 
 def unicast_to_an_absent_module_is_retried_then_reported(args):
@@ -72,9 +103,15 @@ def unicast_to_an_absent_module_is_retried_then_reported(args):
             else:
                 node.wait_started()
             node.write(b"anyone?")  # to 0x00FF, the default destination, which nobody has
-            frames = data_frames(sniffer.frames(1.0), 1)
             # In real time the bytes may reach the sender in more than one
             # chunk: every chunk is a frame of its own, with its own retries.
+            # A marker written once the whole text is out follows every attempt.
+            deliveries.wait_heard(sniffer, lambda fs: text_of(data_frames(fs, 1)) == b"anyone?")
+            node.write(b"!")
+            fs = deliveries.wait_heard(sniffer, lambda fs: any(
+                deliveries.link_data(f["psdu"]) == b"!" for f in data_frames(fs, 1)))
+            frames = data_frames(fs, 1)
+            frames = frames[:[deliveries.link_data(f["psdu"]) for f in frames].index(b"!")]
             chunks = []
             for f in frames:
                 if not chunks or chunks[-1][0] != f["psdu"]:
@@ -83,7 +120,8 @@ def unicast_to_an_absent_module_is_retried_then_reported(args):
             assert chunks and all(n == transmissions for _, n in chunks), (settings, frames)
             assert b"".join(p[23:23 + p[15]] for p, _ in chunks) == b"anyone?", frames
             assert all(dst(f) == 0x00FF and f["psdu"][0] == 0x61 for f in frames), frames
-            assert node.take() == report_text * len(chunks), settings
+            got = node.expect(report_text * len(chunks)) if report_text else node.take()
+            assert got == report_text * len(chunks), (settings, got)
 
 
 def broadcast_reaches_every_module_once(args):
@@ -97,16 +135,25 @@ def broadcast_reaches_every_module_once(args):
         a.configure([("e", 0xFFFF)])
         a.write(b"to all")
         for r in receivers:
-            assert r.expect(b"to all") == b"to all"
-        # Once each (the text may go in two frames), without ack request, no acks.
-        frames = sniffer.frames(0.5)
-        assert b"".join(f["psdu"][23:-2] for f in frames) == b"to all", frames
-        assert all(f["psdu"][0] == 0x41 and dst(f) == 0xFFFF for f in frames), frames
-        time.sleep(0.2)
-        assert all(r.take() == b"" for r in receivers)
+            assert r.wait_for(lambda d: b"to all" in d, 5.0), (r.name, b"to all")
+        markers = []
+
+        def mark(_):
+            markers.append(b"<mark %d>" % len(markers))
+            a.write(markers[-1])
+            return markers[-1]
+
+        # Once each, up to a marker (the text may go in two frames).
+        for r, out in zip(receivers, barrier(mark, [Reader(r) for r in receivers])):
+            check_once(r.name, out, b"to all")
+        fs = deliveries.wait_heard(sniffer, lambda fs: b"".join(
+            deliveries.link_data(f["psdu"]) for f in fs).endswith(markers[-1]))
+        # Without ack request, never retried, no acks.
+        assert b"".join(f["psdu"][23:-2] for f in fs) == b"to all" + b"".join(markers), fs
+        assert all(f["psdu"][0] == 0x41 and dst(f) == 0xFFFF for f in fs), fs
         assert a.take() == b""
         report = air.stats()
-        assert report["nodes"][1]["sent"] == len(frames) == report["frames"], report
+        assert report["nodes"][1]["sent"] == len(fs) == report["frames"], (report, fs)
 
 
 def multi_hop_relay_over_a_middle_module(args):
@@ -125,25 +172,39 @@ def multi_hop_relay_over_a_middle_module(args):
             n1.configure([("c", 1), ("e", 3), ("f", 1), ("d", 3), ("t", 1)])
             n2.configure([("c", 2), ("f", 1)])
             n3.configure([("c", 3), ("f", 1)])
+            reader = Reader(n3)
+            marks = itertools.count()
+
+            def mark(_):
+                m = b"abcdefgh"[next(marks) % 8:][:1]  # one byte: one frame
+                n1.write(m)
+                return m
+
             # One byte a message, and the next only after the middle module's
             # relay wait (100 ms), so that the copies leave one by one.
-            for text in (b"1", b"2", b"3"):
+            texts = (b"1", b"2", b"3")
+            for text in texts:
                 n1.write(text)
                 if relayed:
-                    assert n3.expect(text, 2.0) == text
-                time.sleep(0.2)
-            time.sleep(0.5)
-            assert n3.take() == b"", "delivered twice"
+                    assert n3.wait_for(lambda d: text in d, 2.0), (n3.name, text)
+                    time.sleep(0.15)
+                    (out,) = barrier(mark, [reader])
+                    check_once("node 3", out, text, deliveries.transmissions(sniffer, 2, text))
+                time.sleep(0.15)
+            if not relayed:
+                time.sleep(0.5)
+                assert n3.take() == b"", "relayed by a strict filter"
             for n in (n1, n2):
                 got = n.take()
                 assert got == b"", "node %d wrote %r" % (n.node, got)
-            frames = data_frames(sniffer.frames(0.3))
+            frames = data_frames(deliveries.heard(sniffer))
             copies = [f for f in frames if f["device"] == 2]
             if not relayed:
                 assert copies == [], copies
                 continue
             # The copy keeps source 1 and destination 3, with the hop counter one lower.
-            assert len(copies) == 3, frames
+            copies = [f for f in copies if deliveries.link_data(f["psdu"]) in texts]
+            assert text_of(copies) == b"123", frames
             original = [f for f in frames if f["device"] == 1][0]["psdu"]
             copy = copies[0]["psdu"]
             assert copy[23] == ord("1") and copy[2] == original[2], (original, copy)
@@ -152,19 +213,26 @@ def multi_hop_relay_over_a_middle_module(args):
 
 
 def rssi_threshold_drops_weak_frames(args):
-    # A threshold of 60 passes -61 dBm and drops -62 dBm.
+    # A threshold of 60 passes -61 dBm and drops -62 dBm. A fake module 9 that
+    # the far module hears well sends it a marker after the text.
     with Net(args) as net:
-        net.start_air(topology="1 2 -61\n1 3 -62\n")
+        net.start_air(topology="1 2 -61\n1 3 -62\n9 3 -40\n")
         a = net.start_node(1, config_pin="high")
         near = net.start_node(2, config_pin="high", eui64="024B570000000002")
         far = net.start_node(3, config_pin="high", eui64="024B570000000003")
+        fake = net.fake(9)
         near.configure([("g", 60)])
         far.configure([("g", 60)])
         a.configure([("e", 0xFFFF)])
         a.write(b"strong enough?")
         assert near.expect(b"strong enough?") == b"strong enough?"
-        time.sleep(0.3)
-        assert far.take() == b""
+
+        def mark(i):
+            m = b"<mark %d>" % i
+            fake.send_frame(module_frame(m, 0xFFFF, 9, seq=i))
+            return m
+
+        assert barrier(mark, [Reader(far)]) == [b""], "the far module wrote the weak frame"
 
 
 if __name__ == "__main__":

@@ -3,11 +3,13 @@
 receive header and in Frame mode: node programs configured over their
 consoles, the CTS line and the wake pin seen through the pin control channel
 (--control), a fake module on the air (device 99) sniffing what goes out."""
+import itertools
 import struct
 import sys
 import time
 
-from kestrelwaves import Control, emulator
+from kestrelwaves import Control, deliveries, emulator
+from kestrelwaves.deliveries import Reader, barrier, check_once
 from kestrelwaves.emulator import Net
 from kestrelwaves.frames import data_frame, host_frame, link_header, parse_zep
 
@@ -64,20 +66,6 @@ def transmissions(sniffer, device=1):
     return out
 
 
-def settle(nodes, expected, seconds=0.3):
-    """After a delivery: waits, then checks that each node wrote nothing more
-    than copies of what it expects (expected: node -> bytes). A frame whose
-    acknowledgement does not come in time (late on a loaded machine, or not
-    sent by a radio that starts its own frame) is sent again and delivered
-    again; the receiver cannot tell."""
-    time.sleep(seconds)
-    for n in nodes:
-        got = n.take()
-        want = expected.get(n, b"")
-        assert got == want * (len(got) // len(want) if want else 0), (
-            "node %d wrote %r" % (n.node, got))
-
-
 def quiet(nodes, seconds=0.3):
     time.sleep(seconds)
     for n in nodes:
@@ -107,38 +95,58 @@ def flag_discharge_headers_with_cts_around_each_delivery(args):
     long_text = b"a longer message, 32 bytes long!"
     for rssi_out, crlf in ((1, False), (2, True), (0, False)):
         with Net(args) as net:
-            net.start_air(topology="1 2 -40\n5 2 -40\n")
+            net.start_air(topology="1 2 -40\n5 2 -40\n1 > 99 -40\n5 > 99 -40\n")
             path = emulator.control_path(net.path, 2)
             sender = net.start_node(1, config_pin="high")
             receiver = net.start_node(2, config_pin="high", eui64="024B570000000002",
                                       extra=["--control", path])
             fake = net.fake(5)
+            sniffer = net.fake(SNIFFER)
             ctl = Control(path)
             assert ctl.command("watch %d" % CTS) == "ok"
             sender.configure([("c", 1), ("e", 2), ("x", 1), ("o", FAST_UART)])
             receiver.configure([("c", 2), ("x", 1), ("p", rssi_out), ("h", int(crlf))])
-            pairs = 0
+            reader = Reader(receiver)
+            marks = itertools.count()
+
+            def delivered(text, src):
+                return received_header(rssi_out, len(text), src) + text + (
+                    b"\r\n" if crlf else b"")
+
+            done = 0  # deliveries so far, each a rise and a fall of CTS
             for text, src in ((b"hello", 0x0001), (long_text, 0x0105)):
                 if src == 0x0001:
                     sender.write(text)
                 else:
                     fake.send_frame(link_frame(2, src, 7, text))
-                expected = received_header(rssi_out, len(text), src) + text + (
-                    b"\r\n" if crlf else b"")
-                time.sleep(0.5)
-                out = receiver.take()
-                count = len(out) // len(expected)  # more than 1: a retried frame
-                assert count >= 1 and out == expected * count, (rssi_out, out)
+                expected = delivered(text, src)
+                assert receiver.wait_for(lambda d: expected in d, 3.0), expected
+
+                def mark(_):
+                    # After the text from the same sender: a frame of its own.
+                    m = b"<mark %d>" % next(marks)
+                    if src == 0x0001:
+                        sender.write(m)
+                    else:
+                        fake.send_frame(link_frame(2, src, 8, m))
+                    return delivered(m, src)
+
+                (out,) = barrier(mark, [reader])
+                sent = deliveries.transmissions(sniffer, 1 if src == 0x0001 else 5, text)
+                count = check_once("receiver, header %d" % rssi_out, out, expected, sent)
                 # CTS high for the whole of each delivery: from before its header
-                # until its last character is in the UART (two may still be leaving).
-                edges = ctl.events(CTS, 2 * (pairs + count), 3.0)
-                assert [high for high, _ in edges] == [True, False] * (pairs + count), edges
-                for (_, rise), (_, fall) in zip(edges[2 * pairs::2], edges[2 * pairs + 1::2]):
-                    assert (len(expected) - 2) * BYTE_MS * 0.95 <= fall - rise <= (
-                        len(expected) * BYTE_MS + 80), (rssi_out, len(expected), fall - rise)
-                pairs += count
+                # until its last character is in the UART (two may still be
+                # leaving). Before the text, repeats of the last marker may come.
+                first = done + reader.repeats
+                done = first + count + 1
+                edges = ctl.events(CTS, 2 * done, 3.0)
+                assert [high for high, _ in edges[:2 * done]] == [True, False] * done, edges
+                for i in range(first, first + count):
+                    held = edges[2 * i + 1][1] - edges[2 * i][1]
+                    assert held >= (len(expected) - 2) * BYTE_MS * 0.95, (
+                        rssi_out, len(expected), held)
             assert ctl.command("get %d" % CTS) == "pin %d low" % CTS
-            quiet([sender, receiver])
+            assert sender.take() == b""
 
 
 def frame_mode_host_frames_and_rejected_starts(args):
@@ -151,7 +159,27 @@ def frame_mode_host_frames_and_rejected_starts(args):
         n1.configure([("c", 1), ("e", 3), ("x", 2)])
         n2.configure([("c", 2), ("x", 2)])
         n3.configure([("c", 3), ("x", 2)])
-        nodes = [n1, n2, n3]
+        readers = [Reader(n2), Reader(n3)]
+        marks = itertools.count()
+
+        def settle(expected):
+            """Up to a broadcast marker from n1 (never retried, and sent after
+            every attempt of the frame before it), each receiver wrote what it
+            expects once, or once per transmission that the sniffer heard."""
+            def mark(_):
+                m = b"<mark %d>" % next(marks)
+                n1.write(host_frame(m, 0xFFFF, 0xFFFF))
+                return m
+            for r, out in zip(readers, barrier(mark, readers)):
+                want = expected.get(r.node, b"")
+                if want:
+                    check_once(r.name, out, want, deliveries.transmissions(sniffer, 1, want))
+                else:
+                    assert out == b"", "%s wrote %r" % (r.name, out)
+
+        def sent_with(data):
+            return [s for s in transmissions(sniffer) if s.payload == data]
+
         cases = [  # host frame, receivers, destination, frame control, course, step
             (host_frame(b"unicast", 2, 0xFFFF), [n2], 2, 0x61, 0xFFFF, 1),
             (host_frame(b"to all", 0xFFFF, 0x1234), [n2, n3], 0xFFFF, 0x41, 0x1234, 2),
@@ -161,12 +189,15 @@ def frame_mode_host_frames_and_rejected_starts(args):
             data = frame[7:]
             n1.write(frame)
             for r in receivers:
-                assert r.expect(data, 3.0) == data, (frame, r.node)
-            settle(nodes, {r: data for r in receivers})
-            sent = transmissions(sniffer)[-1]
+                assert r.wait_for(lambda d: data in d, 3.0), (r.name, data)
+            settle({r: data for r in receivers})
+            sent = sent_with(data)
+            assert len(sent) == 1, (frame, sent)  # retries of one frame count once
+            sent = sent[0]
             assert (sent.dst, sent.fcf, sent.course1, sent.course2, sent.step) == (
                 dst, fcf, course, course, step), (frame, sent)
             assert (sent.src, sent.length, sent.payload) == (1, len(data), data), (frame, sent)
+        assert n1.take() == b"", "the sender wrote something"
         rejected = [  # host bytes, what the sender's host gets
             (b"@X", b"@002@>>>"),  # second byte not "@"
             (b"X", b"@002@>>>"),  # first byte not "@"
@@ -182,18 +213,20 @@ def frame_mode_host_frames_and_rejected_starts(args):
             if answer:
                 got = n1.expect(answer, 3.0)
                 assert got == answer, (text, got)
-            quiet(nodes, 0.4)
-            # Nothing new on the air: at most a retry of the frame before.
-            assert transmissions(sniffer) == before, (text, transmissions(sniffer)[len(before):])
+            else:
+                # A silent reset shows nowhere: give the sender time to make
+                # it before the next frame comes.
+                time.sleep(0.4)
             # The ring starts afresh: the next host frame goes out whole, with
-            # the next sequence number.
+            # the next sequence number, and nothing went out before it.
             good = host_frame(b"after %d" % i, 2, 0xFFFF)
             n1.write(good)
-            assert n2.expect(good[7:], 3.0) == good[7:], text
-            settle(nodes, {n2: good[7:]})
-            sent = transmissions(sniffer)
-            assert sent[-1].payload == good[7:] and sent[-1].seq == (before[-1].seq + 1) & 0xFF, (
-                text, sent[-2:])
+            assert n2.wait_for(lambda d: good[7:] in d, 3.0), (n2.name, good[7:])
+            settle({n2: good[7:]})
+            new = transmissions(sniffer)[len(before):]
+            assert new[0].payload == good[7:], (text, new)
+            assert new[0].seq == (before[-1].seq + 1) & 0xFF, (text, before[-1], new[0])
+            assert n1.take() == b"", (text, "the sender wrote something more")
 
 
 def course_appointment_relay_over_a_middle_module(args):
@@ -208,18 +241,29 @@ def course_appointment_relay_over_a_middle_module(args):
         n1.configure([("c", 1), ("x", 2)])
         n2.configure([("c", 2), ("x", 2), ("f", 2)])
         n3.configure([("c", 3), ("x", 2), ("f", 2)])
-        for text in (b"over 2", b"again"):
+        reader = Reader(n3)
+        marks = itertools.count()
+
+        def mark(_):
+            m = b"<mark %d>" % next(marks)
+            n1.write(host_frame(m, 2, 3))
+            return m
+
+        texts = (b"over 2", b"again")
+        for text in texts:
             n1.write(host_frame(text, 2, 3))
-            assert n3.expect(text, 3.0) == text
-            time.sleep(0.3)
-            # A retried original (its acknowledgement lost) is relayed again.
-            extra = n3.take()
-            assert extra == text * (len(extra) // len(text)), extra
+            assert n3.wait_for(lambda d: text in d, 3.0), (n3.name, text)
+            # The relay keeps its receive slot for its 100 ms relay wait; a
+            # marker that comes sooner is lost there, and sent again.
+            time.sleep(0.15)
+            (out,) = barrier(mark, [reader])
+            # A retried original (its acknowledgement late) is relayed again.
+            check_once("node 3", out, text, deliveries.transmissions(sniffer, 2, text))
             assert n1.take() == b"" and n2.take() == b"", "written at the ends"
-        sniffer.frames(0.3)
+            time.sleep(0.15)  # the marker's relay wait
         frames = [f for _, f in sniffed(sniffer)]
-        originals = [Sent(f) for f in data_frames(frames, 1)]
-        copies = [Sent(f) for f in data_frames(frames, 2)]
+        originals = [Sent(f) for f in data_frames(frames, 1) if Sent(f).payload in texts]
+        copies = [Sent(f) for f in data_frames(frames, 2) if Sent(f).payload in texts]
         assert sorted(set(o.payload for o in originals)) == [b"again", b"over 2"], originals
         assert sorted(set(c.payload for c in copies)) == [b"again", b"over 2"], copies
         for o in originals:
@@ -242,17 +286,23 @@ def timer_frames_carry_the_eui64_every_cycle(args):
         receiver = net.start_node(2, config_pin="high", eui64="024B570000000002")
         receiver.configure([("c", 2)])
         sender.configure([("c", 1), ("e", 2), ("j", cycle_ms), ("k", 1)])
-        sniffer.frames(2.0)
+        # Five cycles and more: wait for the fifth frame, then stop the sender.
+        deliveries.wait_heard(sniffer, lambda fs: len(data_frames(fs, 1)) >= 6, 5.0)
         sender.stop()
-        sniffer.frames(0.3)
-        got = receiver.take(0.2)
-        frames = data_frames([f for _, f in sniffed(sniffer)], 1)
+        # Every timer frame on the air (a retried one too) reaches the host; the
+        # last may still be on its way to the sniffer and the receiver.
+        eui = bytes.fromhex(eui64)
+        deadline = time.time() + 3.0
+        while True:
+            frames = data_frames(deliveries.heard(sniffer), 1)
+            got = receiver.output()[receiver.pos:]
+            if got == eui * len(frames) or time.time() > deadline:
+                break
+            receiver.wait_for(lambda d: len(d) > len(got), 0.1)
+        assert got == eui * len(frames), (len(frames), got)
         sent = [Sent(f) for f in frames]
-        assert len(sent) >= 5, sent
-        assert all(s.payload == bytes.fromhex(eui64) and s.dst == 2 and s.length == 8
-                   for s in sent), sent
-        # Every timer frame on the air (a retried one too) reaches the host.
-        assert got == bytes.fromhex(eui64) * len(sent), (len(sent), got)
+        assert len(sent) >= 6 and all(s.payload == eui and s.dst == 2 and s.length == 8
+                                      for s in sent), sent
         times = [t for t, f in sniffed(sniffer) if f in frames]
         gaps = sorted(1000 * (b - a) for a, b in zip(times, times[1:]))
         median = gaps[len(gaps) // 2]

@@ -36,11 +36,11 @@ def nodes_register_and_acknowledge_across_processes(args):
         report = air.stop()
         assert report["registered"] == 2, report
         assert report["nodes"][1]["sent"] == 2, report  # the two acknowledgements
-        if emulator.have_tshark():
-            rows = emulator.tshark_fields(pcap, ["wpan.frame_type", "wpan.fcs_ok"])
-            assert len(rows) == 7, rows  # five frames and the two acknowledgements
-            assert sum(int(r[0], 0) == 2 for r in rows) == 2, rows
-            assert all(r[1] in ("1", "True") for r in rows), rows
+        emulator.require_tshark()
+        rows = emulator.tshark_fields(pcap, ["wpan.frame_type", "wpan.fcs_ok"])
+        assert len(rows) == 7, rows  # five frames and the two acknowledgements
+        assert sum(int(r[0], 0) == 2 for r in rows) == 2, rows
+        assert all(r[1] in ("1", "True") for r in rows), rows
 
 
 def a_module_without_air_says_so_once_and_joins_later(args):
@@ -49,15 +49,14 @@ def a_module_without_air_says_so_once_and_joins_later(args):
         node = emulator.Node(args.node, net.path, 1, port)
         net.nodes.append(node)
         node.wait_started()
-        time.sleep(2.5)
-        notice = "no air medium answers at 127.0.0.1:%d; running with nobody in range" % port
-        assert node.stderr().count(notice) == 1, node.stderr()
+        notice = b"no air medium answers at 127.0.0.1:%d; running with nobody in range" % port
+        assert node.err.wait_for(lambda d: notice in d, 5.0), node.stderr()
+        time.sleep(2.0)  # the module keeps asking the air; it says so only once
+        assert node.stderr().count(notice.decode()) == 1, node.stderr()
         air = emulator.Air(args.air, net.path, port=port)
         net.air = air
-        deadline = time.time() + 3
-        while "joined the air medium" not in node.stderr() and time.time() < deadline:
-            time.sleep(0.1)
-        assert "node 1: joined the air medium at 127.0.0.1:%d" % port in node.stderr(), node.stderr()
+        joined = b"node 1: joined the air medium at 127.0.0.1:%d" % port
+        assert node.err.wait_for(lambda d: joined in d, 3.0), node.stderr()
         assert air.stats()["registered"] == 1
 
 

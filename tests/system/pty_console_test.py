@@ -44,9 +44,10 @@ def run(binary: str, tmp: str) -> None:
             m.port.expect(b"\r\n Wake UP!\r\n", timeout=3.0)
             m.port.expect(b"\r\n Wake UP!\r\n", timeout=3.0)
             # Two wakes half a second apart: the first is at most a sleep away.
+            # (The period itself is checked in virtual time, by a transcript.)
             elapsed = time.time() - started
-            if not 0.4 <= elapsed <= 2.5:
-                raise AssertionError("two wakes took %.2f s" % elapsed)
+            if elapsed < 0.4:
+                raise AssertionError("two wakes took only %.2f s" % elapsed)
     finally:
         node.terminate()
         status = node.wait(timeout=5)

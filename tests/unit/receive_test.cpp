@@ -465,4 +465,34 @@ TEST_F(ReceiveQueueTest, FramesDuringARelayWaitWaitInTheQueue) {
   EXPECT_EQ(output(), mine1.data + mine2.data);
 }
 
+// CTS stays high while the header and data go out at the line rate: it falls
+// when the last character is in the UART, with at most two still leaving.
+TEST_F(ReceiveTest, CtsIsHeldForTheWriteAtTheLineRate) {
+  class Probe : public host::Device {
+   public:
+    int64_t rise = -1, fall = -1;
+    void advance(int64_t now) override {
+      bool high = host::gpioLevel(11);
+      if (high && rise < 0)
+        rise = now;
+      if (!high && rise >= 0 && fall < 0)
+        fall = now;
+    }
+  } probe;
+  ParaConf[PC_RSSI_OUT] = 2;
+  ParaConf[PC_CRLF_OUT] = 1;
+  Peer peer;
+  peer.data = std::string(60, 'x');
+  host::radioInjectFrame(peer.frame(), -40);
+  runFor(1);
+  host::registerDevice(&probe);
+  processRxPacketF();
+  host::unregisterDevice(&probe);
+  const int64_t n = (int64_t)output().size();
+  const int64_t byteNs = 10 * 208 * 1000 / 24;  // ten bits at 24 MHz / 208
+  ASSERT_GE(probe.fall, 0);
+  EXPECT_GE(probe.fall - probe.rise, (n - 2) * byteNs) << n;
+  EXPECT_LE(probe.fall - probe.rise, n * byteNs) << n;
+}
+
 }  // namespace

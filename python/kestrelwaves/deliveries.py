@@ -1,0 +1,155 @@
+"""Counting what modules write against what the air carried, for tests of
+emulated networks in real time.
+
+Every expected delivery must come exactly once. A receiver cannot tell a
+retried frame from a new one: when an acknowledgement comes too late (a
+loaded machine stalls the receiving process), the sender sends the frame
+again and the receiver writes it again. A second copy is therefore only
+accepted where a sniffer on the air heard the frame sent that often.
+
+Reading stops at a barrier, not after a time: the sender sends a marker after
+the data under test, and everything a receiver wrote before the marker is
+what the data made it write. A marker goes out only after every attempt of
+the frames before it (the transmit queue is first in, first out).
+"""
+import socket
+import time
+
+from .frames import parse_zep
+
+
+def drain(sniffer):
+    """Reads every datagram already waiting at a fake module, without waiting."""
+    sniffer.sock.setblocking(False)
+    try:
+        while True:
+            try:
+                raw = sniffer.sock.recv(2048)
+            except (BlockingIOError, ConnectionRefusedError):
+                return
+            sniffer.received.append(raw)
+            sniffer.times.append(time.time())
+    finally:
+        sniffer.sock.setblocking(True)
+
+
+def heard(sniffer):
+    """Every data frame (dict) the sniffer has had so far."""
+    drain(sniffer)
+    out = []
+    for raw in sniffer.received:
+        got = parse_zep(raw)
+        if got and got[0] == "data" and got[1]["psdu"]:
+            out.append(got[1])
+    return out
+
+
+def link_data(psdu: bytes) -> bytes:
+    """The data a module's frame carries: its link header's length field tells."""
+    return psdu[23:23 + psdu[15]] if len(psdu) >= 24 else b""
+
+
+def is_data(frame) -> bool:
+    return frame["psdu"][0] & 7 == 1
+
+
+def transmissions(sniffer, device: int, data: bytes) -> int:
+    """How often device has put a data frame carrying data on the air."""
+    return sum(1 for f in heard(sniffer)
+               if f["device"] == device and is_data(f) and link_data(f["psdu"]) == data)
+
+
+def wait_heard(sniffer, predicate, timeout: float = 5.0):
+    """Waits until predicate(frames heard so far) holds; returns the frames."""
+    deadline = time.time() + timeout
+    while True:
+        frames = heard(sniffer)
+        if predicate(frames):
+            return frames
+        left = deadline - time.time()
+        if left <= 0:
+            raise AssertionError("the sniffer did not hear what was waited for; it heard:\n"
+                                 + sniffer.log())
+        sniffer.sock.settimeout(min(left, 0.5))
+        try:
+            raw = sniffer.sock.recv(2048)
+        except (socket.timeout, ConnectionRefusedError):
+            continue
+        sniffer.received.append(raw)
+        sniffer.times.append(time.time())
+
+
+def copies(got: bytes, want: bytes):
+    """How many copies of want make up got exactly; None if got is anything else."""
+    if not want:
+        return 0 if not got else None
+    n = len(got) // len(want)
+    return n if got == want * n else None
+
+
+def check_once(what: str, got: bytes, want: bytes, sent: int = 1) -> int:
+    """got must be want exactly once; more copies only where the capture shows
+    the frame sent that often (sent). Returns the number of copies."""
+    n = copies(got, want)
+    if n is None or n == 0:
+        raise AssertionError("%s: wrote %r, expected %r once" % (what, got, want))
+    if n > sent:
+        raise AssertionError("%s: %r delivered %d times, but the air carried it %d times"
+                             % (what, want, n, sent))
+    if n > 1:
+        print("note: %s: %r delivered %d times after %d retries that the capture shows "
+              "(an acknowledgement came late)" % (what, want, n, sent - 1), flush=True)
+    return n
+
+
+class Reader:
+    """What one module writes, read from barrier to barrier."""
+
+    def __init__(self, node):
+        self.node = node
+        self.name = node.name
+        self.stale = set()  # outputs of earlier markers, which a retry may repeat
+        self.repeats = 0  # how many such copies the last until() left out
+
+    def until(self, markers, timeout: float = 3.0) -> bytes:
+        """Waits for the first of the markers' outputs and returns what came
+        before it; copies of earlier markers at its start are left out."""
+        ok = self.node.wait_for(lambda d: any(m in d for m in markers), timeout)
+        if not ok:
+            raise AssertionError("%s: no marker %r came within %.1f s; it wrote %r" % (
+                self.name, markers, timeout, self.node.output()[self.node.pos:][-300:]))
+        pending = self.node.output()[self.node.pos:]
+        _, first = min((pending.find(m), m) for m in markers if m in pending)
+        got = self.node.expect(first, 0)[:-len(first)]
+        self.repeats = 0
+        while True:
+            old = [m for m in self.stale if got.startswith(m)]
+            if not old:
+                return got
+            got = got[len(old[0]):]
+            self.repeats += 1
+
+
+def barrier(send_marker, readers, timeout: float = 3.0, attempts: int = 3):
+    """Sends a marker with send_marker(i), which returns what each reader will
+    write for it (bytes for all, or a dict by reader), and returns what each
+    reader wrote before it. A marker lost in a full receive slot is sent again."""
+    outputs = {r: [] for r in readers}
+    before = {}
+    for i in range(attempts):
+        out = send_marker(i)
+        for r in readers:
+            outputs[r].append(out if isinstance(out, bytes) else out[r])
+        for r in readers:
+            if r in before:
+                continue
+            try:
+                before[r] = r.until(outputs[r], timeout)
+            except AssertionError:
+                if i == attempts - 1:
+                    raise
+        if len(before) == len(readers):
+            break
+    for r in readers:
+        r.stale.update(outputs[r])
+    return [before[r] for r in readers]
