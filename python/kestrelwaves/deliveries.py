@@ -59,6 +59,30 @@ def transmissions(sniffer, device: int, data: bytes) -> int:
                if f["device"] == device and is_data(f) and link_data(f["psdu"]) == data)
 
 
+def sent_chunks(sniffer, device: int, data: bytes):
+    """The frames in which device sent data, in order, each with how often it
+    went on the air: [(chunk, transmissions)]. A module sends the bytes its host
+    wrote in more than one frame when they reach it in more than one piece.
+    Empty when the air never carried data whole."""
+    distinct = []  # [(sequence number, data), transmissions]; a retry follows its frame
+    for f in heard(sniffer):
+        if f["device"] == device and is_data(f):
+            key = (f["psdu"][2], link_data(f["psdu"]))
+            if distinct and distinct[-1][0] == key:
+                distinct[-1][1] += 1
+            else:
+                distinct.append([key, 1])
+    for i in range(len(distinct)):
+        joined, j = b"", i
+        while j < len(distinct) and len(joined) < len(data) and data.startswith(
+                joined + distinct[j][0][1]):
+            joined += distinct[j][0][1]
+            j += 1
+        if joined == data and data:
+            return [(key[1], n) for key, n in distinct[i:j]]
+    return []
+
+
 def wait_heard(sniffer, predicate, timeout: float = 5.0):
     """Waits until predicate(frames heard so far) holds; returns the frames."""
     deadline = time.time() + timeout
@@ -87,19 +111,46 @@ def copies(got: bytes, want: bytes):
     return n if got == want * n else None
 
 
+def check_chunks(what: str, got: bytes, chunks) -> int:
+    """got must be the data of each chunk once, in order; a chunk twice or more
+    only where the capture shows it sent that often (chunks as sent_chunks).
+    Returns how many deliveries got holds."""
+    want = b"".join(c for c, _ in chunks)
+    if not chunks:
+        raise AssertionError("%s: wrote %r; the air never carried it whole" % (what, got))
+    pos = total = 0
+    for data, sent in chunks:
+        n = 0
+        while got.startswith(data, pos):
+            pos += len(data)
+            n += 1
+        if n == 0:
+            break
+        total += n
+        if n > sent:
+            raise AssertionError("%s: %r delivered %d times, but the air carried it %d times"
+                                 % (what, data, n, sent))
+        if n > 1:
+            print("note: %s: %r delivered %d times after %d retries that the capture shows "
+                  "(an acknowledgement came late)" % (what, data, n, sent - 1), flush=True)
+    if n == 0 or pos != len(got):
+        raise AssertionError("%s: wrote %r, expected %r once" % (what, got, want))
+    return total
+
+
 def check_once(what: str, got: bytes, want: bytes, sent: int = 1) -> int:
     """got must be want exactly once; more copies only where the capture shows
     the frame sent that often (sent). Returns the number of copies."""
-    n = copies(got, want)
-    if n is None or n == 0:
-        raise AssertionError("%s: wrote %r, expected %r once" % (what, got, want))
-    if n > sent:
-        raise AssertionError("%s: %r delivered %d times, but the air carried it %d times"
-                             % (what, want, n, sent))
-    if n > 1:
-        print("note: %s: %r delivered %d times after %d retries that the capture shows "
-              "(an acknowledgement came late)" % (what, want, n, sent - 1), flush=True)
-    return n
+    return check_chunks(what, got, [(want, sent)] if want else [])
+
+
+def check_as_sent(what: str, got: bytes, sniffer, device: int, want: bytes) -> int:
+    """got must be want, sent by device in one frame or more, each delivered
+    once, or once per transmission that the sniffer heard."""
+    chunks = sent_chunks(sniffer, device, want)
+    if not chunks:
+        raise AssertionError("%s: wrote %r; the air never carried %r whole" % (what, got, want))
+    return check_chunks(what, got, chunks)
 
 
 class Reader:

@@ -9,7 +9,7 @@ import sys
 import time
 
 from kestrelwaves import deliveries, emulator
-from kestrelwaves.deliveries import Reader, barrier, check_once
+from kestrelwaves.deliveries import Reader, barrier, check_as_sent, check_once
 from kestrelwaves.emulator import Net
 from kestrelwaves.frames import module_frame
 
@@ -66,8 +66,7 @@ def discharge_both_ways(args):
 
             (out,) = barrier(mark, [readers[receiver]])
             if text:
-                check_once(receiver.name, out, text,
-                           deliveries.transmissions(sniffer, sender.node, text))
+                check_as_sent(receiver.name, out, sniffer, sender.node, text)
             else:
                 assert out == b"", "%s wrote %r" % (receiver.name, out)
         assert a.take() == b"", "node 1 wrote something more"
@@ -189,7 +188,7 @@ def multi_hop_relay_over_a_middle_module(args):
                     assert n3.wait_for(lambda d: text in d, 2.0), (n3.name, text)
                     time.sleep(0.15)
                     (out,) = barrier(mark, [reader])
-                    check_once("node 3", out, text, deliveries.transmissions(sniffer, 2, text))
+                    check_as_sent("node 3", out, sniffer, 2, text)
                 time.sleep(0.15)
             if not relayed:
                 time.sleep(0.5)

@@ -9,7 +9,7 @@ import sys
 import time
 
 from kestrelwaves import Control, deliveries, emulator
-from kestrelwaves.deliveries import Reader, barrier, check_once
+from kestrelwaves.deliveries import Reader, barrier, check_as_sent, check_once
 from kestrelwaves.emulator import Net
 from kestrelwaves.frames import data_frame, host_frame, link_header, parse_zep
 
@@ -115,12 +115,19 @@ def flag_discharge_headers_with_cts_around_each_delivery(args):
 
             done = 0  # deliveries so far, each a rise and a fall of CTS
             for text, src in ((b"hello", 0x0001), (long_text, 0x0105)):
+                expected = delivered(text, src)
                 if src == 0x0001:
                     sender.write(text)
+                    assert receiver.wait_for(lambda d: expected in d, 3.0), expected
                 else:
-                    fake.send_frame(link_frame(2, src, 7, text))
-                expected = delivered(text, src)
-                assert receiver.wait_for(lambda d: expected in d, 3.0), expected
+                    # The fake never retries by itself: a frame that finds the
+                    # receiver still writing a retried marker is lost there.
+                    for _ in range(3):
+                        fake.send_frame(link_frame(2, src, 7, text))
+                        if receiver.wait_for(lambda d: expected in d, 1.0):
+                            break
+                    else:
+                        raise AssertionError("%r never came" % expected)
 
                 def mark(_):
                     # After the text from the same sender: a frame of its own.
@@ -173,7 +180,7 @@ def frame_mode_host_frames_and_rejected_starts(args):
             for r, out in zip(readers, barrier(mark, readers)):
                 want = expected.get(r.node, b"")
                 if want:
-                    check_once(r.name, out, want, deliveries.transmissions(sniffer, 1, want))
+                    check_as_sent(r.name, out, sniffer, 1, want)
                 else:
                     assert out == b"", "%s wrote %r" % (r.name, out)
 
@@ -258,7 +265,7 @@ def course_appointment_relay_over_a_middle_module(args):
             time.sleep(0.15)
             (out,) = barrier(mark, [reader])
             # A retried original (its acknowledgement late) is relayed again.
-            check_once("node 3", out, text, deliveries.transmissions(sniffer, 2, text))
+            check_as_sent("node 3", out, sniffer, 2, text)
             assert n1.take() == b"" and n2.take() == b"", "written at the ends"
             time.sleep(0.15)  # the marker's relay wait
         frames = [f for _, f in sniffed(sniffer)]
