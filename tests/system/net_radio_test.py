@@ -7,7 +7,7 @@ import subprocess
 import sys
 import time
 
-from kestrelwaves import emulator
+from kestrelwaves import deliveries, emulator
 from kestrelwaves.emulator import Net
 from kestrelwaves.frames import data_frame, module_frame
 
@@ -27,8 +27,13 @@ def nodes_register_and_acknowledge_across_processes(args):
             (0x4321, 0x0001, False),
         ]
         for seq, (pan, dst, acked) in enumerate(cases, 100):
+            before = len(deliveries.heard(peer))
             peer.send_frame(data_frame(pan, dst, 0x0009, seq, b"radio", ack=True))
-            acks = [f for f in peer.frames(0.3) if f["psdu"][0] & 7 == 2]
+            if acked:  # wait for it; an acknowledgement that should not come gets a while
+                deliveries.wait_heard(peer, lambda fs: len(fs) > before, 3.0)
+            else:
+                time.sleep(0.3)
+            acks = [f for f in deliveries.heard(peer)[before:] if f["psdu"][0] & 7 == 2]
             want = [bytes([0x02, 0x00, seq])] if acked else []
             assert [a["psdu"][:3] for a in acks] == want, (hex(pan), hex(dst), acks)
             if acked:
