@@ -20,6 +20,7 @@ from .frames import parse_zep
 
 def drain(sniffer):
     """Reads every datagram already waiting at a fake module, without waiting."""
+    sniffer.keep_alive()  # or the air forgets it after a few seconds
     sniffer.sock.setblocking(False)
     try:
         while True:

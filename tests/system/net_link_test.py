@@ -70,6 +70,11 @@ def discharge_both_ways(args):
             else:
                 assert out == b"", "%s wrote %r" % (receiver.name, out)
         assert a.take() == b"", "node 1 wrote something more"
+        # Every frame acknowledged (the last acknowledgement may still be on its way).
+        frames = deliveries.wait_heard(sniffer, lambda fs: len(
+            set((f["device"], f["psdu"][2]) for f in fs if deliveries.is_data(f))) <= sum(
+                1 for f in fs if f["psdu"][0] & 7 == 2))
+        distinct = len(set((f["device"], f["psdu"][2]) for f in frames if deliveries.is_data(f)))
         report = air.stop()
         # Every frame on the air came from the two modules and reached the sniffer.
         assert report["nodes"][1]["sent"] + report["nodes"][2]["sent"] == report["frames"], report
@@ -82,8 +87,6 @@ def discharge_both_ways(args):
         # late on a loaded machine adds a data frame, and perhaps its own ack.
         types = [int(r[0], 0) for r in rows]
         assert set(types) == {1, 2}, rows
-        frames = [f for f in deliveries.heard(sniffer) if deliveries.is_data(f)]
-        distinct = len(set((f["device"], f["psdu"][2]) for f in frames))
         assert distinct <= types.count(2) <= types.count(1), (distinct, rows)
 
 
@@ -228,6 +231,9 @@ def rssi_threshold_drops_weak_frames(args):
 
         def mark(i):
             m = b"<mark %d>" % i
+            # The air places a frame from outside by its arrival and length:
+            # sent at once, it could overlap the text's frame and be lost.
+            time.sleep(0.01)
             fake.send_frame(module_frame(m, 0xFFFF, 9, seq=i))
             return m
 

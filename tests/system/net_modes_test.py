@@ -121,8 +121,11 @@ def flag_discharge_headers_with_cts_around_each_delivery(args):
                     assert receiver.wait_for(lambda d: expected in d, 3.0), expected
                 else:
                     # The fake never retries by itself: a frame that finds the
-                    # receiver still writing a retried marker is lost there.
+                    # receiver still writing a retried marker is lost there, and
+                    # one that overlaps the receiver's last acknowledgement too
+                    # (the air places it by its arrival and length).
                     for _ in range(3):
+                        time.sleep(0.01)
                         fake.send_frame(link_frame(2, src, 7, text))
                         if receiver.wait_for(lambda d: expected in d, 1.0):
                             break
@@ -135,6 +138,7 @@ def flag_discharge_headers_with_cts_around_each_delivery(args):
                     if src == 0x0001:
                         sender.write(m)
                     else:
+                        time.sleep(0.01)
                         fake.send_frame(link_frame(2, src, 8, m))
                     return delivered(m, src)
 

@@ -28,6 +28,9 @@ def nodes_register_and_acknowledge_across_processes(args):
         ]
         for seq, (pan, dst, acked) in enumerate(cases, 100):
             before = len(deliveries.heard(peer))
+            # The air places a frame from outside by its arrival and length: sent
+            # at once after an acknowledgement, it would overlap it.
+            time.sleep(0.01)
             peer.send_frame(data_frame(pan, dst, 0x0009, seq, b"radio", ack=True))
             if acked:  # wait for it; an acknowledgement that should not come gets a while
                 deliveries.wait_heard(peer, lambda fs: len(fs) > before, 3.0)
