@@ -23,6 +23,7 @@ import socket
 import struct
 import subprocess
 import tempfile
+import threading
 import time
 
 from .console import Console, ConsoleError
@@ -60,13 +61,27 @@ class FakeModule:
         self.registered_at = 0.0
         self.received = []  # every datagram the air sent us, raw
         self.times = []  # when each came
+        self.lock = threading.Lock()
+        self.closed = False
         self.register()
+        # As a module does every second, also while the test reads nothing:
+        # the air forgets a module that it has not heard from for 5 s.
+        threading.Thread(target=self._keep_alive_loop, daemon=True).start()
+
+    def _keep_alive_loop(self):
+        while not self.closed:
+            time.sleep(0.25)
+            try:
+                self.keep_alive()
+            except OSError:
+                return
 
     def keep_alive(self):
-        if time.time() - self.registered_at >= 1.0:
-            self.seq += 1
-            self.sock.send(zep_data(self.device, self.channel, b"", seq=self.seq))
-            self.registered_at = time.time()
+        with self.lock:
+            if not self.closed and time.time() - self.registered_at >= 1.0:
+                self.seq += 1
+                self.sock.send(zep_data(self.device, self.channel, b"", seq=self.seq))
+                self.registered_at = time.time()
 
     def register(self, timeout: float = 2.0):
         self.registered_at = 0.0
@@ -79,9 +94,10 @@ class FakeModule:
         raise AssertionError("the air did not answer the registration of %d" % self.device)
 
     def send_frame(self, psdu: bytes, tx_power: int = 3):
-        self.seq += 1
-        self.sock.send(zep_data(self.device, self.channel, psdu, seq=self.seq,
-                                power_reduction=3 - tx_power))
+        with self.lock:
+            self.seq += 1
+            self.sock.send(zep_data(self.device, self.channel, psdu, seq=self.seq,
+                                    power_reduction=3 - tx_power))
 
     def send_raw(self, datagram: bytes):
         self.sock.send(datagram)
@@ -125,7 +141,9 @@ class FakeModule:
         return "\n".join(lines)
 
     def close(self):
-        self.sock.close()
+        with self.lock:
+            self.closed = True
+            self.sock.close()
 
 
 # ---- Captures ---------------------------------------------------------------------
