@@ -185,7 +185,8 @@ class Reader:
 def barrier(send_marker, readers, timeout: float = 3.0, attempts: int = 3):
     """Sends a marker with send_marker(i), which returns what each reader will
     write for it (bytes for all, or a dict by reader), and returns what each
-    reader wrote before it. A marker lost in a full receive slot is sent again."""
+    reader wrote before it. A marker lost on the way (a collision, a full
+    receive queue) is sent again."""
     outputs = {r: [] for r in readers}
     before = {}
     for i in range(attempts):

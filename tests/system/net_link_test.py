@@ -46,9 +46,7 @@ def discharge_both_ways(args):
         b.configure([("c", 2), ("e", 1)])
         readers = {a: Reader(a), b: Reader(b)}
         marks = itertools.count()
-        # Short messages, each awaited: a frame that comes while the receiver
-        # still writes the previous one to its host is lost (one receive slot).
-        # Up to a marker from the same sender, the receiver wrote the message
+        # Short messages, each awaited. Up to a marker from the same sender, the receiver wrote the message
         # once, or once per transmission the sniffer heard. The last round
         # checks that the first receiver wrote nothing more.
         rounds = ((a, b, b"hello"), (b, a, b"hi, one"), (a, b, b"\x00\xff\r\n"), (b, a, b"bye"),

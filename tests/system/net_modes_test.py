@@ -120,10 +120,9 @@ def flag_discharge_headers_with_cts_around_each_delivery(args):
                     sender.write(text)
                     assert receiver.wait_for(lambda d: expected in d, 3.0), expected
                 else:
-                    # The fake never retries by itself: a frame that finds the
-                    # receiver still writing a retried marker is lost there, and
-                    # one that overlaps the receiver's last acknowledgement too
-                    # (the air places it by its arrival and length).
+                    # The fake never retries by itself: a frame that overlaps the
+                    # receiver's last acknowledgement is lost (the air places a
+                    # frame from outside by its arrival and length).
                     for _ in range(3):
                         time.sleep(0.01)
                         fake.send_frame(link_frame(2, src, 7, text))
@@ -150,7 +149,10 @@ def flag_discharge_headers_with_cts_around_each_delivery(args):
                 # leaving). Before the text, repeats of the last marker may come.
                 first = done + reader.repeats
                 done = first + count + 1
-                edges = ctl.events(CTS, 2 * done, 3.0)
+                # (Start-up may show CTS set low before any delivery.)
+                edges = ctl.events(CTS, 0, 0)
+                lead = 1 if edges and not edges[0][0] else 0
+                edges = ctl.events(CTS, lead + 2 * done, 3.0)[lead:]
                 assert [high for high, _ in edges[:2 * done]] == [True, False] * done, edges
                 for i in range(first, first + count):
                     held = edges[2 * i + 1][1] - edges[2 * i][1]
@@ -264,14 +266,11 @@ def course_appointment_relay_over_a_middle_module(args):
         for text in texts:
             n1.write(host_frame(text, 2, 3))
             assert n3.wait_for(lambda d: text in d, 3.0), (n3.name, text)
-            # The relay keeps its receive slot for its 100 ms relay wait; a
-            # marker that comes sooner is lost there, and sent again.
-            time.sleep(0.15)
+            # The marker waits in the relay's receive queue for its relay wait.
             (out,) = barrier(mark, [reader])
             # A retried original (its acknowledgement late) is relayed again.
             check_as_sent("node 3", out, sniffer, 2, text)
             assert n1.take() == b"" and n2.take() == b"", "written at the ends"
-            time.sleep(0.15)  # the marker's relay wait
         frames = [f for _, f in sniffed(sniffer)]
         originals = [Sent(f) for f in data_frames(frames, 1) if Sent(f).payload in texts]
         copies = [Sent(f) for f in data_frames(frames, 2) if Sent(f).payload in texts]
