@@ -96,10 +96,13 @@ def frames_close_together_are_each_written_once(args):
             for part in (b"A", b"B"):
                 seq += 1
                 texts.append((b"%s%03d" % (part, seq)) * 25)
+            before = len(deliveries.heard(peer))
             peer.send_frame(module_frame(texts[0], dst=1, src=5, seq=seq - 1))
             time.sleep(gap_ms / 1000)
             peer.send_frame(module_frame(texts[1], dst=1, src=5, seq=seq))
-            acks = [f["psdu"][2] for f in peer.frames(0.3) if f["psdu"][0] & 7 == 2]
+            # Both acknowledgements, however late a loaded machine makes them.
+            frames = deliveries.wait_heard(peer, lambda fs: len(fs) >= before + 2, 3.0)
+            acks = [f["psdu"][2] for f in frames[before:] if f["psdu"][0] & 7 == 2]
             assert acks == [(seq - 1) & 0xFF, seq & 0xFF], (gap_ms, acks)
             want = texts[0] + texts[1]
             assert node.expect(want, 3.0) == want
