@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "host.h"
 #include "net_endpoint.h"
@@ -99,6 +100,14 @@ void uartSetBackend(std::unique_ptr<UartBackend> backend);
 // Sets a separate source for the input side (a timed script).
 void uartSetInputScript(std::unique_ptr<UartBackend> script);
 
+// A byte as a receiver took it off the line, and whether its stop bit was missing.
+struct LineByte {
+  uint8_t byte;
+  bool frameError;
+};
+// What a receiver at rxBaud makes of bytes sent back to back at txBaud (8N1).
+std::vector<LineByte> lineResample(const uint8_t* data, size_t size, uint32_t txBaud,
+                                   uint32_t rxBaud);
 std::unique_ptr<UartBackend> makeStdioBackend();
 // Gives a terminal on standard input back its own mode (before an exec, say).
 void stdioRestoreTerminal();

@@ -74,6 +74,50 @@ void stdioRestoreTerminal() {
   gTerminal.saved = false;
 }
 
+// What a receiver at rxBaud makes of bytes sent back to back at txBaud, 8N1:
+// it takes each falling edge as a start bit, samples the middle of its own bit
+// times and flags a frame error when the stop bit reads low. At equal speeds
+// the bytes come through unchanged.
+std::vector<LineByte> lineResample(const uint8_t* data, size_t size, uint32_t txBaud,
+                                   uint32_t rxBaud) {
+  std::vector<LineByte> out;
+  if (txBaud == 0 || rxBaud == 0)
+    return out;
+  // Time in units of 1 / (2 txBaud rxBaud) s: a sent bit lasts 2 rxBaud, a sampled one 2 txBaud.
+  const int64_t txBit = 2 * (int64_t)rxBaud, rxBit = 2 * (int64_t)txBaud;
+  const int64_t sentBits = 10 * (int64_t)size;
+  auto bitAt = [&](int64_t k) {  // start bit 0, data bits least significant first, stop bit 1
+    if (k < 0 || k >= sentBits)
+      return true;  // the idle line
+    int64_t bit = k % 10;
+    if (bit == 0 || bit == 9)
+      return bit == 9;
+    return ((data[k / 10] >> (bit - 1)) & 1) != 0;
+  };
+  auto level = [&](int64_t t) { return bitAt(t / txBit); };
+  int64_t t = 0;
+  for (;;) {
+    int64_t k = (t + txBit - 1) / txBit;
+    while (k < sentBits && !(bitAt(k - 1) && !bitAt(k))) k++;
+    if (k >= sentBits)
+      break;
+    int64_t middle = k * txBit + rxBit / 2;
+    if (level(middle)) {
+      t = middle;  // too short for a start bit
+      continue;
+    }
+    LineByte got{0, false};
+    for (int b = 0; b < 8; b++) {
+      if (level(middle + (b + 1) * rxBit))
+        got.byte |= (uint8_t)(1u << b);
+    }
+    t = middle + 9 * rxBit;
+    got.frameError = !level(t);
+    out.push_back(got);
+  }
+  return out;
+}
+
 namespace {
 
 class StdioBackend : public UartBackend {
@@ -144,7 +188,7 @@ class PtyBackend : public UartBackend {
       if (left <= 0 || poll(&p, 1, (int)left) < 0)
         break;
       uint8_t ignored[64];
-      read(ignored, sizeof ignored);
+      readPacket(ignored, sizeof ignored);
     }
     return true;
   }
@@ -166,7 +210,7 @@ class PtyBackend : public UartBackend {
   }
   // The master runs in packet mode: every read starts with a status byte,
   // 0 for data; a status packet says, among others, that the client flushed.
-  size_t read(uint8_t* buffer, size_t max) override {
+  size_t readPacket(uint8_t* buffer, size_t max) {
     if (max == 0)
       return 0;
     uint8_t packet[1 + 256];
@@ -182,7 +226,36 @@ class PtyBackend : public UartBackend {
     memcpy(buffer, packet + 1, (size_t)n - 1);
     return (size_t)n - 1;
   }
+  size_t read(uint8_t* buffer, size_t max) override {
+    size_t n = readPacket(buffer, max);
+    uint32_t client = 0;
+    if (n == 0 || !mismatch(&client))
+      return n;
+    // Sent at the client's speed, sampled at the module's: the bytes go to
+    // the UART with their frame errors.
+    for (const LineByte& b : lineResample(buffer, n, client, uartBaud()))
+      uartInjectError(b.byte, b.frameError ? (uint32_t)SC_UARTFRMERR : 0u);
+    return 0;
+  }
   void write(const uint8_t* buffer, size_t size) override {
+    uint32_t client = 0;
+    std::vector<uint8_t> garbled;
+    if (mismatch(&client)) {
+      termios t{};
+      tcgetattr(master, &t);
+      for (const LineByte& b : lineResample(buffer, size, uartBaud(), client)) {
+        // What a Linux terminal makes of a byte with a frame error.
+        if (!b.frameError) {
+          garbled.push_back(b.byte);
+        } else if (t.c_iflag & PARMRK) {
+          garbled.insert(garbled.end(), {0xFF, 0x00, b.byte});
+        } else if (!(t.c_iflag & IGNPAR)) {
+          garbled.push_back(0x00);
+        }
+      }
+      buffer = garbled.data();
+      size = garbled.size();
+    }
     // Like a line with nobody listening: what the terminal cannot take is lost.
     while (size > 0) {
       ssize_t n = ::write(master, buffer, size);
@@ -191,6 +264,71 @@ class PtyBackend : public UartBackend {
       buffer += n;
       size -= (size_t)n;
     }
+  }
+
+ private:
+  uint32_t warnedClient = 0, warnedModule = 0;
+
+  // The speed the client set on its end of the line (0: unknown).
+  uint32_t clientBaud() const {
+    termios t;
+    if (tcgetattr(master, &t) != 0)
+      return 0;
+    static const struct {
+      speed_t code;
+      uint32_t baud;
+    } kSpeeds[] = {{B1200, 1200},     {B2400, 2400},     {B4800, 4800},    {B9600, 9600},
+                   {B19200, 19200},   {B38400, 38400},   {B57600, 57600},  {B115200, 115200},
+                   {B230400, 230400}, {B460800, 460800}, {B921600, 921600}};
+    speed_t code = cfgetospeed(&t);
+    for (const auto& s : kSpeeds) {
+      if (s.code == code)
+        return s.baud;
+    }
+    // Any other speed (14400, say) is set as a number, read with the kernel's termios2.
+    struct KernelTermios2 {
+      tcflag_t iflag, oflag, cflag, lflag;
+      cc_t line, cc[19];
+      speed_t ispeed, ospeed;
+    } t2;
+    constexpr unsigned kOtherSpeed = 010000;  // the kernel's BOTHER
+    if (code == kOtherSpeed && ioctl(master, _IOR('T', 0x2A, KernelTermios2), &t2) == 0)
+      return t2.ospeed;
+    return 0;
+  }
+
+  // The speed a UART's divided-down rate stands for (115384 is 115200).
+  static uint32_t nominal(uint32_t baud) {
+    static const uint32_t kNominal[] = {4800,  9600,   14400,  19200,  38400,
+                                        57600, 115200, 230400, 460800, 921600};
+    for (uint32_t n : kNominal) {
+      if (nearly(baud, n))
+        return n;
+    }
+    return baud;
+  }
+  // Within 2 %, a receiver samples every bit of a frame right.
+  static bool nearly(uint32_t a, uint32_t b) {
+    return (uint64_t)a * 100 <= (uint64_t)b * 102 && (uint64_t)b * 100 <= (uint64_t)a * 102;
+  }
+
+  // Whether the client's line speed is not the module's UART speed; says so
+  // once for each pair of speeds.
+  bool mismatch(uint32_t* client) {
+    *client = clientBaud();
+    uint32_t module = uartBaud();
+    // A UART's own rate is a divisor of its clock (115200 comes out as 115384).
+    if (*client == 0 || nearly(*client, module))
+      return false;
+    if (*client != warnedClient || module != warnedModule) {
+      warnedClient = *client;
+      warnedModule = module;
+      fprintf(stderr,
+              "kestrelwaves: node %d: the host's line runs at %u bit/s, the module's UART at %u "
+              "bit/s: what crosses it is garbled, as on a real line\n",
+              config().node, *client, nominal(module));
+    }
+    return true;
   }
 };
 

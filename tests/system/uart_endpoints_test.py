@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """The UART's host side at its edges: a pty link that another module uses, a
-stale one, a terminal on standard input, a second TCP host, IPv6 literals."""
+stale one, a terminal on standard input, a second TCP host, IPv6 literals, a
+pty client whose line speed is not the module's."""
 import fcntl
 import os
 import pty
@@ -130,6 +131,46 @@ def check_terminal(binary, tmp, failures):
     os.close(slave)
 
 
+# Simple mode; the module changes to 9600 bit/s, answers ? there, and back to
+# 115200. The input is scripted (it does not cross the line); the host stays at 115200.
+SPEED_SCRIPT = "100 \\r\n200 1\\r\n300 o\n310 2\\r\n500 ?\n700 o\n710 7\\r\n900 a\n910 15\\r\n"
+BEFORE_CHANGE = b"@STA@>>>@>>>2\r\n@000@>>>"  # o 2 accepted, at 115200
+AFTER_RETURN = b"@>>>15\r\n@000@>>>"  # a 15 asked for and accepted, at 115200 again
+
+
+def check_speed_mismatch(binary, tmp, failures):
+    with open(os.path.join(tmp, "speed.in"), "w") as f:
+        f.write(SPEED_SCRIPT)
+    link = os.path.join(tmp, "node")
+    node = start(binary, ["--uart", "pty:" + link, "--wait-for-host", "--clock", "virtual",
+                          "--uart-script", "speed.in", "--flash", "s.flash"], tmp)
+    try:
+        node.stderr.readline()
+        fd = os.open(link, os.O_RDWR | os.O_NOCTTY)
+        mode = termios.tcgetattr(fd)
+        mode[0] = mode[1] = mode[3] = 0  # raw, frame errors read as NUL
+        mode[4] = mode[5] = termios.B115200
+        termios.tcsetattr(fd, termios.TCSANOW, mode)
+        termios.tcflush(fd, termios.TCIFLUSH)  # the module powers on
+        got = read_fd_until(fd, AFTER_RETURN)
+        os.close(fd)
+    finally:
+        stop(node)
+    err = node.stderr.read().decode()
+    start_at = got.find(BEFORE_CHANGE)
+    if start_at < 0 or not got.endswith(AFTER_RETURN):
+        failures.append("speed change: output %r" % got[-200:])
+        return
+    garbled = got[start_at + len(BEFORE_CHANGE):-len(AFTER_RETURN)]
+    # At 9600 the module answered ?, o and 7: at 115200 the host reads only
+    # frame errors where that text was.
+    if not garbled or garbled.count(0) != len(garbled):
+        failures.append("speed change: between the changes the host read %r" % garbled)
+    warnings = [l for l in err.splitlines() if "garbled" in l]
+    if len(warnings) != 1 or "115200 bit/s" not in warnings[0] or "9600 bit/s" not in warnings[0]:
+        failures.append("speed change: warnings %r" % warnings)
+
+
 def free_port(family=socket.AF_INET, host="127.0.0.1"):
     with socket.socket(family) as s:
         s.bind((host, 0))
@@ -183,7 +224,7 @@ def check_tcp(binary, tmp, failures):
 def main() -> int:
     binary = os.path.abspath(sys.argv[1])
     failures = []
-    for check in (check_links, check_terminal, check_tcp):
+    for check in (check_links, check_terminal, check_tcp, check_speed_mismatch):
         with tempfile.TemporaryDirectory() as tmp:
             check(binary, tmp, failures)
     for f in failures:
