@@ -94,7 +94,8 @@ class ReadTest(unittest.TestCase):
                     "  - node: 2\n    config_pin: low\n", "net.yaml")
         self.assertEqual((net.air.port, net.air.seed), (0, 7))
         self.assertEqual(net.topology(), "1 2 -45\n2 > 1 -80 0.25\n")
-        self.assertEqual((net.clock.mode, net.clock.speed, net.clock.run_for), ("virtual", 2.0, 5000))
+        self.assertEqual((net.clock.mode, net.clock.speed, net.clock.run_for),
+                         ("virtual", 2.0, 5000))
         one, two = net.modules
         self.assertEqual((one.eui64, one.tcp, one.port), ("024B570000000001", 5001,
                                                           "socket://127.0.0.1:5001"))
@@ -126,7 +127,8 @@ class ReadTest(unittest.TestCase):
 
     def test_positions_give_the_links(self):
         net = parse("air:\n  path_loss: {rssi_at_1m: -40, exponent: 2}\n  links: ['1 > 3 -90']\n"
-                    "modules:\n  - {node: 1, position: [0, 0]}\n  - {node: 2, position: [0, -100]}\n"
+                    "modules:\n  - {node: 1, position: [0, 0]}\n"
+                    "  - {node: 2, position: [0, -100]}\n"
                     "  - {node: 3, position: [0, 1000]}\n")
         # 100 m: 40 dB below the first metre; 1000 m: -100 dBm, at the edge; 1100 m: beyond
         # it. A link line given as well has the last word.

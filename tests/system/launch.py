@@ -37,8 +37,9 @@ class Launch:
         self.temp_root = os.path.join(tmp, "temp-root")
         os.makedirs(self.temp_root, exist_ok=True)
         env = dict(os.environ, TMPDIR=self.temp_root)
+        bindir = os.path.dirname(os.path.abspath(args.node))
         self.proc = subprocess.Popen(
-            [sys.executable, LAUNCHER, netfile, "--bin", os.path.dirname(os.path.abspath(args.node))] + list(extra),
+            [sys.executable, LAUNCHER, netfile, "--bin", bindir] + list(extra),
             cwd=tmp, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
             stderr=subprocess.PIPE)
         self.out = pipe_inbox(self.proc.stdout)

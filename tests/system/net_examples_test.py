@@ -114,8 +114,8 @@ def log_of_a_capture(args):
                            step=3, hop=4),
               data_frame(0x1234, 2, 1, 10, b"\x00")[:-2] + b"\x00\x00"]  # a damaged FCS
     expected = [
-        "  0.000000  ch -     - dBm  data 1 > 2  seq   7  pan 1234  course -/- step 2 hop 1 len 2  \"hi\"  "
-        "acked",
+        "  0.000000  ch -     - dBm  data 1 > 2  seq   7  pan 1234  course -/- step 2 hop 1 len 2  "
+        "\"hi\"  acked",
         "  0.001000  ch -     - dBm  ack       seq   7",
         "data 1 > 3  seq   8  pan 1234  course -/- step 2 hop 1 len 4  \"once\"  no ack",
         "data 1 > 3  seq   8  pan 1234  course -/- step 2 hop 1 len 4  \"once\"  retry",

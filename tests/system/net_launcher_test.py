@@ -7,12 +7,13 @@ import signal
 import socket
 import sys
 import tempfile
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from launch import Launch, gone  # noqa: E402
+from launch import Launch, gone, local_example  # noqa: E402
 
 from kestrelwaves import Module  # noqa: E402
-from kestrelwaves.emulator import run_cases  # noqa: E402
+from kestrelwaves.emulator import free_tcp_port, run_cases  # noqa: E402
 
 
 def two(tmp: str, air: str = "", **uart) -> str:
@@ -26,26 +27,55 @@ def two(tmp: str, air: str = "", **uart) -> str:
 
 
 def ctrl_c_leaves_nothing(args):
-    with tempfile.TemporaryDirectory() as tmp:
-        net = Launch(args, tmp, two(tmp))
-        try:
-            net.wait_ready()
-            table = net.stdout()
-            for row in ("module  address  destination  mode       port",
-                        "1       1        2            discharge  %s/n1" % tmp,
-                        "2       2        1            discharge  %s/n2" % tmp):
-                assert row in table, table
-            pids = [pid for pid, _ in net.children()]
-            assert len(pids) == 3, net.children()  # the air and two modules
-            assert os.path.islink(os.path.join(tmp, "n1"))
-            status = net.interrupt()
-        finally:
-            net.close()
-        assert status == 0, (status, net.stderr())
-        assert all(gone(pid) for pid in pids), [p for p in pids if not gone(p)]
-        assert net.left_behind() == [], net.left_behind()
-        assert not os.path.lexists(os.path.join(tmp, "n1"))
-        assert not os.path.lexists(os.path.join(tmp, "n2"))
+    """Ctrl-C or SIGTERM, on a ready network with a pty and a TCP module."""
+    for stop in (signal.SIGINT, signal.SIGTERM):
+        with tempfile.TemporaryDirectory() as tmp:
+            port = free_tcp_port()
+            net = Launch(args, tmp, two(tmp, n2="tcp:%d" % port))
+            try:
+                net.wait_ready()
+                table = net.stdout()
+                for row in ("module  address  destination  mode       port",
+                            "1       1        2            discharge  %s/n1" % tmp,
+                            "2       2        1            discharge  tcp 127.0.0.1:%d" % port):
+                    assert row in table, table
+                one, two_ = Module(os.path.join(tmp, "n1")), Module("socket://127.0.0.1:%d" % port)
+                one.write(b"over tcp")
+                assert two_.read(8, timeout=10) == b"over tcp"
+                one.close()
+                two_.close()
+                pids = [pid for pid, _ in net.children()]
+                assert len(pids) == 3, net.children()  # the air and two modules
+                assert os.path.islink(os.path.join(tmp, "n1"))
+                net.proc.send_signal(stop)
+                status = net.wait_exit()
+            finally:
+                net.close()
+            assert status == 0, (stop, status, net.stderr())
+            assert all(gone(pid) for pid in pids), [p for p in pids if not gone(p)]
+            assert net.left_behind() == [], net.left_behind()
+            assert not os.path.lexists(os.path.join(tmp, "n1"))
+
+
+def ctrl_c_while_starting(args):
+    """Stopped while 50 modules start (once the air, half of them or all of them
+    run) and are configured: nothing is left."""
+    for children in (1, 26, 51):
+        with tempfile.TemporaryDirectory() as tmp:
+            net = Launch(args, tmp, local_example("field.yaml", tmp))
+            try:
+                deadline = time.monotonic() + 30
+                while len(net.children()) < children and net.proc.poll() is None:
+                    assert time.monotonic() < deadline, net.stderr()
+                    time.sleep(0.005)
+                pids = [pid for pid, _ in net.children()]
+                status = net.interrupt()
+            finally:
+                net.close()
+            assert status == 0, (children, status, net.stderr())
+            assert all(gone(pid) for pid in pids), [p for p in pids if not gone(p)]
+            assert net.left_behind() == [], net.left_behind()
+            assert [f for f in os.listdir(tmp) if f.startswith("node")] == [], os.listdir(tmp)
 
 
 def air_that_cannot_start(args):
@@ -144,5 +174,5 @@ def bad_file(args):
 
 
 if __name__ == "__main__":
-    sys.exit(run_cases([ctrl_c_leaves_nothing, air_that_cannot_start, module_that_dies,
-                        link_in_use, no_configure, bad_file]))
+    sys.exit(run_cases([ctrl_c_leaves_nothing, ctrl_c_while_starting, air_that_cannot_start,
+                        module_that_dies, link_in_use, no_configure, bad_file]))

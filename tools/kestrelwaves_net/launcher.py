@@ -31,7 +31,15 @@ class LaunchError(Exception):
 
 
 class Stopped(Exception):
-    """Ctrl-C or SIGTERM."""
+    """Ctrl-C or SIGTERM, seen at the next safe point."""
+
+
+STOPPING = threading.Event()  # set by the signal handler, which itself raises nothing
+
+
+def checkpoint():
+    if STOPPING.is_set():
+        raise Stopped()
 
 
 def _die_with_parent():
@@ -77,6 +85,7 @@ class Part:
         deadline = time.monotonic() + timeout
         with self.cond:
             while True:
+                checkpoint()
                 for text in self.lines:
                     if text is not None and predicate(text):
                         return text
@@ -87,7 +96,7 @@ class Part:
                 if left <= 0:
                     raise LaunchError("%s did not start within %.0f s%s"
                                       % (self.name, timeout, self._said()))
-                self.cond.wait(left)
+                self.cond.wait(min(left, 0.1))
 
     def _said(self) -> str:
         said = [t for t in self.lines if t]
@@ -96,7 +105,10 @@ class Part:
     def failure(self) -> str:
         """What the part said before it ended, with its exit status."""
         status = self.proc.returncode
-        how = ("was killed by signal %d" % -status) if status < 0 else "ended with status %d" % status
+        if status < 0:
+            how = "was killed by signal %d" % -status
+        else:
+            how = "ended with status %d" % status
         said = [t for t in self.lines if t and not t.startswith("  ")]
         last = said[-1] if said else "(it said nothing)"
         return "%s %s: %s" % (self.name, how, last)
@@ -264,10 +276,11 @@ class Launcher:
         if self.net.clock.mode == "virtual":
             raise LaunchError("clock: virtual is not supported yet: the air medium runs in real "
                               "time only; use clock: real")
-        self.tmp = tempfile.mkdtemp(prefix="kestrelwaves-net-")
+        STOPPING.clear()
         old = {s: signal.signal(s, self._stop_signal) for s in (signal.SIGINT, signal.SIGTERM)}
         try:
             started = time.monotonic()
+            self.tmp = tempfile.mkdtemp(prefix="kestrelwaves-net-")
             self.start_air()
             self.start_modules()
             self.configure()
@@ -287,9 +300,7 @@ class Launcher:
         except Stopped:
             return 0
         finally:
-            for s in old:  # a second Ctrl-C does not cut the clean-up short
-                signal.signal(s, signal.SIG_IGN)
-            self.stop()
+            self.stop()  # a second Ctrl-C only sets the flag again
             for s, handler in old.items():
                 signal.signal(s, handler)
 
@@ -297,8 +308,11 @@ class Launcher:
         free = [m for m in self.net.modules if not m.held]
         return (free or self.net.modules)[0]
 
-    def _stop_signal(self, *_):
-        raise Stopped()
+    @staticmethod
+    def _stop_signal(*_):
+        # Raising here could cut a start or a clean-up in half: the launcher
+        # looks at the flag where it can stop.
+        STOPPING.set()
 
     # ---- Start -------------------------------------------------------------------
 
@@ -346,6 +360,7 @@ class Launcher:
             return " UART on " not in text and " waits for a host to open " not in text
 
         for m in self.net.modules:
+            checkpoint()
             uart = "pty:" + m.link if m.link else "tcp:%d" % m.tcp
             cmd = [os.path.join(self.bindir, "kestrelwaves"), "--node", str(m.node),
                    "--uart", uart, "--air", "127.0.0.1:%d" % self.air_port,
@@ -383,12 +398,16 @@ class Launcher:
         try:
             futures = {pool.submit(one, m): m for m in todo}
             failures = []
-            for fut in concurrent.futures.as_completed(futures):
-                m = futures[fut]
-                try:
-                    self.hosts[m.node] = fut.result()
-                except (KestrelwavesError, OSError) as e:
-                    failures.append((m, e))
+            pending = set(futures)
+            while pending:
+                done, pending = concurrent.futures.wait(pending, timeout=0.1)
+                for fut in done:
+                    m = futures[fut]
+                    try:
+                        self.hosts[m.node] = fut.result()
+                    except (KestrelwavesError, OSError) as e:
+                        failures.append((m, e))
+                checkpoint()
         finally:
             pool.shutdown(wait=False)  # on Ctrl-C, stopping the modules ends the rest
         if failures:
@@ -444,7 +463,8 @@ class Launcher:
         deadline = time.monotonic() + seconds
         while time.monotonic() < deadline:
             self.check()
-            time.sleep(min(0.1, max(0.0, deadline - time.monotonic())))
+            STOPPING.wait(min(0.1, max(0.0, deadline - time.monotonic())))
+            checkpoint()
 
     def check(self):
         for part in [self.air] + list(self.nodes.values()):

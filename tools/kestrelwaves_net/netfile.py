@@ -192,7 +192,8 @@ class _Reader:
     def integer(self, node, low: int, high: int, what: str) -> int:
         v = self.scalar(node)
         if isinstance(v, bool) or not isinstance(v, int) or not low <= v <= high:
-            self.fail(node, "%s must be a whole number from %d to %d, not %r" % (what, low, high, v))
+            self.fail(node, "%s must be a whole number from %d to %d, not %r"
+                      % (what, low, high, v))
         return v
 
     def number(self, node, what: str, low: float = None) -> float:

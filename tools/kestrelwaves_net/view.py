@@ -52,7 +52,8 @@ class Traffic(threading.Thread):
                     self.links[(src, dst)] += 1
                     if fr.fate == "retry":
                         self.retries[src] += 1
-                self.last.append(capture.line(fr, radio=False).strip())  # the air's capture has neither
+                # Without channel and RSSI: the air's own capture has neither.
+                self.last.append(capture.line(fr, radio=False).strip())
 
     def state(self):
         with self.lock:
@@ -142,7 +143,8 @@ body { font: 14px sans-serif; margin: 0; display: flex; background: #fafafa; }
 .module circle { fill: #2a6ebb; stroke: #fff; stroke-width: 2; }
 .module text, .rssi { font-size: 11px; } .module text { fill: #000; }
 .rssi { fill: #566; }
-table { border-collapse: collapse; font-size: 12px; } td, th { padding: 1px 6px; text-align: right; }
+table { border-collapse: collapse; font-size: 12px; }
+td, th { padding: 1px 6px; text-align: right; }
 #last { font: 11px monospace; white-space: pre; }
 </style></head>
 <body><svg id="map"></svg>
