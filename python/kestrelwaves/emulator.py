@@ -42,6 +42,18 @@ def control_path(tmp: str, node: int) -> str:
     return os.path.join(tmp, "node%d.pins" % node)
 
 
+def end_process(proc) -> int:
+    """Terminates proc (killed when it does not end); returns its status."""
+    if proc.poll() is None:
+        proc.terminate()
+        try:
+            proc.wait(timeout=5)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+    return proc.returncode
+
+
 def pipe_inbox(pipe) -> Inbox:
     fd = pipe.fileno()
     return Inbox(lambda: os.read(fd, 65536))
@@ -320,14 +332,7 @@ class Node(Stream):
         return (int(fields[11]) + int(fields[12])) / ticks  # utime + stime
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(timeout=5)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        return self.proc.returncode
+        return end_process(self.proc)
 
 
 PARAMETER_PAGE = 0x1FF00  # where the parameter record lies in a flash file
@@ -388,14 +393,7 @@ class SerialNode:
         return parameter_record(self.flash)
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(timeout=5)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        return self.proc.returncode
+        return end_process(self.proc)
 
 
 class Net:
