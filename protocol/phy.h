@@ -23,6 +23,10 @@ constexpr int64_t airtimeNs(size_t psduLength) {
   return (kHeaderBytes + (int64_t)psduLength) * kByteNs;
 }
 
+// The module's transmit power.
+constexpr int kMaxTxPowerDbm = 3;
+constexpr int kMinTxPowerDbm = -43;
+
 // The channels of the 2.4 GHz band.
 constexpr int kFirstChannel = 11;
 constexpr int kLastChannel = 26;

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "phy.h"
+
 namespace zep {
 
 constexpr uint16_t kDefaultPort = 17754;  // the port Wireshark dissects as ZEP
@@ -77,8 +79,8 @@ uint64_t ntpNow();
 constexpr int kLqiWorstDbm = -100;
 constexpr int kLqiBestDbm = -20;
 constexpr uint8_t kLqiBest = 255;
-constexpr int kFullPowerDbm = 3;            // what powerReduction counts down from
-constexpr uint8_t kMaxPowerReduction = 46;  // -43 dBm, the radio's lowest power
+constexpr int kFullPowerDbm = phy::kMaxTxPowerDbm;  // what powerReduction counts down from
+constexpr uint8_t kMaxPowerReduction = phy::kMaxTxPowerDbm - phy::kMinTxPowerDbm;
 
 constexpr uint8_t lqiFromDbm(int dbm) {
   int d = dbm < kLqiWorstDbm ? kLqiWorstDbm : dbm > kLqiBestDbm ? kLqiBestDbm : dbm;

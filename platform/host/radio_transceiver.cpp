@@ -57,7 +57,7 @@ bool Transceiver::AirOutcome::afterAir(bool ackWanted, int64_t* waitNs, StStatus
 void Transceiver::powerOn() {
   state = State::Off;
   channel = phy::kFirstChannel;
-  power = 3;
+  power = phy::kMaxTxPowerDbm;
   powerMode = 0;
   panId = nodeId = mac::kBroadcast;
   memcpy(eui64, config().eui64, 8);
@@ -142,7 +142,7 @@ StStatus Transceiver::setChannel(uint8_t newChannel) {
 }
 
 StStatus Transceiver::setPower(int8_t newPower) {
-  if (newPower < -43 || newPower > 3)
+  if (newPower < phy::kMinTxPowerDbm || newPower > phy::kMaxTxPowerDbm)
     return ST_PHY_INVALID_POWER;
   power = newPower;
   return ST_SUCCESS;

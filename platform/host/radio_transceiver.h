@@ -12,6 +12,7 @@
 
 #include "host.h"
 #include "mac_frame.h"
+#include "phy.h"
 #include "radio.h"
 #include "zep.h"
 
@@ -70,7 +71,7 @@ class Transceiver {
   // Settings: kept across init, sleep and wake; reset at power-on only.
   State state = State::Off;
   uint8_t channel = 11;
-  int8_t power = 3;
+  int8_t power = phy::kMaxTxPowerDbm;
   uint16_t powerMode = 0;
   uint16_t panId = mac::kBroadcast;
   uint16_t nodeId = mac::kBroadcast;
