@@ -98,6 +98,11 @@ def frames_close_together_are_each_written_once(args):
                 texts.append((b"%s%03d" % (part, seq)) * 25)
             before = len(deliveries.heard(peer))
             peer.send_frame(module_frame(texts[0], dst=1, src=5, seq=seq - 1))
+            # The gap counts from the first acknowledgement: the air places a
+            # datagram by its arrival, so a gap counted from the send could
+            # shrink on a loaded machine until the second frame overlapped
+            # that acknowledgement.
+            deliveries.wait_heard(peer, lambda fs: len(fs) >= before + 1, 3.0)
             time.sleep(gap_ms / 1000)
             peer.send_frame(module_frame(texts[1], dst=1, src=5, seq=seq))
             # Both acknowledgements, however late a loaded machine makes them.
