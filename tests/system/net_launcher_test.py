@@ -3,6 +3,7 @@
 everything it made, and a part that fails ends the launcher with that part's
 own message."""
 import os
+import re
 import signal
 import socket
 import sys
@@ -157,6 +158,34 @@ def no_configure(args):
             net.close()
 
 
+def warnings_are_shown(args):
+    """A module's warning reaches the launcher's standard error; what the table
+    already says (where each UART is, that it waits for its host) does not."""
+    with tempfile.TemporaryDirectory() as tmp:
+        net = Launch(args, tmp, two(tmp))
+        try:
+            net.wait_ready()
+            slow = Module(os.path.join(tmp, "n1"), baudrate=9600)
+            slow.write(b"x")
+            said = b"kestrelwaves: node 1: the host's line runs at 9600 bit/s"
+            if not net.err.wait_for(lambda d: said in d, 10):
+                raise AssertionError(net.stderr())
+            slow.close()
+            status = re.compile(rb"\nnode 1     sent +\d+  retried +\d+  received +\d+  lost")
+            if not net.out.wait_for(lambda d: status.search(d), 10):
+                raise AssertionError(net.stdout())
+            assert net.interrupt() == 0
+        finally:
+            net.close()
+        err = net.stderr()
+        assert err.startswith("kestrelwaves: node 1: the host's line runs at 9600 bit/s"), err
+        # Nor do the air's statistics (status lines instead), its joins, or what the
+        # parts say as the network ends.
+        for quiet in (" UART on ", " waits for ", "kestrelwaves-air: after ", " joined ",
+                      " left ", "dropped datagrams"):
+            assert quiet not in err, (quiet, err)
+
+
 def bad_file(args):
     with tempfile.TemporaryDirectory() as tmp:
         path = os.path.join(tmp, "bad.yaml")
@@ -175,4 +204,5 @@ def bad_file(args):
 
 if __name__ == "__main__":
     sys.exit(run_cases([ctrl_c_leaves_nothing, ctrl_c_while_starting, air_that_cannot_start,
-                        module_that_dies, link_in_use, no_configure, bad_file]))
+                        module_that_dies, link_in_use, no_configure, warnings_are_shown,
+                        bad_file]))

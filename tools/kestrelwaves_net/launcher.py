@@ -5,6 +5,7 @@ made removed at the end."""
 import concurrent.futures
 import ctypes
 import os
+import re
 import shutil
 import signal
 import socket
@@ -51,8 +52,9 @@ def _die_with_parent():
 
 
 class Part:
-    """One process of the network: its standard error is read line by line,
-    kept, and shown unless show() says otherwise."""
+    """One process of the network: its standard error is read line by line.
+    show(line) says what becomes of each: True kept and shown, False kept
+    only (for wait_line and failure), None neither (a consumer took it)."""
 
     def __init__(self, name: str, cmd, cwd: str, show, err=sys.stderr):
         self.name = name
@@ -69,10 +71,13 @@ class Part:
     def _read(self):
         for raw in self.proc.stderr:
             text = raw.decode(errors="replace").rstrip("\n")
+            fate = self.show(text)
+            if fate is None:
+                continue
             with self.cond:
                 self.lines.append(text)
                 self.cond.notify_all()
-            if self.show(text):
+            if fate:
                 self.err.write(text + "\n")
                 self.err.flush()
         with self.cond:
@@ -138,25 +143,39 @@ def air_port(wanted):
     return DEFAULT_AIR_PORT
 
 
-class AirStats:
-    """Parses the statistics the air prints on SIGUSR1 out of its standard error."""
+JOINED = re.compile(r"^kestrelwaves-air: node \d+ joined from \S+ on channel \d+$")
 
-    def __init__(self, part: Part):
-        self.part = part
+
+class AirStats:
+    """Takes the statistics the air prints on SIGUSR1 out of the air's
+    standard error as it comes."""
+
+    def __init__(self):
+        self.proc = None
         self.report = None
-        self.asked = 0
+        self.block = None  # the lines of a report still coming
+
+    def take(self, text: str):
+        """True when the line is the air's news for the user, None when it
+        was the statistics or a module joining (the status lines show them)."""
+        if text.startswith("kestrelwaves-air: after "):
+            self.block = [text]
+            return None
+        if self.block is not None and text.startswith(" "):
+            self.block.append(text)
+            if "dropped datagrams:" in text:
+                self.report = parse_report("\n".join(self.block) + "\n") or self.report
+            return None
+        self.block = None
+        if JOINED.match(text):
+            return None
+        return True
 
     def ask(self):
-        if self.part.proc.poll() is None:
-            self.asked += 1
-            self.part.proc.send_signal(signal.SIGUSR1)
+        if self.proc and self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGUSR1)
 
     def latest(self):
-        with self.part.cond:
-            text = "\n".join(t for t in self.part.lines if t is not None)
-        got = parse_report(text + "\n")
-        if got:
-            self.report = got
         return self.report
 
 
@@ -213,6 +232,10 @@ def mode_text(m) -> str:
     relay = m.value("relay_mode")
     if relay:
         text += ", %s relay" % relays.get(relay, relay)
+    if m.value("channel") != netfile.table.DEFAULTS["channel"]:
+        text += ", channel %d" % m.value("channel")
+    if m.value("pan_id") != netfile.table.DEFAULTS["pan_id"]:
+        text += ", PAN %04x" % m.value("pan_id")
     if m.value("timer"):
         text += ", timer %d ms" % m.value("timer_cycle")
     if m.value("sleep"):
@@ -258,6 +281,7 @@ class Launcher:
         self.view_port = view
         self.view = None
         self.traffic = None
+        self.quiet = False  # once the network ends
         self.net = net
         self.bindir = bindir
         self.out = out
@@ -331,18 +355,16 @@ class Launcher:
         cmd += ["--pcap", self.capture]
         if net.air.seed is not None:
             cmd += ["--seed", str(net.air.seed)]
-        in_report = [False]
+        self.stats = AirStats()
 
         def show(text):
-            # The statistics asked for every second are shown as status lines instead.
-            if text.startswith("kestrelwaves-air: after "):
-                in_report[0] = True
-            shown = not in_report[0] and "listening on" not in text
-            if text.startswith("  dropped datagrams:"):
-                in_report[0] = False
-            return shown
+            if "listening on" in text:
+                return False  # the table says where
+            fate = self.stats.take(text)
+            return fate and not self.quiet  # modules leave as the network ends
 
         self.air = Part("the air medium", cmd, self.tmp, show, self.err)
+        self.stats.proc = self.air.proc
         line = self.air.wait_line(lambda t: "listening on" in t, START_TIMEOUT)
         self.air_port = int(line.split("listening on ", 1)[1].split()[0].rsplit(":", 1)[1])
         self.air_at = "udp 127.0.0.1:%d" % self.air_port
@@ -350,14 +372,14 @@ class Launcher:
             self.air_at += " (%d is in use)" % DEFAULT_AIR_PORT
         if net.air.capture:
             self.air_at += ", capture %s" % net.air.capture
-        self.stats = AirStats(self.air)
         self.traffic = Traffic(self.capture, net)
         self.traffic.start()
 
     def start_modules(self):
         def warning(text):
             # Where the UART is and that it waits for its host: the table says so.
-            return " UART on " not in text and " waits for a host to open " not in text
+            return (" UART on " not in text and not self.quiet
+                    and not (" waits for " in text and text.endswith(" before it powers on")))
 
         for m in self.net.modules:
             checkpoint()
@@ -437,6 +459,7 @@ class Launcher:
         shown = {}
         drawn = 0
         end = time.monotonic() + self.run_for / 1000.0 if self.run_for else None
+        self.stats.ask()
         while True:
             self.check()
             report = self.stats.latest()
@@ -480,6 +503,7 @@ class Launcher:
     # ---- Stop --------------------------------------------------------------------
 
     def stop(self):
+        self.quiet = True
         if self.view:
             self.view.close()
         if self.traffic:
