@@ -2,6 +2,8 @@
 """Who is on the air: the air says when a module joins and leaves, refuses a
 second module with a node number that is taken (which then ends, naming the
 number), and a module says when the air goes and comes back."""
+import os
+import subprocess
 import sys
 
 from kestrelwaves import emulator
@@ -73,6 +75,23 @@ def module_tells_when_the_air_goes_and_comes_back(args):
         assert node.stderr().count("closed its port") == 1, node.stderr()
 
 
+def air_on_ipv6_loopback(args):
+    with Net(args) as net:
+        air = net.start_air(extra=["--bind", "[::1]"])
+        assert "listening on [::1]:%d" % air.port in air.stderr(), air.stderr()
+        node = subprocess.Popen([args.node, "--node", "7", "--uart", "stdio", "--config-pin", "low",
+                                 "--flash", os.path.join(net.path, "n7.flash"),
+                                 "--air", "[::1]:%d" % air.port], stdin=subprocess.PIPE,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            wait_line(air.err, "node 7 joined from [::1]:")
+        finally:
+            node.terminate()
+            node.wait(timeout=WAIT)
+        wait_line(air.err, "left (ended)")
+
+
 if __name__ == "__main__":
     sys.exit(emulator.run_cases([duplicate_node_number_refused,
-                                 module_tells_when_the_air_goes_and_comes_back]))
+                                 module_tells_when_the_air_goes_and_comes_back,
+                                 air_on_ipv6_loopback]))
