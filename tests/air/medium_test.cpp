@@ -404,6 +404,19 @@ TEST_F(MediumTest, OneAddressCannotFillTheTable) {
   send(m, 7001, zep(1001, 11, {}), flooder);
   EXPECT_TRUE(refused(out, 1001, &why));
   EXPECT_EQ(lines.size(), 2u);
+
+  // Other addresses fill the rest: then the table itself is full.
+  uint16_t node = 2000;
+  for (uint32_t address = other; m.registered() < air::Medium::kMaxModules; address++) {
+    for (int port = 6000;
+         port < 6000 + (int)air::Medium::kMaxPerSource && m.registered() < air::Medium::kMaxModules;
+         port++)
+      send(m, port, zep(node++, 11, {}), address);
+  }
+  send(m, 9000, zep(65000, 11, {}), INADDR_LOOPBACK + 100);
+  ASSERT_TRUE(refused(out, 65000, &why));
+  EXPECT_EQ(why, registration::Refusal::TableFull);
+  EXPECT_EQ(m.registered(), air::Medium::kMaxModules);
 }
 
 }  // namespace

@@ -3,7 +3,8 @@
 // previous datagram (bits 2-7)][length][datagram], from four loopback endpoints.
 // Whatever the medium sends is sound ZEP: acknowledgements, or data datagrams
 // of at most 127 bytes carrying a PSDU that some module put on the air, and
-// only to endpoints that registered, none louder than a module at full power.
+// only to endpoints that registered, none louder than a module at full power;
+// or a refusal of a registration, to the module that asked.
 #include <netinet/in.h>
 
 #include <cstdlib>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "phy.h"
+#include "registration.h"
 #include "zep.h"
 #include "fuzz_module.h"
 #include "medium.h"
@@ -57,7 +59,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       zep::Data d;
       zep::Kind kind = zep::parse(o.datagram.data(), o.datagram.size(), &d, nullptr);
       fuzzCheck(kind != zep::Kind::Invalid, "the medium sends sound ZEP");
-      if (kind == zep::Kind::Data) {
+      if (kind == zep::Kind::Data && registration::isControl(d)) {
+        fuzzCheck(o.to.key() == endpoint(k).key() && d.lqi != 0,
+                  "a refusal answers the registration, with a reason");
+      } else if (kind == zep::Kind::Data) {
         fuzzCheck(d.psdu.size() <= phy::kMaxPsdu, "a forwarded PSDU fits 127 bytes");
         fuzzCheck(onAir.count(d.psdu) == 1, "a forwarded PSDU is one a module put on the air");
         // Every link of the default topology is -40 dBm at full power.
