@@ -124,6 +124,7 @@ bool poll(int64_t timeoutNs) {
     tsp = &ts;
   }
   int ready = ppoll(fds.data(), fds.size(), tsp, nullptr);
+  hostRan();
   if (ready <= 0)
     return false;
   bool any = false;

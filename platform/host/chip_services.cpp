@@ -19,16 +19,18 @@ class Chip : public Model {
   bool armed = false;
   bool paused = false;
   int64_t lastFeed = 0;
+  int64_t stalledAtFeed = 0;  // host stalls are no firmware time
   void reset() override {
     armed = paused = false;
-    lastFeed = 0;
+    lastFeed = stalledAtFeed = 0;
     gWakeRequested = 0;
     gSleeping = false;
   }
   // Expiry is checked at interrupt points; it is no event to wait for, so
   // that an idle wait never runs into it.
   void advance(int64_t now) override {
-    if (armed && !paused && now - lastFeed >= kWatchdogNs) {
+    int64_t unfed = now - lastFeed - (hostStalledNs() - stalledAtFeed);
+    if (armed && !paused && unfed >= kWatchdogNs) {
       armed = false;
       throw WatchdogReset{};
     }
@@ -45,10 +47,11 @@ Model& chipModel() {
 
 void watchdogFeed() {
   gChip.lastFeed = nowNs();
+  gChip.stalledAtFeed = hostStalledNs();
 }
 void watchdogPause(bool paused) {
   gChip.paused = paused;
-  gChip.lastFeed = nowNs();
+  watchdogFeed();
 }
 
 void requestWake() {

@@ -1,8 +1,10 @@
 // Clock, scheduling and the interrupt controller of the emulated platform.
+#include <sys/prctl.h>
 #include <time.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <functional>
 #include <map>
 
@@ -29,6 +31,12 @@ std::atomic<bool> gStopRequested{false};
 uint64_t gActivity = 0;
 uint64_t gActivityAtHint = ~0ull;
 bool gClockReadSinceHint = false;
+uint64_t gHandlersRun = 0;
+uint64_t gWaitsDone = 0;
+// Real time: the thread ran, or was allowed to sleep, until then (kNever: a
+// wait without end); beyond it the host held the process off the CPU.
+int64_t gRanUntil = 0;
+int64_t gStalledNs = 0;
 
 struct IrqLine {
   bool pending = false;
@@ -73,6 +81,7 @@ void dispatch() {
       return;
     gIrq[chosen].pending = false;
     gActivity++;
+    gHandlersRun++;
     gInHandler = true;
     struct Leave {
       ~Leave() { gInHandler = false; }
@@ -172,9 +181,36 @@ void noteActivity() {
   gActivity++;
 }
 
+uint64_t handlersRun() {
+  return gHandlersRun;
+}
+uint64_t waitsDone() {
+  return gWaitsDone;
+}
+
+void hostRan() {
+  if (gConfig.clock != ClockMode::Real)
+    return;
+  int64_t now = nowNs();
+  if (gRanUntil != kNever && now - gRanUntil >= kHostStallNs) {
+    int64_t lost = now - gRanUntil;
+    gStalledNs += lost;
+    fprintf(stderr,
+            "kestrelwaves: node %d: the host did not run the module for %.2f s; "
+            "its watchdog does not count that time\n",
+            gConfig.node, (double)lost / 1e9);
+  }
+  gRanUntil = now;
+}
+
+int64_t hostStalledNs() {
+  return gStalledNs;
+}
+
 void interruptPoint() {
   if (gConfig.clock == ClockMode::Virtual)
     gVirtualNow += kCallCostNs;
+  hostRan();
   // Outside input is looked at every so often, not at every call: a busy
   // firmware would otherwise spend its time in the kernel.
   int64_t now = nowNs();
@@ -188,6 +224,7 @@ void interruptPoint() {
 }
 
 void waitUntil(int64_t t) {
+  gWaitsDone++;
   int64_t now = nowNs();
   int64_t until = std::min(t, nextEvent());
   if (gConfig.clock == ClockMode::Virtual) {
@@ -201,6 +238,7 @@ void waitUntil(int64_t t) {
     }
   } else {
     int64_t timeout = until == kNever ? -1 : std::max<int64_t>(0, until - now);
+    gRanUntil = std::max(now, until);  // sleeping is no stall, overrunning far is
     board::poll(timeout);
   }
   advanceDevices();
@@ -264,6 +302,14 @@ void powerOn(const Config& config) {
   gActivity = 0;
   gActivityAtHint = ~0ull;
   gClockReadSinceHint = false;
+  gHandlersRun = gWaitsDone = 0;
+  gRanUntil = 0;
+  gStalledNs = 0;
+  if (config.clock == ClockMode::Real) {
+    // Wake-ups on time: the default slack of 50 us would make every byte on
+    // the line late by as much.
+    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+  }
   board::powerOn();
 }
 

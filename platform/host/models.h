@@ -13,6 +13,17 @@
 namespace host {
 
 void setMasked(bool masked);
+// Interrupt handlers entered, and waits done, since power-on.
+uint64_t handlersRun();
+uint64_t waitsDone();
+
+// Real time: a gap this long in the thread's running (a stopped process, a
+// debugger, an overloaded host) is a host stall, not time the firmware had.
+constexpr int64_t kHostStallNs = 250 * kNsPerMs;
+// Notes that the thread runs now; reports a stall since it last ran.
+void hostRan();
+// Module time lost to host stalls since power-on.
+int64_t hostStalledNs();
 // Wakes a waiting poll (async-signal-safe).
 void kick();
 

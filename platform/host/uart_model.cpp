@@ -37,6 +37,15 @@ class UartModel : public Model {
   std::deque<int64_t> txDone;  // completion time of each byte in the transmit FIFO
   std::deque<uint8_t> txBytes;
   int64_t txLastDone = 0;
+  // In real time the host wakes the process late; a firmware that does
+  // nothing but write and poll for room writes on the chip as soon as room
+  // appears. While it does only that (no interrupt taken, no other wait),
+  // its next write counts from when room appeared, so that the line keeps
+  // its rate and catches up after a late wake-up.
+  bool txWriting = false;
+  uint64_t txHandlersMark = 0, txWaitsMark = 0;
+  int64_t txRoomAt = 0;            // when the FIFO has room for the next write
+  int64_t txRoomShownAt = kNever;  // the last status read showed room that came then
   int64_t rxLastDone = 0;
   uint32_t lastStatus = 0xFFFFFFFF;
 
@@ -50,6 +59,8 @@ class UartModel : public Model {
     txBytes.clear();
     rxFrontDone = kNever;
     txLastDone = rxLastDone = 0;
+    txWriting = false;
+    txRoomShownAt = kNever;
     capture.clear();
   }
 
@@ -205,18 +216,34 @@ class UartModel : public Model {
       return;
     if (txDone.size() >= kTxFifoDepth)
       return;  // the chip drops a write to a full FIFO
-    int64_t now = nowNs();
-    int64_t start = std::max(now, txDone.empty() ? now : txLastDone);
+    int64_t at = std::min(nowNs(), txRoomShownAt);
+    txRoomShownAt = kNever;
+    int64_t start = std::max(at, txLastDone);
     txLastDone = start + byteTimeNs();
     txDone.push_back(txLastDone);
     txBytes.push_back(byte);
+    txRoomAt = txDone.size() < kTxFifoDepth ? at : txDone.front();
+    txWriting = true;
+    markWriting();
     noteActivity();
+  }
+
+  void markWriting() {
+    txHandlersMark = handlersRun();
+    txWaitsMark = waitsDone();
+  }
+
+  // Whether the firmware has done nothing but write and poll since its last write.
+  bool stillWriting() const {
+    return txWriting && handlersRun() == txHandlersMark && waitsDone() == txWaitsMark &&
+           clockMode() == ClockMode::Real;
   }
 
   bool regRead(RegId reg, uint32_t* value) override;
   bool regWrite(RegId reg, uint32_t value) override;
 
   void flush() {
+    txLastDone = std::min(txLastDone, nowNs());
     while (!txBytes.empty()) {
       uint8_t b = txBytes.front();
       txBytes.pop_front();
@@ -253,6 +280,7 @@ void uartFlush() {
 }
 
 bool UartModel::regRead(RegId reg, uint32_t* value) {
+  txRoomShownAt = kNever;
   switch (reg) {
     case REG_SC1_DATA:
       if (rxFifo.empty()) {
@@ -270,9 +298,14 @@ bool UartModel::regRead(RegId reg, uint32_t* value) {
       // A firmware that polls the same status again waits for the line: let
       // the transmit FIFO drain meanwhile instead of spinning.
       if (s == lastStatus && !txDone.empty()) {
+        bool writing = stillWriting();
         waitUntil(txDone.front());
         s = status();
+        if (writing)
+          txWaitsMark = waitsDone();  // this wait is part of writing
       }
+      if ((s & SC_UARTTXFREE) && stillWriting() && nowNs() - txRoomAt < kHostStallNs)
+        txRoomShownAt = txRoomAt;
       lastStatus = s;
       *value = s;
       return true;
@@ -304,6 +337,8 @@ bool UartModel::regRead(RegId reg, uint32_t* value) {
 }
 
 bool UartModel::regWrite(RegId reg, uint32_t value) {
+  if (reg != REG_SC1_DATA)
+    txRoomShownAt = kNever;
   switch (reg) {
     case REG_SC1_DATA:
       transmit((uint8_t)value);
