@@ -9,8 +9,10 @@
 // modules); the module then ends with the air's reason. A module that ends
 // tells the air, so that its number is free at once.
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -28,6 +30,34 @@ namespace {
 constexpr int64_t kKeepaliveNs = 1000 * kNsPerMs;
 // An air that has answered and then stays silent this long is gone.
 constexpr int64_t kGoneNs = 3 * kKeepaliveNs;
+
+// Hands a frame to the radio at the time it came: every model is brought up
+// to then first, so that it is judged on the state of that moment, not on
+// what the models held when the host last ran them.
+void arriveAt(const zep::Data& data, int64_t at) {
+  at = std::min(at, nowNs());
+  board::advance(at);
+  radioAirArrival(data, std::max(at, board::advancedTo()));
+}
+
+// Module time at which the kernel took in the datagram: in real time a
+// process woken late reads what came while it was not running.
+int64_t receivedAt(msghdr* msg) {
+  int64_t now = nowNs();
+  if (clockMode() != ClockMode::Real)
+    return now;
+  for (cmsghdr* c = CMSG_FIRSTHDR(msg); c; c = CMSG_NXTHDR(msg, c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS)
+      continue;
+    timespec stamp, wall;
+    memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
+    clock_gettime(CLOCK_REALTIME, &wall);
+    int64_t age =
+        (int64_t)(wall.tv_sec - stamp.tv_sec) * 1000000000 + (wall.tv_nsec - stamp.tv_nsec);
+    return age > 0 ? now - age : now;
+  }
+  return now;
+}
 
 class AirLink : public Model {
  public:
@@ -109,7 +139,14 @@ class AirLink : public Model {
   void onPollReady(short) override {
     uint8_t buffer[512];
     for (;;) {
-      ssize_t n = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+      iovec io{buffer, sizeof buffer};
+      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+      msghdr msg{};
+      msg.msg_iov = &io;
+      msg.msg_iovlen = 1;
+      msg.msg_control = control;
+      msg.msg_controllen = sizeof control;
+      ssize_t n = recvmsg(fd, &msg, MSG_DONTWAIT);
       if (n < 0) {
         if (errno == ECONNREFUSED && answered)
           gone("has closed its port");
@@ -133,7 +170,7 @@ class AirLink : public Model {
             break;
           }
           noteActivity();
-          radioAirArrival(data);
+          arriveAt(data, receivedAt(&msg));
           break;
         case zep::Kind::Invalid:
           break;  // not from a well-behaved air: ignored
@@ -202,6 +239,8 @@ bool airOpen(const std::string& whereText, std::string* error) {
     *error = "the air medium: " + why;
     return false;
   }
+  int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);  // without it: judged at the read
   if (gLink.fd >= 0)
     close(gLink.fd);
   gLink.fd = fd;
@@ -217,7 +256,7 @@ void airSetFake(std::function<void(const std::vector<uint8_t>&)> sent) {
 void airDeliver(const std::vector<uint8_t>& datagram) {
   zep::Data data;
   if (zep::parse(datagram.data(), datagram.size(), &data, nullptr) == zep::Kind::Data) {
-    radioAirArrival(data);
+    arriveAt(data, nowNs());
   }
   noteActivity();
 }

@@ -18,7 +18,8 @@ void airLinkSend(zep::Data data);
 // The channel the module listens on: re-registers with the air.
 void airLinkSetChannel(uint8_t channel);
 
-// Implemented by the radio: a data datagram arrived from the air now.
-void radioAirArrival(const zep::Data& data);
+// Implemented by the radio: a data datagram arrived from the air at module
+// time at, every model brought up to then.
+void radioAirArrival(const zep::Data& data, int64_t at);
 
 }  // namespace host

@@ -40,6 +40,7 @@ const Vector kVectors[] = {
 };
 
 int gWakePipe[2] = {-1, -1};
+int64_t gAdvancedTo = 0;
 
 void ensureWakePipe() {
   if (gWakePipe[0] >= 0)
@@ -85,6 +86,7 @@ namespace board {
 
 void powerOn() {
   ensureWakePipe();
+  gAdvancedTo = 0;
   for (Model* m : models()) m->reset();
   for (const Vector& v : kVectors) {
     irqSetHandler(v.irq, v.handler);
@@ -99,7 +101,13 @@ int64_t nextEventNs() {
 }
 
 void advance(int64_t now) {
+  now = std::max(now, gAdvancedTo);
+  gAdvancedTo = now;
   forEachDevice([&](Device* d) { d->advance(now); });
+}
+
+int64_t advancedTo() {
+  return gAdvancedTo;
 }
 
 bool poll(int64_t timeoutNs) {

@@ -67,8 +67,10 @@ namespace board {
 void powerOn();
 // Earliest next event of any device, or kNever.
 int64_t nextEventNs();
-// Brings every device up to module time now.
+// Brings every device up to module time now (never back from a later time).
 void advance(int64_t now);
+// The module time every device has been brought up to.
+int64_t advancedTo();
 // Polls the devices' descriptors, waiting up to timeoutNs (-1: for ever).
 // Returns true when a descriptor was ready.
 bool poll(int64_t timeoutNs);

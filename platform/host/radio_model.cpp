@@ -143,8 +143,8 @@ void radioSfdIsr() {
   gRadio.radio.sfdIsr();
 }
 
-void radioAirArrival(const zep::Data& data) {
-  gRadio.radio.arrival(data);
+void radioAirArrival(const zep::Data& data, int64_t at) {
+  gRadio.radio.arrival(data, at);
 }
 
 std::vector<std::vector<uint8_t>> radioTakeTransmitted() {

@@ -288,13 +288,13 @@ bool Transceiver::listening(int64_t now) const {
          phase_ == TxPhase::AckWait;
 }
 
-void Transceiver::arrival(const zep::Data& data) {
+void Transceiver::arrival(const zep::Data& data, int64_t at) {
   if (data.channel != channel || !data.crcMode)
     return;
   if (data.psdu.size() < mac::kMinPsdu)
     return;
   int rssi = zep::dbmFromLqi(data.lqi);  // within the receiver's range
-  int64_t now = nowNs();
+  int64_t now = at;
   if (!listening(now))
     return;
   int64_t end = now + airtimeNs(data.psdu.size());

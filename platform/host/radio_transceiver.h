@@ -97,8 +97,9 @@ class Transceiver {
   void receiveIsr();
   void sfdIsr();
 
-  // A datagram from the air arrives now.
-  void arrival(const zep::Data& data);
+  // A datagram from the air arrives at module time at (not after now), with
+  // every model brought up to then.
+  void arrival(const zep::Data& data, int64_t at);
   // A frame that passed the air unharmed enters the receive filters at once;
   // unlimited: past the receive FIFO's size.
   void accept(Received r, bool unlimited);

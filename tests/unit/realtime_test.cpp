@@ -1,6 +1,9 @@
 // The platform in real time on a host that wakes the process late or stops
 // it: the line keeps its rate, and a stall is no firmware time for the watchdog.
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <memory>
@@ -9,8 +12,12 @@
 
 #include "chip.h"
 #include "fixture.h"
+#include "mac_frame.h"
 #include "models.h"
+#include "phy.h"
+#include "radio.h"
 #include "uart.h"
+#include "zep.h"
 
 namespace {
 
@@ -32,6 +39,13 @@ class StampingBackend : public host::UartBackend {
  private:
   std::vector<int64_t>* stamps_;
 };
+
+void sleepUntilModuleTime(int64_t t) {
+  while (host::nowNs() < t) {
+    timespec step{0, 20 * 1000};
+    nanosleep(&step, nullptr);
+  }
+}
 
 class RealTimeTest : public ModuleTest {
  protected:
@@ -100,6 +114,92 @@ TEST_F(RealTimeTest, HostStallIsNoWatchdogTime) {
       for (;;) { halCommonDelayMicroseconds(1000); }, host::WatchdogReset);
   int64_t ran = monotonicNs() - fed - host::hostStalledNs();
   EXPECT_GE(ran, 2000 * host::kNsPerMs);
+}
+
+// The air medium as a plain UDP socket on loopback.
+class AirSocket {
+ public:
+  AirSocket() {
+    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, (sockaddr*)&a, sizeof a);
+    socklen_t size = sizeof a;
+    getsockname(fd_, (sockaddr*)&a, &size);
+    port_ = ntohs(a.sin_port);
+  }
+  ~AirSocket() { close(fd_); }
+  int port() const { return port_; }
+  // The next frame the module sends (registrations skipped), if one came.
+  bool takeFrame(zep::Data* data) {
+    uint8_t buffer[512];
+    for (;;) {
+      from_size_ = sizeof from_;
+      ssize_t n = recvfrom(fd_, buffer, sizeof buffer, 0, (sockaddr*)&from_, &from_size_);
+      if (n < 0)
+        return false;
+      if (zep::parse(buffer, (size_t)n, data, nullptr) == zep::Kind::Data && !data->psdu.empty())
+        return true;
+    }
+  }
+  void send(const zep::Data& data) {
+    std::vector<uint8_t> bytes = zep::encodeData(data);
+    sendto(fd_, bytes.data(), bytes.size(), 0, (sockaddr*)&from_, from_size_);
+  }
+
+ private:
+  int fd_;
+  int port_ = 0;
+  sockaddr_in from_{};
+  socklen_t from_size_ = sizeof from_;
+};
+
+// An acknowledgement that reached the host while the process was not running
+// is judged at the time it came, on the radio's state then: here the process
+// wakes only after the whole acknowledgement wait, with the frame's end, the
+// acknowledgement and the wait's end all waiting to be taken at once.
+TEST_F(RealTimeTest, AcknowledgementTakenLateIsJudgedWhenItCame) {
+  AirSocket air;
+  std::string error;
+  ASSERT_TRUE(host::airOpen("127.0.0.1:" + std::to_string(air.port()), &error)) << error;
+  host::radioCaptureCallbacks(true);
+  ST_RadioInit(ST_RADIO_POWER_MODE_RX_ON);
+  ST_RadioSetPanId(0x1234);
+  ST_RadioSetNodeId(0x0001);
+  _enableBasePri();
+  int timely = 0;
+  for (uint8_t seq = 1; seq <= 5 && timely == 0; seq++) {
+    // A data frame to node 2 of the PAN with an acknowledgement requested.
+    int8u packet[] = {12, 0x61, 0x88, seq, 0x34, 0x12, 0x02, 0x00, 0x01, 0x00, 'h', 'i', 0, 0};
+    ASSERT_EQ(ST_RadioTransmit(packet), ST_SUCCESS);
+    zep::Data frame;
+    while (!air.takeFrame(&frame)) host::waitUntil(host::nowNs() + 50 * host::kNsPerUs);
+    int64_t frameEnd = host::nowNs() + phy::airtimeNs(frame.psdu.size());
+    sleepUntilModuleTime(frameEnd + 500 * host::kNsPerUs);
+    zep::Data ack;
+    ack.channel = frame.channel;
+    ack.lqi = zep::kLqiBest;
+    auto psdu = mac::buildImmediateAck(seq, false);
+    ack.psdu.assign(psdu.begin(), psdu.end());
+    air.send(ack);
+    // Only an acknowledgement sent well inside the wait shows the point; a
+    // test thread held up past it tries again.
+    bool inTime = host::nowNs() - frameEnd < 10 * host::kNsPerMs;
+    timespec late{0, 50 * 1000 * 1000};  // longer than the 20 ms wait
+    nanosleep(&late, nullptr);
+    std::vector<host::RadioCompletion> done;
+    while (done.empty()) {
+      host::waitUntil(host::nowNs() + host::kNsPerMs);
+      done = host::radioTakeCompletions();
+    }
+    ASSERT_EQ(done.size(), 1u);
+    if (inTime) {
+      timely++;
+      EXPECT_EQ(done[0].status, ST_PHY_ACK_RECEIVED);
+    }
+  }
+  EXPECT_EQ(timely, 1);
 }
 
 }  // namespace
