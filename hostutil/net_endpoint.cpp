@@ -17,7 +17,7 @@ bool parseHostPort(const std::string& text, const std::string& defaultHost, Host
   if (!text.empty() && text.front() == '[') {
     size_t close = text.find(']');
     if (close == std::string::npos || close + 1 >= text.size() || text[close + 1] != ':') {
-      *need = "[IPv6]:PORT with the address in brackets";
+      *need = "a ']:PORT' after a bracketed IPv6 address";
       return false;
     }
     host = text.substr(1, close - 1);

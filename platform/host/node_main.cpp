@@ -204,19 +204,13 @@ int main(int argc, char** argv) try {
   } else if (uart.rfind("tcp:", 0) == 0) {
     kind = Uart::Tcp;
     if (!hostutil::parseHostPort(uart.substr(4), "127.0.0.1", &tcpAt, &need))
-      usageError(
-          "--uart tcp needs tcp:[HOST:]PORT with a port from 1 to 65535 (an IPv6 host in "
-          "brackets, as tcp:[::1]:PORT), got '" +
-          uart + "'");
+      usageError("--uart tcp needs tcp:[HOST:]PORT with " + need + ", got '" + uart + "'");
   } else {
     usageError("--uart must be stdio, pty[:LINK] or tcp:[HOST:]PORT, got '" + uart + "'");
   }
   hostutil::HostPort airAt;
   if (airWhere != "none" && !hostutil::parseHostPort(airWhere, "127.0.0.1", &airAt, &need))
-    usageError(
-        "--air needs [HOST:]PORT with a port from 1 to 65535 (an IPv6 host in brackets, as "
-        "[::1]:17754) or none, got '" +
-        airWhere + "'");
+    usageError("--air needs [HOST:]PORT or none, with " + need + ", got '" + airWhere + "'");
   std::string error;
   std::unique_ptr<host::UartBackend> script;
   if (!uartScript.empty()) {

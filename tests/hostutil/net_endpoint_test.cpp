@@ -48,9 +48,9 @@ TEST(HostPort, SaysWhatIsMissing) {
       {"host:12x", "a port from 1 to 65535"},
       {":17754", "a host before the ':' (or the port alone)"},
       {"[]:17754", "a host before the ':' (or the port alone)"},
-      {"[::1]", "[IPv6]:PORT with the address in brackets"},
-      {"[::1]17754", "[IPv6]:PORT with the address in brackets"},
-      {"[::1:17754", "[IPv6]:PORT with the address in brackets"},
+      {"[::1]", "a ']:PORT' after a bracketed IPv6 address"},
+      {"[::1]17754", "a ']:PORT' after a bracketed IPv6 address"},
+      {"[::1:17754", "a ']:PORT' after a bracketed IPv6 address"},
       {"::1:17754", "an IPv6 host in brackets, as [::1]:PORT"},
   };
   for (const Case& c : cases) {

@@ -120,10 +120,14 @@ def the_air_needs_real_time(args):
                        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                        timeout=5)
     assert p.returncode == 2 and b"--air needs --clock real" in p.stderr, p.stderr
-    p = subprocess.run([args.node, "--air", "host:port", "--uart", "stdio"],
-                       stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                       timeout=5)
-    assert p.returncode == 2 and b"--air needs [HOST:]PORT" in p.stderr, p.stderr
+    for where, need in (("host:port", b"a port from 1 to 65535"),
+                        (":17754", b"a host before the ':' (or the port alone)"),
+                        ("::1:17754", b"an IPv6 host in brackets")):
+        p = subprocess.run([args.node, "--air", where, "--uart", "stdio"],
+                           stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                           stderr=subprocess.PIPE, timeout=5)
+        assert p.returncode == 2 and b"--air needs [HOST:]PORT" in p.stderr, p.stderr
+        assert need in p.stderr and where.encode() in p.stderr, p.stderr
 
 
 if __name__ == "__main__":
