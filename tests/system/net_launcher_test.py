@@ -186,23 +186,30 @@ def warnings_are_shown(args):
             assert quiet not in err, (quiet, err)
 
 
-def bad_file(args):
-    with tempfile.TemporaryDirectory() as tmp:
-        path = os.path.join(tmp, "bad.yaml")
-        with open(path, "w") as f:
-            f.write("modules:\n  - node: 1\n    settings: {channel: 30}\n")
-        net = Launch(args, tmp, path)
-        try:
-            status = net.wait_exit()
-        finally:
-            net.close()
-        assert status == 2, status
-        assert net.stderr() == ("kestrelwaves-net: %s:3: node 1: channel takes 11 to 26, not 30\n"
-                                % path), net.stderr()
-        assert net.children() == [] and net.stdout() == ""
+def refused_before_anything_starts(args):
+    """A bad file, and virtual time (the air medium runs in real time only)."""
+    cases = [("modules:\n  - node: 1\n    settings: {channel: 30}\n",
+              "%s:3: node 1: channel takes 11 to 26, not 30"),
+             ("clock: virtual\nmodules:\n  - node: 1\n",
+              "%s: clock: virtual is not supported yet: the air medium runs in real time only; "
+              "use clock: real")]
+    for text, message in cases:
+        with tempfile.TemporaryDirectory() as tmp:
+            path = os.path.join(tmp, "bad.yaml")
+            with open(path, "w") as f:
+                f.write(text)
+            net = Launch(args, tmp, path)
+            try:
+                status = net.wait_exit()
+            finally:
+                net.close()
+            assert status == 2, status
+            assert net.stderr() == "kestrelwaves-net: %s\n" % (message % path), net.stderr()
+            assert net.children() == [] and net.stdout() == ""
+            assert net.left_behind() == []
 
 
 if __name__ == "__main__":
     sys.exit(run_cases([ctrl_c_leaves_nothing, ctrl_c_while_starting, air_that_cannot_start,
                         module_that_dies, link_in_use, no_configure, warnings_are_shown,
-                        bad_file]))
+                        refused_before_anything_starts]))

@@ -41,6 +41,10 @@ def main(argv=None) -> int:
     except NetFileError as e:
         print("kestrelwaves-net: %s" % e, file=sys.stderr)
         return 2
+    if net.clock.mode == "virtual":
+        print("kestrelwaves-net: %s: clock: virtual is not supported yet: the air medium runs "
+              "in real time only; use clock: real" % args.file, file=sys.stderr)
+        return 2
     if args.air_port is not None:
         if not 0 <= args.air_port <= 65535:
             ap.error("--air-port must be 0 to 65535")

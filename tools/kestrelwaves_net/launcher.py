@@ -297,9 +297,6 @@ class Launcher:
         self.out.flush()
 
     def run(self) -> int:
-        if self.net.clock.mode == "virtual":
-            raise LaunchError("clock: virtual is not supported yet: the air medium runs in real "
-                              "time only; use clock: real")
         STOPPING.clear()
         old = {s: signal.signal(s, self._stop_signal) for s in (signal.SIGINT, signal.SIGTERM)}
         try:
