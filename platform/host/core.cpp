@@ -6,17 +6,30 @@
 #include <atomic>
 #include <cstdio>
 #include <functional>
+#include <cstring>
 #include <map>
+#include <vector>
 
 #include "host.h"
 #include "models.h"
 #include "monotonic_clock.h"
 
+// The firmware's static RAM (its objects' .data and .bss, renamed at build).
+extern "C" unsigned char __start_kw_firmware_data[], __stop_kw_firmware_data[];
+extern "C" unsigned char __start_kw_firmware_bss[], __stop_kw_firmware_bss[];
+
 namespace host {
 namespace {
 
-// Cost in module time of one entry into the platform, in virtual time.
-constexpr int64_t kCallCostNs = 100;
+// The firmware's CPU time in virtual time, in quarters of a cycle of the
+// chip's 24 MHz clock (the one the UART divisor is computed from): a quarter
+// is 125/12 ns. Fitted to the Cortex-M3 build's own cycle counts of the
+// calibration cases (bench/cpu_calibration): 11.25 cycles for a basic block
+// of the host build's firmware code, 8 for an entry into the platform (the
+// call and a register access or library stub on the chip).
+constexpr int64_t kQuartersPerBlock = 45;
+constexpr int64_t kQuartersPerCall = 32;
+constexpr int64_t kQuarterNsTimes12 = 125;
 // Longest idle wait of a firmware that does not read the clock.
 constexpr int64_t kIdleWakeNs = 10 * kNsPerMs;
 // How often a running firmware looks at outside input.
@@ -37,6 +50,7 @@ uint64_t gWaitsDone = 0;
 // wait without end); beyond it the host held the process off the CPU.
 int64_t gRanUntil = 0;
 int64_t gStalledNs = 0;
+int64_t gTickSeen = -1;  // the millisecond tick that the firmware last read
 
 struct IrqLine {
   bool pending = false;
@@ -48,6 +62,33 @@ bool gMasked = true;  // the run-time start-up leaves the mask set
 bool gInHandler = false;
 
 using hostutil::monotonicNs;
+
+// The firmware's CPU time: every basic block of the firmware objects and
+// every entry into the platform charges quarters of a cycle; they reach the
+// clock at the next interrupt point, or at once when an event falls due
+// meanwhile, so that interrupts pre-empt the firmware's code at the charged
+// times. Real time charges nothing: the code runs at host speed.
+struct Cpu {
+  uint64_t blocks = 0;
+  uint64_t calls = 0;
+  uint64_t charged = 0;  // quarters, since power-on
+  int64_t perBlock = 0;  // quarters; 0 in real time
+  int64_t perCall = 0;
+  int64_t pending = 0;         // quarters charged, not yet on the clock
+  int64_t remainder = 0;       // twelfths of a nanosecond left over
+  int64_t budget = INT64_MAX;  // pending quarters at which an event falls due
+};
+Cpu gCpu;
+
+void settleCycles() {
+  if (gCpu.pending == 0)
+    return;
+  gCpu.charged += (uint64_t)gCpu.pending;
+  int64_t twelfths = gCpu.pending * kQuarterNsTimes12 + gCpu.remainder;
+  gVirtualNow += twelfths / 12;
+  gCpu.remainder = twelfths % 12;
+  gCpu.pending = 0;
+}
 
 int64_t nextEvent() {
   return std::min(gStopTime, board::nextEventNs());
@@ -66,7 +107,9 @@ void checkStop() {
     throw Stop{Stop::RunForElapsed};
 }
 
-void dispatch() {
+void armPreemption();
+
+void dispatchPending() {
   if (gMasked || gInHandler)
     return;
   for (;;) {
@@ -83,15 +126,47 @@ void dispatch() {
     gActivity++;
     gHandlersRun++;
     gInHandler = true;
+    gCpu.budget = INT64_MAX;  // handlers share one priority: nothing pre-empts them
     struct Leave {
       ~Leave() { gInHandler = false; }
     } leave;
     gIrq[chosen].handler();
     gInHandler = false;
+    // What the handler did is news to the code it interrupted: its next idle
+    // hint must not wait as if nothing had happened.
+    gActivity++;
     advanceDevices();
     if (gMasked)
       return;
   }
+}
+
+void dispatch() {
+  dispatchPending();
+  armPreemption();
+}
+
+// Sets the cycle budget of the code that runs next: up to the next event
+// when an interrupt could pre-empt it, unlimited otherwise.
+void armPreemption() {
+  gCpu.budget = INT64_MAX;
+  if (gCpu.perBlock == 0 || gMasked || gInHandler)
+    return;
+  settleCycles();
+  int64_t next = nextEvent();
+  if (next == kNever)
+    return;
+  int64_t twelfths = (next - gVirtualNow) * 12 - gCpu.remainder;
+  int64_t quarters = twelfths <= 0 ? 0 : (twelfths + kQuarterNsTimes12 - 1) / kQuarterNsTimes12;
+  gCpu.budget = std::max(quarters, gCpu.perBlock);
+}
+
+// An event fell due while the firmware's code ran.
+[[maybe_unused]] void preemptionPoint() {
+  settleCycles();
+  advanceDevices();
+  checkStop();
+  dispatch();
 }
 
 class Scheduler : public Model {
@@ -163,8 +238,10 @@ const Config& config() {
 }
 
 int64_t nowNs() {
-  if (gConfig.clock == ClockMode::Virtual)
+  if (gConfig.clock == ClockMode::Virtual) {
+    settleCycles();
     return gVirtualNow;
+  }
   return monotonicNs() - gRealStart;
 }
 
@@ -208,8 +285,8 @@ int64_t hostStalledNs() {
 }
 
 void interruptPoint() {
-  if (gConfig.clock == ClockMode::Virtual)
-    gVirtualNow += kCallCostNs;
+  gCpu.calls++;
+  gCpu.pending += gCpu.perCall;
   hostRan();
   // Outside input is looked at every so often, not at every call: a busy
   // firmware would otherwise spend its time in the kernel.
@@ -246,20 +323,87 @@ void waitUntil(int64_t t) {
   dispatch();
 }
 
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+#define KW_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KW_ASAN 1
+#endif
+#endif
+
+// Brings copy up to live; false when they differed. Under AddressSanitizer
+// byte by byte without its checks: the sections hold its red zones between
+// the firmware's globals.
+#if KW_ASAN
+__attribute__((no_sanitize("address"))) bool syncBytes(unsigned char* copy,
+                                                       const unsigned char* live, size_t n) {
+  bool same = true;
+  for (size_t i = 0; i < n; i++) {
+    if (copy[i] != live[i]) {
+      copy[i] = live[i];
+      same = false;
+    }
+  }
+  return same;
+}
+#else
+bool syncBytes(unsigned char* copy, const unsigned char* live, size_t n) {
+  if (memcmp(copy, live, n) == 0)
+    return true;
+  memcpy(copy, live, n);
+  return false;
+}
+#endif
+
+// Whether the firmware's static RAM is as it was at the last call. Code that
+// changed it between two idle hints was working, not spinning.
+bool firmwareRamUnchanged() {
+  static std::vector<unsigned char> snapshot;
+  const struct {
+    unsigned char* begin;
+    unsigned char* end;
+  } regions[] = {{__start_kw_firmware_data, __stop_kw_firmware_data},
+                 {__start_kw_firmware_bss, __stop_kw_firmware_bss}};
+  size_t total = 0;
+  for (const auto& r : regions) total += (size_t)(r.end - r.begin);
+  bool same = snapshot.size() == total;
+  snapshot.resize(total);
+  size_t at = 0;
+  for (const auto& r : regions) {
+    size_t n = (size_t)(r.end - r.begin);
+    same = syncBytes(snapshot.data() + at, r.begin, n) && same;
+    at += n;
+  }
+  return same;
+}
+
+}  // namespace
+
 void idleHint(bool clockRead) {
   // What happens during this wait counts as progress for the next hint.
   uint64_t seen = gActivity;
   bool timed = clockRead || gClockReadSinceHint;
   gClockReadSinceHint = clockRead;
-  if (seen == gActivityAtHint) {
-    // A firmware that reads the clock waits for the next tick; one that does
-    // not is waiting for an event, and needs waking only now and then.
-    int64_t now = nowNs();
-    waitUntil(timed ? (now / kNsPerMs + 1) * kNsPerMs : now + kIdleWakeNs);
+  // In virtual time the firmware's work costs module time, so it must not be
+  // mistaken for a spin (real time only looks at the activity).
+  bool ramUnchanged = gConfig.clock != ClockMode::Virtual || firmwareRamUnchanged();
+  // A firmware that reads the clock waits for the tick after the one it has
+  // seen, and not past it: a tick that has already changed is news to it.
+  int64_t now = nowNs();
+  int64_t tickEnd = (gTickSeen + 1) * kNsPerMs;
+  bool tickDue = timed && now >= tickEnd;
+  if (seen == gActivityAtHint && ramUnchanged && !tickDue) {
+    // One that does not read the clock is waiting for an event, and needs
+    // waking only now and then.
+    waitUntil(timed ? tickEnd : now + kIdleWakeNs);
   } else {
     interruptPoint();
   }
   gActivityAtHint = seen;
+  if (clockRead)
+    gTickSeen = nowNs() / kNsPerMs;
 }
 
 void irqSetHandler(Irq irq, IrqHandler handler) {
@@ -292,9 +436,19 @@ void setMasked(bool masked) {
     dispatch();
 }
 
+CpuCount cpuCount() {
+  settleCycles();
+  return {gCpu.blocks, gCpu.calls, gCpu.charged / 4};
+}
+
 void powerOn(const Config& config) {
   gConfig = config;
   gVirtualNow = 0;
+  gCpu = Cpu{};
+  if (config.clock == ClockMode::Virtual) {
+    gCpu.perBlock = kQuartersPerBlock;
+    gCpu.perCall = kQuartersPerCall;
+  }
   gRealStart = monotonicNs();
   gStopTime = kNever;
   gLastPoll = 0;
@@ -310,7 +464,19 @@ void powerOn(const Config& config) {
     // the line late by as much.
     prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
   }
+  gTickSeen = -1;
   board::powerOn();
 }
 
 }  // namespace host
+
+#if KW_CPU_COST
+// SanitizerCoverage's per-block callback (-fsanitize-coverage=trace-pc on the
+// firmware objects only).
+extern "C" void __sanitizer_cov_trace_pc(void) {
+  host::gCpu.blocks++;
+  host::gCpu.pending += host::gCpu.perBlock;
+  if (host::gCpu.pending >= host::gCpu.budget)
+    host::preemptionPoint();
+}
+#endif

@@ -72,6 +72,16 @@ void idleHint(bool clockRead);
 // Marks progress, so that the next idle hint does not wait.
 void noteActivity();
 
+// The firmware's work since power-on: basic blocks of its code run, entries
+// into the platform, and the chip's CPU cycles that virtual time charged for
+// them (0 in real time).
+struct CpuCount {
+  uint64_t blocks;
+  uint64_t calls;
+  uint64_t cycles;
+};
+CpuCount cpuCount();
+
 // Runs action at module time t, from an interrupt point (tests and tools).
 void scheduleAt(int64_t t, std::function<void()> action);
 

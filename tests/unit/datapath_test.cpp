@@ -7,7 +7,10 @@ namespace {
 class DataPathTest : public ModuleTest {};
 
 // The whole firmware with the default record: Discharge mode to 0x00FF,
-// which nobody answers, three transmissions per frame.
+// which nobody answers, three transmissions per frame. The main loop takes
+// what has arrived when the UART interrupt lets go at the first tick; the
+// rest of the burst comes during that frame's transmissions, and leaves in
+// full frames.
 TEST_F(DataPathTest, DischargeBridgeSendsHostBytesAndWritesPeerFrames) {
   host::Config c;
   c.configPinHigh = false;
@@ -23,11 +26,12 @@ TEST_F(DataPathTest, DischargeBridgeSendsHostBytesAndWritesPeerFrames) {
   const std::string kStarted = "Kestrelwaves auto start!!\r\n\r\n";
   size_t at = out.find(kStarted);
   ASSERT_NE(at, std::string::npos);
-  EXPECT_EQ(out.substr(at + kStarted.size()), "@003@>>>@003@>>>@003@>>>hi");
+  EXPECT_EQ(out.substr(at + kStarted.size()), "@003@>>>@003@>>>@003@>>>@003@>>>hi");
   auto sent = host::radioTakeTransmitted();
-  ASSERT_EQ(sent.size(), 9u);
-  const size_t sizes[] = {100, 100, 50};
-  for (size_t i = 0; i < 9; i++) {
+  ASSERT_EQ(sent.size(), 12u);
+  // 11 bytes take 955 us on the line: those before the tick at 401 ms.
+  const size_t sizes[] = {11, 100, 100, 39};
+  for (size_t i = 0; i < 12; i++) {
     EXPECT_EQ(sent[i][16], sizes[i / 3]) << i;
     EXPECT_EQ(sent[i], sent[i / 3 * 3]) << i;  // retries repeat the same bytes
   }
