@@ -27,6 +27,21 @@ START_TIMEOUT = 20.0  # s for a process to say it is up (a loaded 2-core machine
 WINDOW_TIMEOUT = 20.0
 
 
+class Noted:
+    """A stream that remembers it was written to."""
+
+    def __init__(self, stream):
+        self.stream = stream
+        self.wrote = False
+
+    def write(self, text: str):
+        self.wrote = True
+        self.stream.write(text)
+
+    def flush(self):
+        self.stream.flush()
+
+
 class LaunchError(Exception):
     """A part of the network failed; the message is that part's own."""
 
@@ -285,7 +300,7 @@ class Launcher:
         self.net = net
         self.bindir = bindir
         self.out = out
-        self.err = err
+        self.err = Noted(err)
         self.run_for = run_for if run_for is not None else net.clock.run_for
         self.tmp = None
         self.air = None
@@ -462,6 +477,9 @@ class Launcher:
             report = self.stats.latest()
             lines = [status_line(m, report, self.traffic) for m in self.net.modules]
             if tty:
+                if self.err.wrote:  # a warning went below the status lines: draw them anew
+                    self.err.wrote = False
+                    drawn = 0
                 if drawn:
                     self.out.write("\x1b[%dA" % drawn)
                 self.out.write("".join("\x1b[K" + t + "\n" for t in lines))
