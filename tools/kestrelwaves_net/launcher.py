@@ -123,15 +123,14 @@ class Part:
         return ": " + said[-1] if said else ""
 
     def failure(self) -> str:
-        """What the part said before it ended, with its exit status."""
+        """How the part ended: its exit status with the last thing it said
+        (its own error message), or the signal that killed it."""
         status = self.proc.returncode
         if status < 0:
-            how = "was killed by signal %d" % -status
-        else:
-            how = "ended with status %d" % status
+            return "%s was killed by %s" % (self.name, signal.Signals(-status).name)
         said = [t for t in self.lines if t and not t.startswith("  ")]
         last = said[-1] if said else "(it said nothing)"
-        return "%s %s: %s" % (self.name, how, last)
+        return "%s ended with status %d: %s" % (self.name, status, last)
 
     def stop(self):
         if self.proc.poll() is None:
@@ -205,7 +204,6 @@ class Holder(threading.Thread):
         self.start_at = start
         self.done = threading.Event()
         self.error = None
-        self.sent_all = threading.Event()
         self.out = open(module.output, "wb") if module.output else None
 
     def run(self):
@@ -221,7 +219,6 @@ class Holder(threading.Thread):
                         continue
                     wait = min(0.2, max(0.0, at - time.monotonic()))
                 else:
-                    self.sent_all.set()
                     wait = 0.2
                 port.inbox.wait_for(lambda d: len(d) > written, wait)
                 data = port.output()
@@ -229,6 +226,9 @@ class Holder(threading.Thread):
                     self.out.write(data[written:])
                     self.out.flush()
                 written = len(data)
+                if port.inbox.closed:
+                    self.error = "%d: its UART closed" % self.module.node
+                    return
         except Exception as e:  # a port that broke: the monitor reports it
             self.error = "%s: %s" % (self.module.node, e)
 
