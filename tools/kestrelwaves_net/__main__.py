@@ -16,7 +16,10 @@ def main(argv=None) -> int:
     argv = sys.argv[1:] if argv is None else argv
     if argv[:1] == ["log"]:
         return log_main(argv[1:])
-    ap = argparse.ArgumentParser(prog="kestrelwaves-net", description=__doc__.splitlines()[0],
+    ap = argparse.ArgumentParser(prog="kestrelwaves-net",
+                                 description="Starts the emulated network a network file "
+                                             "describes: the air medium and the modules, "
+                                             "configured; Ctrl-C ends it.",
                                  epilog="kestrelwaves-net log CAPTURE prints a capture, a line "
                                         "a frame.")
     ap.add_argument("file", help="the network file (YAML); see examples/")
