@@ -386,9 +386,10 @@ void idleHint(bool clockRead) {
   uint64_t seen = gActivity;
   bool timed = clockRead || gClockReadSinceHint;
   gClockReadSinceHint = clockRead;
-  // In virtual time the firmware's work costs module time, so it must not be
-  // mistaken for a spin (real time only looks at the activity).
-  bool ramUnchanged = gConfig.clock != ClockMode::Virtual || firmwareRamUnchanged();
+  // Work on the firmware's RAM is no spin, in either clock: a main loop that
+  // has just taken a flag or bytes from the ring goes on at once (in virtual
+  // time that work also costs module time).
+  bool ramUnchanged = firmwareRamUnchanged();
   // A firmware that reads the clock waits for the tick after the one it has
   // seen, and not past it: a tick that has already changed is news to it.
   int64_t now = nowNs();

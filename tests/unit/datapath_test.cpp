@@ -1,6 +1,10 @@
 #include <string>
+#include <vector>
 
 #include "link_fixture.h"
+#include "mac_frame.h"
+#include "phy.h"
+#include "zep.h"
 
 namespace {
 
@@ -35,6 +39,45 @@ TEST_F(DataPathTest, DischargeBridgeSendsHostBytesAndWritesPeerFrames) {
     EXPECT_EQ(sent[i][16], sizes[i / 3]) << i;
     EXPECT_EQ(sent[i], sent[i / 3 * 3]) << i;  // retries repeat the same bytes
   }
+}
+
+// Host bytes that arrive while the first frame is being sent go out in the
+// next frame as soon as the first is acknowledged: the platform's idle wait
+// must not hold a main loop that has bytes in the ring to send.
+TEST_F(DataPathTest, BytesLeftInTheRingGoOutRightAfterTheAcknowledgement) {
+  host::Config c;
+  c.configPinHigh = false;
+  powerOn(c);
+  // A peer on a fake air acknowledges every frame after the turnaround.
+  std::vector<int64_t> sentAt;
+  std::vector<size_t> sizes;
+  host::airSetFake([&](const std::vector<uint8_t>& datagram) {
+    zep::Data d;
+    if (zep::parse(datagram.data(), datagram.size(), &d, nullptr) != zep::Kind::Data ||
+        d.psdu.size() <= mac::kAckPsdu)
+      return;
+    sentAt.push_back(host::nowNs());
+    sizes.push_back(d.psdu.size());
+    zep::Data ack;
+    ack.channel = d.channel;
+    ack.lqi = zep::kLqiBest;
+    auto psdu = mac::buildImmediateAck(d.psdu[mac::kSequenceOffset], false);
+    ack.psdu.assign(psdu.begin(), psdu.end());
+    int64_t at = host::nowNs() + phy::airtimeNs(d.psdu.size()) + phy::kTurnaroundNs;
+    host::scheduleAt(at, [ack] { host::airDeliver(zep::encodeData(ack)); });
+  });
+  // Five bytes, and five more while the first frame is being sent.
+  host::scheduleAt(400 * host::kNsPerMs, [] { host::uartInject("01234"); });
+  host::scheduleAt(402 * host::kNsPerMs, [] { host::uartInject("56789"); });
+  runFirmwareUntil(450);
+  ASSERT_EQ(sentAt.size(), 2u);
+  EXPECT_EQ(sizes[0] + sizes[1], 2 * 25 + 10u);
+  // The second frame waits only for the first's acknowledgement and its own
+  // channel access (at most 7 backoff periods, assessment and turnaround).
+  int64_t acknowledged =
+      sentAt[0] + phy::airtimeNs(sizes[0]) + phy::kTurnaroundNs + phy::airtimeNs(mac::kAckPsdu);
+  int64_t access = 7 * phy::kBackoffNs + phy::kCcaNs + phy::kTurnaroundNs;
+  EXPECT_LE(sentAt[1] - acknowledged, access + host::kNsPerMs);
 }
 
 }  // namespace
