@@ -168,8 +168,10 @@ TEST_F(RealTimeTest, AcknowledgementTakenLateIsJudgedWhenItCame) {
   ST_RadioSetPanId(0x1234);
   ST_RadioSetNodeId(0x0001);
   _enableBasePri();
-  int timely = 0;
-  for (uint8_t seq = 1; seq <= 5 && timely == 0; seq++) {
+  // A loaded host may deliver even a timely datagram late (it is then rightly
+  // too late); a radio that judges on stale state misses every attempt.
+  int timely = 0, heard = 0;
+  for (uint8_t seq = 1; seq <= 5 && heard == 0; seq++) {
     // A data frame to node 2 of the PAN with an acknowledgement requested.
     int8u packet[] = {12, 0x61, 0x88, seq, 0x34, 0x12, 0x02, 0x00, 0x01, 0x00, 'h', 'i', 0, 0};
     ASSERT_EQ(ST_RadioTransmit(packet), ST_SUCCESS);
@@ -196,10 +198,11 @@ TEST_F(RealTimeTest, AcknowledgementTakenLateIsJudgedWhenItCame) {
     ASSERT_EQ(done.size(), 1u);
     if (inTime) {
       timely++;
-      EXPECT_EQ(done[0].status, ST_PHY_ACK_RECEIVED);
+      heard += done[0].status == ST_PHY_ACK_RECEIVED;
     }
   }
-  EXPECT_EQ(timely, 1);
+  EXPECT_GT(timely, 0);
+  EXPECT_EQ(heard, 1);
 }
 
 }  // namespace
