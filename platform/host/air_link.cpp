@@ -19,6 +19,7 @@
 #include <functional>
 #include <string>
 
+#include "air_clock.h"
 #include "air_link.h"
 #include "models.h"
 #include "net_endpoint.h"
@@ -90,9 +91,15 @@ class AirLink : public Model {
     requestStop();
   }
 
-  bool active() const { return fd >= 0 || fake != nullptr; }
+  bool active() const { return fd >= 0 || fake != nullptr || airClockActive(); }
 
   void send(zep::Data data) {
+    if (airClockActive() && !fake) {
+      // The time master knows every module: frames only, stamped with module time.
+      if (!data.psdu.empty())
+        airClockFrame(data.channel, data.lqi, data.psdu);
+      return;
+    }
     data.device = (uint16_t)config().node;
     data.crcMode = true;
     data.sequence = ++sequence;
@@ -189,6 +196,7 @@ Model& airLinkModel() {
 
 void airLinkPowerOn(uint8_t channel) {
   gLink.fake = nullptr;
+  airClockPowerOn();
   gLink.channel = channel;
   if (gLink.fd >= 0)
     gLink.registerNow();

@@ -10,9 +10,11 @@
 #include <map>
 #include <vector>
 
+#include "air_clock.h"
 #include "host.h"
 #include "models.h"
 #include "monotonic_clock.h"
+#include "phy.h"
 
 // The firmware's static RAM (its objects' .data and .bss, renamed at build).
 extern "C" unsigned char __start_kw_firmware_data[], __stop_kw_firmware_data[];
@@ -32,6 +34,7 @@ constexpr int64_t kQuartersPerCall = 32;
 constexpr int64_t kQuarterNsTimes12 = 125;
 // Longest idle wait of a firmware that does not read the clock.
 constexpr int64_t kIdleWakeNs = 10 * kNsPerMs;
+constexpr int64_t kIdleWakeNetworkNs = 1000 * kNsPerMs;
 // How often a running firmware looks at outside input.
 constexpr int64_t kPollIntervalNs = 200 * kNsPerUs;
 
@@ -91,7 +94,20 @@ void settleCycles() {
 }
 
 int64_t nextEvent() {
-  return std::min(gStopTime, board::nextEventNs());
+  return std::min({gStopTime, airClockGrant(), board::nextEventNs()});
+}
+
+// Across modules in virtual time: at its grant the module reports the
+// earliest time at which it could start a frame. A frame starts only at an
+// event of the radio, or after a turnaround at the soonest once the firmware
+// runs again: now, or when it is idle, the end of its wait.
+void reachGrant(int64_t idleUntil) {
+  while (nowNs() >= airClockGrant()) {
+    int64_t resume = idleUntil >= 0 ? std::max(idleUntil, nowNs()) : nowNs();
+    int64_t soonest = resume == kNever ? kNever : resume + phy::kTurnaroundNs;
+    airClockReached(std::min(radioModel().nextEventNs(), soonest));
+    board::advance(nowNs());
+  }
 }
 
 void advanceDevices() {
@@ -165,6 +181,7 @@ void armPreemption() {
 [[maybe_unused]] void preemptionPoint() {
   settleCycles();
   advanceDevices();
+  reachGrant(-1);
   checkStop();
   dispatch();
 }
@@ -296,6 +313,7 @@ void interruptPoint() {
     board::poll(0);
   }
   advanceDevices();
+  reachGrant(-1);
   checkStop();
   dispatch();
 }
@@ -319,6 +337,12 @@ void waitUntil(int64_t t) {
     board::poll(timeout);
   }
   advanceDevices();
+  // Stopped by the grant, the firmware goes on waiting until t or its next
+  // event, unless an interrupt is about to run.
+  bool interruptWaits = false;
+  for (const IrqLine& line : gIrq)
+    interruptWaits = interruptWaits || (line.pending && line.enabled);
+  reachGrant(interruptWaits ? -1 : std::min({t, gStopTime, board::nextEventNs()}));
   checkStop();
   dispatch();
 }
@@ -398,7 +422,8 @@ void idleHint(bool clockRead) {
   if (seen == gActivityAtHint && ramUnchanged && !tickDue) {
     // One that does not read the clock is waiting for an event, and needs
     // waking only now and then.
-    waitUntil(timed ? tickEnd : now + kIdleWakeNs);
+    // Across modules, every wake-up costs a round with the time master.
+    waitUntil(timed ? tickEnd : now + (airClockActive() ? kIdleWakeNetworkNs : kIdleWakeNs));
   } else {
     interruptPoint();
   }

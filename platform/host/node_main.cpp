@@ -11,6 +11,7 @@
 
 #include "command_line.h"
 #include "control.h"
+#include "air_clock.h"
 #include "host.h"
 #include "models.h"
 #include "net_endpoint.h"
@@ -162,7 +163,8 @@ int main(int argc, char** argv) try {
       "--wait-for-host", waitForHost,
       "power the module on only once a host has opened its pty or TCP port (default: at once)");
   app.add_option("--air", airWhere,
-                 "air medium: [HOST:]PORT | none (default 127.0.0.1:17754; none in virtual time)");
+                 "air medium: [HOST:]PORT | none (default 127.0.0.1:17754; in virtual time none, "
+                 "or the port of an air that is the time master)");
   app.add_option("--address-filter", addressFilter,
                  "frames for other addresses of the own PAN: relay (passed up, not acknowledged) "
                  "| strict (dropped)")
@@ -183,9 +185,6 @@ int main(int argc, char** argv) try {
     usageError("--eui64 needs 16 hexadecimal digits, got '" + eui64Text + "'");
   }
   config.strictAddressFilter = addressFilter == "strict";
-  if (config.clock == host::ClockMode::Virtual && !airWhere.empty() && airWhere != "none") {
-    usageError("--air needs --clock real: the air medium runs in real time");
-  }
   if (airWhere.empty())
     airWhere = config.clock == host::ClockMode::Real ? "127.0.0.1:17754" : "none";
   if (flashFile.empty())
@@ -261,7 +260,12 @@ int main(int argc, char** argv) try {
     fprintf(stderr, "kestrelwaves: node %d UART on tcp %s\n", node, where.c_str());
     hostOpens = "a host to connect to tcp " + where;
   }
-  if (airWhere != "none" && !host::airOpen(hostutil::toString(airAt), &error))
+  // In virtual time the air is the time master of the whole network.
+  if (airWhere != "none" && config.clock == host::ClockMode::Virtual &&
+      !host::airClockOpen(hostutil::toString(airAt), &error))
+    setupError(error);
+  if (airWhere != "none" && config.clock == host::ClockMode::Real &&
+      !host::airOpen(hostutil::toString(airAt), &error))
     setupError(error);
   if (!controlPath.empty() && !host::controlOpen(controlPath, &error))
     setupError(error);

@@ -315,6 +315,7 @@ void Transceiver::arrival(const zep::Data& data, int64_t at) {
 void Transceiver::finishReception() {
   receiving_ = false;
   Received r = std::move(current_);
+  r.endNs = currentEnd_;
   r.fcsBad = currentCorrupted_ || !mac::fcsGood(r.psdu.data(), r.psdu.size());
   if (currentCorrupted_)
     r.psdu.back() ^= kCollisionDamage;
@@ -367,7 +368,7 @@ void Transceiver::receiveIsr() {
   if (autoAck && !r.fcsBad && mac::parseHeader(r.psdu.data(), r.psdu.size(), &h) &&
       mac::wantsAck(h, address())) {
     framePendingSet = port_->dataPending(h);
-    scheduleAck(h.seq, framePendingSet);
+    scheduleAck(h.seq, framePendingSet, r.endNs);
   }
   uint8_t packet[1 + phy::kMaxPsdu];
   packet[0] = (uint8_t)(r.psdu.size() - mac::kFcsBytes);
@@ -375,11 +376,13 @@ void Transceiver::receiveIsr() {
   port_->received(packet, framePendingSet, r.sfdTimeUs, r.fcsBad ? 1 : 0, r.rssi);
 }
 
-void Transceiver::scheduleAck(uint8_t seq, bool framePending) {
+void Transceiver::scheduleAck(uint8_t seq, bool framePending, int64_t frameEnd) {
   auto ack = mac::buildImmediateAck(seq, framePending);
   ackPsdu_.assign(ack.begin(), ack.end());
   ackPending_ = true;
-  ackAt_ = nowNs() + kTurnaroundNs;
+  // The turnaround counts from the frame's end, as in the transceiver, not
+  // from when the interrupt got to it.
+  ackAt_ = frameEnd >= 0 ? std::max(frameEnd + kTurnaroundNs, nowNs()) : nowNs() + kTurnaroundNs;
 }
 
 void Transceiver::sendAck(int64_t t) {

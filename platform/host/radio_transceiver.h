@@ -64,6 +64,7 @@ class Transceiver {
     int8_t rssi = 0;
     uint32_t sfdTimeUs = 0;
     bool fcsBad = false;
+    int64_t endNs = -1;  // when it ended on the air; -1 for an injected frame
   };
 
   explicit Transceiver(RadioPort* port) : port_(port) {}
@@ -127,7 +128,7 @@ class Transceiver {
   void goOnAir(int64_t t);
   void finish(StStatus status);
   void finishReception();
-  void scheduleAck(uint8_t seq, bool framePending);
+  void scheduleAck(uint8_t seq, bool framePending, int64_t frameEnd);
   void sendAck(int64_t t);
   void abortReception() { receiving_ = false; }
 

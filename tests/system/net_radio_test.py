@@ -115,19 +115,11 @@ def frames_close_together_are_each_written_once(args):
             assert got == b"", (gap_ms, got)
 
 
-def the_air_needs_real_time(args):
-    p = subprocess.run([args.node, "--clock", "virtual", "--air", "17754", "--uart", "stdio"],
+def a_bad_air_address_is_refused(args):
+    p = subprocess.run([args.node, "--air", "host:port", "--uart", "stdio"],
                        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                        timeout=5)
-    assert p.returncode == 2 and b"--air needs --clock real" in p.stderr, p.stderr
-    for where, need in (("host:port", b"a port from 1 to 65535"),
-                        (":17754", b"a host before the ':' (or the port alone)"),
-                        ("::1:17754", b"an IPv6 host in brackets")):
-        p = subprocess.run([args.node, "--air", where, "--uart", "stdio"],
-                           stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                           stderr=subprocess.PIPE, timeout=5)
-        assert p.returncode == 2 and b"--air needs [HOST:]PORT" in p.stderr, p.stderr
-        assert need in p.stderr and where.encode() in p.stderr, p.stderr
+    assert p.returncode == 2 and b"--air needs [HOST:]PORT" in p.stderr, p.stderr
 
 
 if __name__ == "__main__":
@@ -135,4 +127,4 @@ if __name__ == "__main__":
                                  a_module_without_air_says_so_once_and_joins_later,
                                  an_idle_module_costs_under_two_percent_of_a_core,
                                  frames_close_together_are_each_written_once,
-                                 the_air_needs_real_time]))
+                                 a_bad_air_address_is_refused]))

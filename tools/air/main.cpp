@@ -22,6 +22,7 @@
 #include "monotonic_clock.h"
 #include "net_endpoint.h"
 #include "pcap.h"
+#include "virtual_air.h"
 
 namespace {
 
@@ -75,6 +76,26 @@ int main(int argc, char** argv) {
                  "write every frame to this capture (link type 195; default: no capture)");
   app.add_option("--seed", seed, "seed of the loss draws (default: random)")
       ->each([&](const std::string&) { seedGiven = true; });
+  std::string clock = "real";
+  air::VirtualRun virtualRun;
+  std::string speed = "max";
+  app.add_option("--clock", clock,
+                 "real: frames as they come (ZEP over UDP); virtual: the time master of a network "
+                 "in virtual time (modules join over TCP on the port)")
+      ->check(CLI::IsMember({"real", "virtual"}))
+      ->capture_default_str();
+  app.add_option("--modules", virtualRun.modules,
+                 "virtual time: the number of modules the run waits for")
+      ->check(CLI::Range(1, 65535))
+      ->capture_default_str();
+  app.add_option("--run-for", virtualRun.runForMs,
+                 "virtual time: end the run, every module with it, after MS milliseconds of "
+                 "module time (default: until a module leaves)")
+      ->check(CLI::PositiveNumber);
+  app.add_option("--speed", speed,
+                 "virtual time: module time per wall-clock time, FACTOR (1: as a person sees it) "
+                 "or max")
+      ->capture_default_str();
   cli::parse(app, kProgram, argc, argv);
   if (bind.size() >= 2 && bind.front() == '[' && bind.back() == ']')
     bind = bind.substr(1, bind.size() - 2);
@@ -92,6 +113,20 @@ int main(int argc, char** argv) {
   air::PcapWriter pcap;
   if (!pcapFile.empty() && !pcap.open(pcapFile, &error))
     cli::setupError(kProgram, error);
+  if (clock == "virtual") {
+    if (speed != "max") {
+      char* end = nullptr;
+      virtualRun.speed = strtod(speed.c_str(), &end);
+      if (speed.empty() || *end != 0 || !(virtualRun.speed > 0))
+        cli::usageError(kProgram, "--speed needs a factor above 0 or max, got '" + speed + "'");
+    }
+    virtualRun.bind = bind;
+    virtualRun.port = port;
+    if (!seedGiven)
+      seed = 0;  // a run is a function of the network, the seed and the scripts
+    // A signal ends the air at once; the modules then end for want of it.
+    return air::runVirtual(virtualRun, topology, seed, &pcap);
+  }
   std::string bound;
   int fd = openAirSocket(bind, port, &bound, &error);
   if (fd < 0)

@@ -40,12 +40,16 @@ bool PcapWriter::open(const std::string& path, std::string* error) {
 }
 
 void PcapWriter::write(const std::vector<uint8_t>& psdu) {
-  if (!file_)
-    return;
   timespec ts;
   clock_gettime(CLOCK_REALTIME, &ts);
-  put32(file_, (uint32_t)ts.tv_sec);
-  put32(file_, (uint32_t)(ts.tv_nsec / 1000));
+  write(psdu, (int64_t)ts.tv_sec * 1000000000 + ts.tv_nsec);
+}
+
+void PcapWriter::write(const std::vector<uint8_t>& psdu, int64_t timeNs) {
+  if (!file_)
+    return;
+  put32(file_, (uint32_t)(timeNs / 1000000000));
+  put32(file_, (uint32_t)(timeNs % 1000000000 / 1000));
   put32(file_, (uint32_t)psdu.size());
   put32(file_, (uint32_t)psdu.size());
   fwrite(psdu.data(), 1, psdu.size(), file_);

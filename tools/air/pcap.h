@@ -16,6 +16,8 @@ class PcapWriter {
   ~PcapWriter();
   bool open(const std::string& path, std::string* error);
   void write(const std::vector<uint8_t>& psdu);
+  // A record stamped with a time of its own (module time in virtual time, ns).
+  void write(const std::vector<uint8_t>& psdu, int64_t timeNs);
   bool isOpen() const { return file_ != nullptr; }
 
  private:

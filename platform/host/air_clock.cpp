@@ -1,0 +1,185 @@
+// The module's side of virtual time across modules: kestrelwaves-air is the
+// time master. One TCP connection carries the grants, the module's reports
+// and every frame both ways, stamped with module time (protocol/virtual_time.h).
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "air_clock.h"
+#include "air_link.h"
+#include "models.h"
+#include "net_endpoint.h"
+#include "phy.h"
+#include "virtual_time.h"
+
+namespace host {
+namespace {
+
+struct AirClock {
+  int fd = -1;
+  std::string where;
+  int64_t grant = kNever;
+  std::vector<uint8_t> out;  // frames of this slice, sent with the report
+};
+AirClock gClock;
+
+[[noreturn]] void lost(const char* what) {
+  fprintf(stderr, "kestrelwaves: node %d: %s the time master at %s at %.3f ms of module time\n",
+          config().node, what, gClock.where.c_str(), (double)nowNs() / kNsPerMs);
+  fflush(stderr);
+  uartFlush();
+  _exit(1);
+}
+
+void writeAll(const std::vector<uint8_t>& bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::send(gClock.fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      lost("lost");
+    done += (size_t)n;
+  }
+}
+
+void readAll(uint8_t* buffer, size_t size) {
+  size_t done = 0;
+  while (done < size) {
+    ssize_t n = ::recv(gClock.fd, buffer + done, size - done, 0);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n == 0)
+      lost("was let go by");
+    if (n < 0)
+      lost("lost");
+    done += (size_t)n;
+  }
+}
+
+vtime::Message readMessage() {
+  uint8_t header[vtime::kHeaderSize];
+  readAll(header, sizeof header);
+  vtime::Message m;
+  uint32_t length = 0;
+  if (!vtime::parseHeader(header, &m, &length))
+    lost("got garbage from");
+  m.payload.resize(length);
+  if (length)
+    readAll(m.payload.data(), length);
+  return m;
+}
+
+void queue(vtime::Type type, int64_t time, std::vector<uint8_t> payload) {
+  vtime::Message m;
+  m.type = type;
+  m.time = time;
+  m.payload = std::move(payload);
+  std::vector<uint8_t> bytes = vtime::encode(m);
+  gClock.out.insert(gClock.out.end(), bytes.begin(), bytes.end());
+}
+
+}  // namespace
+
+bool airClockOpen(const std::string& whereText, std::string* error) {
+  hostutil::HostPort at;
+  std::string need;
+  if (!hostutil::parseHostPort(whereText, "127.0.0.1", &at, &need)) {
+    *error = "--air needs [HOST:]PORT with " + need + ", got '" + whereText + "'";
+    return false;
+  }
+  // A blocking connection: the module waits for its grants.
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(at.host.c_str(), std::to_string(at.port).c_str(), &hints, &found) != 0) {
+    *error = "the air medium: cannot resolve " + at.host;
+    return false;
+  }
+  int fd = -1;
+  for (addrinfo* ai = found; ai && fd < 0; ai = ai->ai_next) {
+    fd = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, 0);
+    if (fd >= 0 && connect(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
+      close(fd);
+      fd = -1;
+    }
+  }
+  freeaddrinfo(found);
+  if (fd < 0) {
+    *error = "the air medium: no time master at " + hostutil::toString(at);
+    return false;
+  }
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  gClock.fd = fd;
+  gClock.where = hostutil::toString(at);
+  gClock.grant = 0;  // nothing runs before the first grant
+  return true;
+}
+
+bool airClockActive() {
+  return gClock.fd >= 0;
+}
+
+int64_t airClockGrant() {
+  return gClock.grant;
+}
+
+void airClockPowerOn() {
+  if (gClock.fd < 0)
+    return;
+  gClock.out.clear();
+  std::vector<uint8_t> node;
+  vtime::putLe(&node, (uint64_t)config().node, 2);
+  queue(vtime::Type::Join, nowNs(), node);
+  gClock.grant = nowNs();
+}
+
+void airClockFrame(uint8_t channel, uint8_t power, const std::vector<uint8_t>& psdu) {
+  std::vector<uint8_t> payload = {channel, power};
+  payload.insert(payload.end(), psdu.begin(), psdu.end());
+  queue(vtime::Type::Frame, nowNs(), std::move(payload));
+}
+
+void airClockReached(int64_t earliestFrame) {
+  std::vector<uint8_t> payload;
+  vtime::putLe(&payload, (uint64_t)earliestFrame, 8);
+  queue(vtime::Type::Report, nowNs(), std::move(payload));
+  writeAll(gClock.out);
+  gClock.out.clear();
+  for (;;) {
+    vtime::Message m = readMessage();
+    if (m.type == vtime::Type::Deliver && m.payload.size() >= 2) {
+      zep::Data data;
+      data.channel = m.payload[0];
+      data.lqi = m.payload[1];
+      data.crcMode = true;
+      data.psdu.assign(m.payload.begin() + 2, m.payload.end());
+      noteActivity();
+      // At the frame's start, unless the models are past it already (by at
+      // most the charge of the code that ran into the grant).
+      radioAirArrival(data, std::max(m.time, board::advancedTo()));
+    } else if (m.type == vtime::Type::Grant) {
+      if (m.flags & vtime::kFinal) {
+        // The run ends there for every module: no more grants.
+        gClock.grant = kNever;
+        setStopTime(m.time);
+      } else {
+        gClock.grant = m.time;
+      }
+      return;
+    } else {
+      lost("got an unexpected message from");
+    }
+  }
+}
+
+}  // namespace host

@@ -1,0 +1,24 @@
+// Virtual time across modules: the link to kestrelwaves-air as time master.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace host {
+
+// Connects to the time master at "[HOST:]PORT" (TCP); false with error.
+bool airClockOpen(const std::string& where, std::string* error);
+bool airClockActive();
+// Module time up to which the module may run (kNever without a time master).
+int64_t airClockGrant();
+// Power-on: joins the run (sent with the first report).
+void airClockPowerOn();
+// A frame the radio puts on the air now.
+void airClockFrame(uint8_t channel, uint8_t power, const std::vector<uint8_t>& psdu);
+// The module has reached its grant: reports the earliest time at which it
+// could start a frame, takes the frames that reach it and waits for the next
+// grant. Ends the process with a message when the time master is gone.
+void airClockReached(int64_t earliestFrame);
+
+}  // namespace host

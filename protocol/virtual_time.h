@@ -1,0 +1,70 @@
+// Virtual time across modules: the messages between kestrelwaves-air as the
+// time master and each module, over one TCP connection per module (ZEP stays
+// the format of real-time frames). Every message is a fixed header and a
+// payload; multi-byte fields little-endian.
+//
+// A round: the air sends a module the frames that reach it (Deliver, stamped
+// with the frame's start in module time) and a Grant; the module runs up to
+// the granted time, then sends the frames it put on the air (Frame, stamped
+// likewise) and a Report with the earliest time at which it could start
+// another. The air grants up to the earliest such time in the network.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace vtime {
+
+enum class Type : uint8_t {
+  Join = 1,     // module -> air: payload node (2 bytes); time 0
+  Grant = 2,    // air -> module: run up to time; flags kFinal: the run ends there
+  Frame = 3,    // module -> air: a frame it started at time; payload channel, power (dBm+128), PSDU
+  Report = 4,   // module -> air: reached time; payload the earliest start of its next frame (8)
+  Deliver = 5,  // air -> module: a frame that starts at it at time; payload channel, RSSI, PSDU
+};
+
+constexpr uint8_t kFinal = 1;
+constexpr uint8_t kMagic[2] = {'K', 'V'};
+constexpr size_t kHeaderSize = 16;  // magic 2, type, flags, payload length 4, time 8
+constexpr uint32_t kMaxPayload = 2 + 127;
+
+struct Message {
+  Type type = Type::Join;
+  uint8_t flags = 0;
+  int64_t time = 0;
+  std::vector<uint8_t> payload;
+};
+
+inline void putLe(std::vector<uint8_t>* out, uint64_t v, int bytes) {
+  for (int i = 0; i < bytes; i++) out->push_back((uint8_t)(v >> (8 * i)));
+}
+
+inline uint64_t getLe(const uint8_t* p, int bytes) {
+  uint64_t v = 0;
+  for (int i = 0; i < bytes; i++) v |= (uint64_t)p[i] << (8 * i);
+  return v;
+}
+
+inline std::vector<uint8_t> encode(const Message& m) {
+  std::vector<uint8_t> out = {kMagic[0], kMagic[1], (uint8_t)m.type, m.flags};
+  putLe(&out, m.payload.size(), 4);
+  putLe(&out, (uint64_t)m.time, 8);
+  out.insert(out.end(), m.payload.begin(), m.payload.end());
+  return out;
+}
+
+// Checks a header; the payload length in *length. False for anything that is
+// not a header of ours.
+inline bool parseHeader(const uint8_t* h, Message* m, uint32_t* length) {
+  if (h[0] != kMagic[0] || h[1] != kMagic[1] || h[2] < (uint8_t)Type::Join ||
+      h[2] > (uint8_t)Type::Deliver)
+    return false;
+  m->type = (Type)h[2];
+  m->flags = h[3];
+  *length = (uint32_t)getLe(h + 4, 4);
+  m->time = (int64_t)getLe(h + 8, 8);
+  return *length <= kMaxPayload;
+}
+
+}  // namespace vtime

@@ -1,0 +1,201 @@
+#!/usr/bin/env python3
+"""Whole networks in virtual time, the air as time master: a run is a function
+of the network and the scripts (byte-identical captures and UART outputs),
+the PHY's timings are exact, --run-for ends every module with status 0, and a
+module that dies ends the run with a message naming it."""
+import os
+import re
+import signal
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+
+from kestrelwaves import emulator
+
+AIRTIME_US_PER_BYTE = 32
+PHY_OVERHEAD_BYTES = 6  # preamble, SFD, length
+TURNAROUND_US = 192
+
+# Console lines: the answer to the mode question (1 simple, 0 message mode,
+# which reports drops), then settings, then the data phase.
+def console(settings, mode=1, start_ms=100):
+    # Message mode answers with the help display (130 ms at 115200 bit/s);
+    # what arrives before its next prompt is discarded.
+    step, answer = (20, 10) if mode else (400, 100)
+    lines = [(start_ms, "\\r"), (start_ms + 100, "%d\\r" % mode)]
+    t = start_ms + (200 if mode else 500)
+    for key, value in settings:
+        lines += [(t, key), (t + answer, "%d\\r" % value)]
+        t += step
+    lines.append((t + 50, "s"))
+    return lines
+
+
+# Texts of at most 11 bytes: the sender takes what has arrived when the UART
+# interrupt lets go at the next tick, 11 bytes at most when they start at one.
+# 1 and 2 talk both ways; 3 reaches 1 only through 2, which relays (multi-hop,
+# one relay allowed) and never acknowledges: 3's only transmission is its
+# last, and it reports the drop.
+NETWORK = {
+    1: console([("c", 1), ("e", 2)]) + [(1000, "one to two")],
+    2: console([("c", 2), ("e", 1), ("f", 1)]) + [(1300, "two to one")],
+    3: console([("c", 3), ("e", 1), ("d", 2), ("t", 1)], mode=0) + [(2500, "3 via 2")],
+}
+TOPOLOGY = "1 2 -40\n2 3 -45\n"
+RUN_MS = 3500
+
+
+def start_air(args, work, modules, run_ms, pcap=None, topology=None, speed=None):
+    cmd = [args.air, "--clock", "virtual", "--modules", str(modules), "--port", "0", "--seed", "7"]
+    if speed:
+        cmd += ["--speed", speed]
+    if run_ms:
+        cmd += ["--run-for", str(run_ms)]
+    if pcap:
+        cmd += ["--pcap", pcap]
+    if topology:
+        path = os.path.join(work, "topology.txt")
+        with open(path, "w") as f:
+            f.write(topology)
+        cmd += ["--topology", path]
+    air = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                           stderr=subprocess.PIPE, text=True)
+    lines = []
+    for line in air.stderr:
+        lines.append(line)
+        m = re.search(r"listening on 127\.0\.0\.1:(\d+)", line)
+        if m:
+            return air, int(m.group(1)), lines
+    raise AssertionError("the air did not say where it listens: %r" % lines)
+
+
+def start_node(args, work, node, port, script_lines):
+    script = os.path.join(work, "node%d.script" % node)
+    with open(script, "w") as f:
+        for ms, text in script_lines:
+            f.write("%d %s\n" % (ms, text))
+    return subprocess.Popen(
+        [args.node, "--node", str(node), "--clock", "virtual", "--air", "127.0.0.1:%d" % port,
+         "--uart", "stdio", "--uart-script", script, "--config-pin", "high",
+         "--flash", os.path.join(work, "node%d.flash" % node)],
+        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+
+
+def run_network(args, network=NETWORK, run_ms=RUN_MS):
+    """Runs the network once; (capture bytes, {node: UART output}, air stderr)."""
+    with tempfile.TemporaryDirectory() as work:
+        pcap = os.path.join(work, "air.pcap")
+        air, port, air_lines = start_air(args, work, len(network), run_ms, pcap, TOPOLOGY)
+        nodes = {n: start_node(args, work, n, port, lines) for n, lines in network.items()}
+        outputs = {}
+        for n, p in nodes.items():
+            out, err = p.communicate(timeout=60)
+            assert p.returncode == 0, (n, p.returncode, err)
+            outputs[n] = out
+        rest = air.stderr.read()
+        assert air.wait(timeout=30) == 0, air_lines + [rest]
+        with open(pcap, "rb") as f:
+            return f.read(), outputs, "".join(air_lines) + rest
+
+
+def pcap_records(data):
+    """[(time in us, PSDU)] of a pcap with microsecond stamps."""
+    assert struct.unpack_from("<I", data, 0)[0] == 0xA1B2C3D4
+    records, at = [], 24
+    while at < len(data):
+        sec, usec, incl, _ = struct.unpack_from("<IIII", data, at)
+        records.append((sec * 1000000 + usec, data[at + 16:at + 16 + incl]))
+        at += 16 + incl
+    return records
+
+
+def data_phase(out):
+    # The answer to s: in simple mode after the last setting's answer.
+    for marker in (b"@000@>>>@000@>>>", b"System Start!!\r\n\r\n"):
+        if marker in out:
+            return out[out.index(marker) + len(marker):]
+    raise AssertionError(out)
+
+
+def network_runs_the_same_twice_with_exact_timing(args):
+    first = run_network(args)
+    second = run_network(args)
+    assert first[0] == second[0], "the captures differ"
+    assert first[1] == second[1], (first[1], second[1])
+    capture, outputs, air_log = first
+    assert "the run ended at %d.000 ms" % RUN_MS in air_log, air_log
+    # Discharge both ways, and 3's text through the relay.
+    assert data_phase(outputs[2]) == b"one to two", outputs[2]
+    assert data_phase(outputs[1]) == b"two to one3 via 2", outputs[1]
+    assert data_phase(outputs[3]) == b"@003@>>>", outputs[3]
+    records = pcap_records(capture)
+    from_three = [p for _, p in records if len(p) > 15 and p[7:9] == b"\x03\x00"]
+    originals = [p for p in from_three if p[14] == 2]  # hop counter as 3 sent it
+    relayed = [p for p in from_three if p[14] == 1]
+    assert len(originals) == 1 and len(relayed) == 1, from_three
+    acks = [(t, p) for t, p in records if len(p) == 5 and p[0] & 7 == 2]
+    data = [(t, p) for t, p in records if len(p) > 5]
+    assert acks and data, records
+    # Stamps are the frames' ends: each acknowledgement starts a turnaround after
+    # the end of the frame it answers.
+    for t_ack, ack in acks:
+        answered = [t for t, p in data if p[2] == ack[2] and p[0] & 0x20 and t < t_ack]
+        assert answered, ack
+        ack_start = t_ack - (PHY_OVERHEAD_BYTES + 5) * AIRTIME_US_PER_BYTE
+        # Both stamps are cut to the microsecond.
+        assert abs(ack_start - answered[-1] - TURNAROUND_US) <= 1, (t_ack, answered)
+
+
+def a_module_that_dies_ends_the_run(args):
+    with tempfile.TemporaryDirectory() as work:
+        air, port, lines = start_air(args, work, 2, 0)
+        quiet = [(100, "\\r")]
+        one = start_node(args, work, 1, port, quiet)
+        two = start_node(args, work, 2, port, quiet)
+        # Once the run goes, node 2 is killed; the air names it and the other ends.
+        for line in air.stderr:
+            lines.append(line)
+            if "the run starts" in line:
+                break
+        two.send_signal(signal.SIGKILL)
+        two.wait(timeout=10)
+        rest = air.stderr.read()
+        assert air.wait(timeout=30) == 1, lines + [rest]
+        assert re.search(r"node 2 left the run at [0-9.]+ ms of module time", rest), rest
+        _, err = one.communicate(timeout=30)
+        assert one.returncode == 1 and b"node 1" in err, err
+
+
+def speed_one_keeps_module_time_behind_the_wall_clock(args):
+    with tempfile.TemporaryDirectory() as work:
+        t0 = time.monotonic()
+        air, port, lines = start_air(args, work, 1, 400, speed="1")
+        one = start_node(args, work, 1, port, [(100, "\\r")])
+        _, err = one.communicate(timeout=30)
+        assert one.returncode == 0, err
+        assert air.wait(timeout=30) == 0, lines + [air.stderr.read()]
+        assert time.monotonic() - t0 >= 0.4
+
+
+def a_virtual_module_needs_its_time_master(args):
+    with tempfile.TemporaryDirectory() as work:
+        # A port where nothing listens.
+        import socket
+        s = socket.socket()
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+        s.close()
+        p = subprocess.run([args.node, "--clock", "virtual", "--air", str(port), "--uart", "stdio",
+                            "--flash", os.path.join(work, "n.flash")],
+                           stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                           timeout=10)
+        assert p.returncode == 1 and b"no time master at 127.0.0.1:%d" % port in p.stderr, p.stderr
+
+
+if __name__ == "__main__":
+    sys.exit(emulator.run_cases([network_runs_the_same_twice_with_exact_timing,
+                                 a_module_that_dies_ends_the_run,
+                                 speed_one_keeps_module_time_behind_the_wall_clock,
+                                 a_virtual_module_needs_its_time_master]))

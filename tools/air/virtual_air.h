@@ -1,0 +1,28 @@
+// The air medium as the time master of a network in virtual time: it waits
+// for every module to join over TCP, then grants module time round by round
+// up to the earliest time at which any module could start a frame, and
+// carries the frames between them stamped with module time.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "pcap.h"
+#include "topology.h"
+
+namespace air {
+
+struct VirtualRun {
+  std::string bind = "127.0.0.1";
+  int port = 0;
+  int modules = 1;
+  int64_t runForMs = -1;  // -1: until a module leaves or a signal
+  double speed = 0;       // module time per wall-clock time; 0: as fast as it goes
+};
+
+// Runs the network; the exit status: 0 when it ended at --run-for with every
+// module, 1 when a module left or the run could not start.
+int runVirtual(const VirtualRun& options, const Topology& topology, uint64_t seed,
+               PcapWriter* pcap);
+
+}  // namespace air
