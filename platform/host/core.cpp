@@ -34,7 +34,6 @@ constexpr int64_t kQuartersPerCall = 32;
 constexpr int64_t kQuarterNsTimes12 = 125;
 // Longest idle wait of a firmware that does not read the clock.
 constexpr int64_t kIdleWakeNs = 10 * kNsPerMs;
-constexpr int64_t kIdleWakeNetworkNs = 1000 * kNsPerMs;
 // How often a running firmware looks at outside input.
 constexpr int64_t kPollIntervalNs = 200 * kNsPerUs;
 
@@ -422,8 +421,9 @@ void idleHint(bool clockRead) {
   if (seen == gActivityAtHint && ramUnchanged && !tickDue) {
     // One that does not read the clock is waiting for an event, and needs
     // waking only now and then.
-    // Across modules, every wake-up costs a round with the time master.
-    waitUntil(timed ? tickEnd : now + (airClockActive() ? kIdleWakeNetworkNs : kIdleWakeNs));
+    // Across modules every wake-up costs a round with the time master, and
+    // only an event can wake a module that waits for one.
+    waitUntil(timed ? tickEnd : airClockActive() ? kNever : now + kIdleWakeNs);
   } else {
     interruptPoint();
   }

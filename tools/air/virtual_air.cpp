@@ -83,6 +83,7 @@ class Run {
           return left(m, now);
       }
       now = grant;
+      rounds_++;
       if (final)
         return finish(end);
     }
@@ -243,8 +244,9 @@ class Run {
         status = 1;
       }
     }
-    fprintf(stderr, "kestrelwaves-air: the run ended at %.3f ms of module time\n",
-            (double)end / kNsPerMs);
+    fprintf(stderr,
+            "kestrelwaves-air: the run ended at %.3f ms of module time, after %llu rounds\n",
+            (double)end / kNsPerMs, (unsigned long long)rounds_);
     closeAll();
     return status;
   }
@@ -263,6 +265,7 @@ class Run {
   PcapWriter* pcap_;
   int listener_ = -1;
   std::vector<Member> members_;
+  uint64_t rounds_ = 0;
 };
 
 }  // namespace

@@ -1,0 +1,102 @@
+#!/usr/bin/env python3
+"""Speed of virtual time against the wall clock: N modules on an air that is
+their time master, idle or each sending 10 bytes a second (Discharge to the
+next module), for a span of module time. Prints module time per wall-clock
+time and the memory of one module process (VmRSS, sampled while it runs).
+
+Usage: bench/virtual_speed.py [--build build/host] [--runs 3] [CASE ...]
+  cases: idle10 idle100 idle1000 busy10 busy100 (default: all)
+"""
+import argparse
+import os
+import re
+import subprocess
+import sys
+import tempfile
+import time
+
+CASES = {  # name: (modules, busy, module seconds)
+    "idle10": (10, False, 600),
+    "idle100": (100, False, 600),
+    "idle1000": (1000, False, 10),
+    "busy10": (10, True, 10),
+    "busy100": (100, True, 10),
+}
+
+
+def rss_kib(pid):
+    try:
+        with open("/proc/%d/status" % pid) as f:
+            for line in f:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1])
+    except OSError:
+        return None
+    return None
+
+
+def run(build, modules, busy, seconds):
+    with tempfile.TemporaryDirectory() as work:
+        air = subprocess.Popen(
+            [os.path.join(build, "kestrelwaves-air"), "--clock", "virtual", "--modules",
+             str(modules), "--run-for", str(seconds * 1000), "--port", "0"],
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        port = None
+        for line in air.stderr:
+            m = re.search(r"listening on 127\.0\.0\.1:(\d+)", line)
+            if m:
+                port = int(m.group(1))
+                break
+        nodes = []
+        t0 = time.monotonic()
+        for n in range(1, modules + 1):
+            cmd = [os.path.join(build, "kestrelwaves"), "--node", str(n), "--clock", "virtual",
+                   "--air", "127.0.0.1:%d" % port, "--uart", "stdio", "--config-pin", "low",
+                   "--flash", os.path.join(work, "n%d.flash" % n)]
+            if busy:
+                # 10 bytes a second from 0.5 s on; the default destination 0x00FF
+                # is nobody, so each frame goes out three times.
+                script = os.path.join(work, "n%d.script" % n)
+                with open(script, "w") as f:
+                    for s in range(seconds):
+                        f.write("%d node%05d\n" % (500 + 1000 * s + n % 1000, n))
+                cmd += ["--uart-script", script]
+            nodes.append(subprocess.Popen(cmd, stdin=subprocess.DEVNULL,
+                                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        started = time.monotonic()
+        rss = None
+        while air.poll() is None:
+            if rss is None and time.monotonic() - started > 0.02:
+                rss = rss_kib(nodes[0].pid)
+            time.sleep(0.05)
+        wall = time.monotonic() - t0
+        codes = [p.wait() for p in nodes]
+        return wall, air.returncode, sum(1 for c in codes if c != 0), rss
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("--build", default=os.path.join(os.path.dirname(__file__), "..", "build", "host"))
+    p.add_argument("--runs", type=int, default=3)
+    p.add_argument("cases", nargs="*", default=list(CASES))
+    args = p.parse_args()
+    print("%-9s %7s %9s %28s %10s %s" % ("case", "modules", "module s", "wall s (min/median/max)",
+                                        "speed", "RSS/module"))
+    for name in args.cases:
+        modules, busy, seconds = CASES[name]
+        walls, rss, failures = [], None, 0
+        for _ in range(args.runs):
+            wall, status, failed, r = run(args.build, modules, busy, seconds)
+            walls.append(wall)
+            rss = rss or r
+            failures += failed + (status != 0)
+        walls.sort()
+        median = walls[len(walls) // 2]
+        print("%-9s %7d %9d %10.3f /%7.3f /%7.3f %9.0fx %6s KiB%s" % (
+            name, modules, seconds, walls[0], median, walls[-1], seconds / median,
+            rss if rss else "?", "" if not failures else "  (%d runs failed)" % failures),
+            flush=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
