@@ -118,6 +118,9 @@ void uartInject(const std::string& bytes);
 void uartInjectError(uint8_t byte, uint32_t errorFlags);
 std::string uartTakeOutput();
 uint32_t uartBaud();
+// Injected bytes that the firmware has not yet taken: still on the line or in
+// the receive FIFO.
+size_t uartReceiveBacklog();
 // GPIO: drive an input from outside, read a pin's level.
 void gpioDrive(int gpio, bool high);
 bool gpioLevel(int gpio);

@@ -400,4 +400,8 @@ uint32_t uartBaud() {
   return gUart.baud();
 }
 
+size_t uartReceiveBacklog() {
+  return gUart.wire.size() + gUart.rxFifo.size();
+}
+
 }  // namespace host

@@ -160,7 +160,11 @@ TEST_F(UartRingTest, HostLagInRealTimeLosesNoBytes) {
   // than the receive FIFO lasts at the line rate.
   timespec lag{0, 20 * 1000 * 1000};
   nanosleep(&lag, nullptr);
-  runFor(20);
+  // A byte held back by the lag still takes its line time afterwards, and the
+  // test process may be held up again meanwhile: wait until the line is empty.
+  int64_t giveUp = host::nowNs() + 10000 * host::kNsPerMs;
+  while (host::uartReceiveBacklog() > 0 && host::nowNs() < giveUp) runFor(1);
+  EXPECT_EQ(host::uartReceiveBacklog(), 0u);
   EXPECT_EQ(uartInPtr, 100u);
 }
 
