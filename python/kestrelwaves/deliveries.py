@@ -155,13 +155,34 @@ def check_as_sent(what: str, got: bytes, sniffer, device: int, want: bytes) -> i
 
 
 class Reader:
-    """What one module writes, read from barrier to barrier."""
+    """What one module writes, read from barrier to barrier. Given the sniffer
+    (where a marker's output is the data of its frame), a repeated marker is
+    left out only as often as the air carried it again."""
 
-    def __init__(self, node):
+    def __init__(self, node, sniffer=None):
         self.node = node
         self.name = node.name
+        self.sniffer = sniffer
         self.stale = set()  # outputs of earlier markers, which a retry may repeat
         self.repeats = 0  # how many such copies the last until() left out
+        self.written = {}  # copies of each marker written so far (with a sniffer)
+
+    def _count(self, marker: bytes):
+        self.written[marker] = self.written.get(marker, 0) + 1
+        if self.sniffer is None:
+            return
+        n = self.written[marker]
+
+        def carried(frames):
+            return sum(1 for f in frames if is_data(f) and link_data(f["psdu"]) == marker)
+        # The air sends the sniffer its copy when it sends the receiver its own.
+        try:
+            wait_heard(self.sniffer, lambda fs: carried(fs) >= n, 2.0)
+        except AssertionError:
+            raise AssertionError("%s: marker %r written %d times, but the air carried it %d "
+                                 "times:\n%s" % (self.name, marker, n,
+                                                  carried(heard(self.sniffer)),
+                                                  self.sniffer.log())) from None
 
     def until(self, markers, timeout: float = 3.0) -> bytes:
         """Waits for the first of the markers' outputs and returns what came
@@ -173,11 +194,13 @@ class Reader:
         pending = self.node.output()[self.node.pos:]
         _, first = min((pending.find(m), m) for m in markers if m in pending)
         got = self.node.expect(first, 0)[:-len(first)]
+        self._count(first)
         self.repeats = 0
         while True:
             old = [m for m in self.stale if got.startswith(m)]
             if not old:
                 return got
+            self._count(old[0])
             got = got[len(old[0]):]
             self.repeats += 1
 

@@ -44,13 +44,15 @@ def discharge_both_ways(args):
         b = net.start_node(2, config_pin="high", eui64="024B570000000002")
         a.configure([("c", 1), ("e", 2)])
         b.configure([("c", 2), ("e", 1)])
-        readers = {a: Reader(a), b: Reader(b)}
-        marks = itertools.count()
+        readers = {a: Reader(a, sniffer), b: Reader(b, sniffer)}
+        # One byte, found in no message: a marker is one frame, so that a
+        # retry repeats it whole, never a piece of it.
+        marks = iter(b"ABCDEFGH")
         # Short messages, each awaited. Up to a marker from the same sender, the receiver wrote the message
-        # once, or once per transmission the sniffer heard. The last round
-        # checks that the first receiver wrote nothing more.
+        # once, or once per transmission the sniffer heard. The last two rounds
+        # check that neither receiver wrote anything more.
         rounds = ((a, b, b"hello"), (b, a, b"hi, one"), (a, b, b"\x00\xff\r\n"), (b, a, b"bye"),
-                  (a, b, b""))
+                  (a, b, b""), (b, a, b""))
         for sender, receiver, text in rounds:
             if text:
                 sender.write(text)
@@ -58,7 +60,7 @@ def discharge_both_ways(args):
                     "%s: %r did not come; sniffed:\n%s" % (receiver.name, text, sniffer.log()))
 
             def mark(_):
-                m = b"<mark %d>" % next(marks)
+                m = bytes([next(marks)])
                 sender.write(m)
                 return m
 
@@ -66,8 +68,7 @@ def discharge_both_ways(args):
             if text:
                 check_as_sent(receiver.name, out, sniffer, sender.node, text)
             else:
-                assert out == b"", "%s wrote %r" % (receiver.name, out)
-        assert a.take() == b"", "node 1 wrote something more"
+                assert out == b"", "%s wrote %r; sniffed:\n%s" % (receiver.name, out, sniffer.log())
         # Every frame acknowledged (the last acknowledgement may still be on its way).
         frames = deliveries.wait_heard(sniffer, lambda fs: len(
             set((f["device"], f["psdu"][2]) for f in fs if deliveries.is_data(f))) <= sum(
