@@ -311,6 +311,7 @@ int main(int argc, char** argv) try {
 } catch (const std::exception& e) {
   // Out of memory or a failed host call outside the firmware: say so instead of aborting.
   fprintf(stderr, "kestrelwaves: %s\n", e.what());
+  host::airLeave();
   removeLink();
   return 1;
 }
