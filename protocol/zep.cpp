@@ -43,7 +43,7 @@ Kind parse(const uint8_t* datagram, size_t size, Data* data, uint32_t* ackSequen
       *ackSequence = get32(ack.sequence);
     return Kind::Ack;
   }
-  if (ack.type != kTypeData || size < kDataHeader)
+  if ((ack.type != kTypeData && ack.type != kTypeHello) || size < kDataHeader)
     return Kind::Invalid;
   DataHeader h;
   memcpy(&h, datagram, kDataHeader);
@@ -59,7 +59,7 @@ Kind parse(const uint8_t* datagram, size_t size, Data* data, uint32_t* ackSequen
     data->powerReduction = h.powerReduction;
     data->psdu.assign(datagram + kDataHeader, datagram + size);
   }
-  return Kind::Data;
+  return ack.type == kTypeHello ? Kind::Hello : Kind::Data;
 }
 
 std::vector<uint8_t> encodeData(const Data& data) {

@@ -16,6 +16,9 @@ constexpr uint16_t kDefaultPort = 17754;  // the port Wireshark dissects as ZEP
 constexpr uint8_t kVersion = 2;
 constexpr uint8_t kTypeData = 1;
 constexpr uint8_t kTypeAck = 2;
+// A board's announcement that it is there (the data layout, any PSDU), so that
+// a dispatcher forwards to it before it sends a frame.
+constexpr uint8_t kTypeHello = 255;
 
 // A data datagram's fixed part, as on the wire (multi-byte fields big-endian).
 struct DataHeader {
@@ -58,11 +61,11 @@ struct Data {
   std::vector<uint8_t> psdu;
 };
 
-enum class Kind { Data, Ack, Invalid };
+enum class Kind { Data, Ack, Hello, Invalid };
 
-// Classifies a datagram and decodes it. Data: every field checked (preamble,
-// version, length field against the datagram size, PSDU at most 127 bytes);
-// the PSDU contents are not judged. Ack: sequence number in *ackSequence.
+// Classifies a datagram and decodes it. Data and Hello: every field checked
+// (preamble, version, length field against the datagram size, PSDU at most 127
+// bytes); the PSDU contents are not judged. Ack: sequence number in *ackSequence.
 Kind parse(const uint8_t* datagram, size_t size, Data* data, uint32_t* ackSequence);
 std::vector<uint8_t> encodeData(const Data& data);
 std::vector<uint8_t> encodeAck(uint32_t sequence);

@@ -1,13 +1,14 @@
 // The module's connection to the air medium: a UDP socket to kestrelwaves-air
 // carrying ZEP datagrams, or a test's fake air.
 //
-// The module registers with a ZEP data datagram whose PSDU is empty (device ID
-// = node number, channel = the radio's channel), at power-on, on every channel
-// change and every second as a keep-alive. The air answers each with a ZEP ack
-// of the same sequence number; that is how the module knows the air is there.
-// The air may refuse the registration (the node number is taken, too many
-// modules); the module then ends with the air's reason. A module that ends
-// tells the air, so that its number is free at once.
+// Frames go as ZEP data. The module registers with a join (registration.h:
+// node number, the radio's channel) at power-on, on every channel change and
+// every second as a keep-alive. The air welcomes each join of the same
+// sequence number; that is how the module knows the air is there. The air may
+// refuse it (the node number is taken, too many modules); the module then ends
+// with the air's reason. A module that ends tells the air, so that its number
+// is free at once. A plain ZEP forwarder answers nothing: frames flow all the
+// same, and the module says that it had no answer.
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -70,6 +71,7 @@ class AirLink : public Model {
   int64_t nextKeepalive = kNever;
   bool answered = false;  // the air answered since the socket was opened
   bool announcedAbsent = false;
+  bool portClosed = false;  // the host said nobody listens there (since the last answer)
   int64_t lastAnswer = 0;
   bool refused = false;
 
@@ -82,13 +84,51 @@ class AirLink : public Model {
             config().node, where.c_str(), how);
   }
 
-  void refusedBy(const zep::Data& data) {
+  void refusedBy(const registration::Message& message) {
     if (refused)
       return;
     refused = true;
     fprintf(stderr, "kestrelwaves: node %d: the air medium at %s refused node number %u: %s\n",
-            config().node, where.c_str(), data.device, registration::refusalText(data.lqi));
+            config().node, where.c_str(), message.node, registration::refusalText(message.reason));
     requestStop();
+  }
+
+  void sendBytes(const std::vector<uint8_t>& bytes) {
+    if (fake) {
+      fake(bytes);
+    } else if (fd >= 0) {
+      // Loss of a datagram is loss on the air; a refused one means no air yet.
+      ssize_t ignored = ::send(fd, bytes.data(), bytes.size(), MSG_DONTWAIT);
+      (void)ignored;
+    }
+  }
+
+  void sendControl(registration::Type type) {
+    registration::Message m;
+    m.type = type;
+    m.node = (uint16_t)config().node;
+    m.channel = channel;
+    m.sequence = ++sequence;
+    sendBytes(registration::encode(m));
+  }
+
+  // An answer of the air: a welcome or a refusal of this module's join.
+  void answer(const registration::Message& m) {
+    if (m.node != config().node)
+      return;  // through a forwarder: another module's message
+    if (m.type == registration::Type::Refuse) {
+      refusedBy(m);
+      return;
+    }
+    if (m.type != registration::Type::Welcome)
+      return;
+    if (!answered && announcedAbsent) {
+      fprintf(stderr, "kestrelwaves: node %d: joined the air medium at %s\n", config().node,
+              where.c_str());
+    }
+    answered = true;
+    portClosed = false;
+    lastAnswer = nowNs();
   }
 
   bool active() const { return fd >= 0 || fake != nullptr || airClockActive(); }
@@ -104,20 +144,11 @@ class AirLink : public Model {
     data.crcMode = true;
     data.sequence = ++sequence;
     data.ntp = zep::ntpNow();
-    std::vector<uint8_t> bytes = zep::encodeData(data);
-    if (fake) {
-      fake(bytes);
-    } else if (fd >= 0) {
-      // Loss of a datagram is loss on the air; a refused one means no air yet.
-      ssize_t ignored = ::send(fd, bytes.data(), bytes.size(), MSG_DONTWAIT);
-      (void)ignored;
-    }
+    sendBytes(zep::encodeData(data));
   }
 
   void registerNow() {
-    zep::Data data;
-    data.channel = channel;
-    send(data);
+    sendControl(registration::Type::Join);
     if (fd >= 0)
       nextKeepalive = nowNs() + kKeepaliveNs;
   }
@@ -129,9 +160,17 @@ class AirLink : public Model {
       return;
     if (!answered && !announcedAbsent) {
       announcedAbsent = true;
-      fprintf(stderr,
-              "kestrelwaves: node %d: no air medium answers at %s; running with nobody in range\n",
-              config().node, where.c_str());
+      if (portClosed) {
+        fprintf(stderr,
+                "kestrelwaves: node %d: no air medium answers at %s; running with nobody in "
+                "range\n",
+                config().node, where.c_str());
+      } else {
+        // Something takes the datagrams (a plain ZEP forwarder, say) and answers nothing.
+        fprintf(stderr,
+                "kestrelwaves: node %d: %s: no registration answer; frames are sent anyway\n",
+                config().node, where.c_str());
+      }
     } else if (answered && now - lastAnswer > kGoneNs) {
       gone("has not answered for 3 s");
     }
@@ -157,31 +196,23 @@ class AirLink : public Model {
       if (n < 0) {
         if (errno == ECONNREFUSED && answered)
           gone("has closed its port");
+        if (errno == ECONNREFUSED)
+          portClosed = true;
         if (errno == EINTR || errno == ECONNREFUSED)
           continue;  // refused: nobody there (yet, or any more)
         return;
       }
-      zep::Data data;
-      switch (zep::parse(buffer, (size_t)n, &data, nullptr)) {
-        case zep::Kind::Ack:
-          if (!answered && announcedAbsent) {
-            fprintf(stderr, "kestrelwaves: node %d: joined the air medium at %s\n", config().node,
-                    where.c_str());
-          }
-          answered = true;
-          lastAnswer = nowNs();
-          break;
-        case zep::Kind::Data:
-          if (registration::isControl(data)) {
-            refusedBy(data);
-            break;
-          }
-          noteActivity();
-          arriveAt(data, receivedAt(&msg));
-          break;
-        case zep::Kind::Invalid:
-          break;  // not from a well-behaved air: ignored
+      registration::Message message;
+      if (registration::parse(buffer, (size_t)n, &message)) {
+        answer(message);
+        continue;
       }
+      zep::Data data;
+      if (zep::parse(buffer, (size_t)n, &data, nullptr) == zep::Kind::Data) {
+        noteActivity();
+        arriveAt(data, receivedAt(&msg));
+      }
+      // Anything else (a ZEP ack or hello that a forwarder passes on) is not for the radio.
     }
   }
 };
@@ -205,11 +236,7 @@ void airLinkPowerOn(uint8_t channel) {
 void airLeave() {
   if (gLink.fd < 0 || gLink.refused)
     return;
-  zep::Data data = registration::control((uint16_t)config().node, registration::Refusal::Leave,
-                                         ++gLink.sequence);
-  std::vector<uint8_t> bytes = zep::encodeData(data);
-  ssize_t ignored = ::send(gLink.fd, bytes.data(), bytes.size(), MSG_DONTWAIT);
-  (void)ignored;
+  gLink.sendControl(registration::Type::Leave);
 }
 
 bool airRefused() {
@@ -253,7 +280,7 @@ bool airOpen(const std::string& whereText, std::string* error) {
     close(gLink.fd);
   gLink.fd = fd;
   gLink.where = hostutil::toString(at);
-  gLink.answered = gLink.announcedAbsent = false;
+  gLink.answered = gLink.announcedAbsent = gLink.portClosed = false;
   return true;
 }
 

@@ -27,7 +27,7 @@ import threading
 import time
 
 from .console import Console, ConsoleError
-from .frames import parse_zep, zep_data
+from .frames import JOIN, WELCOME, control, parse_control, parse_zep, zep_data
 from .stream import Inbox, NoAnswer, Stream  # noqa: F401 (NoAnswer: for callers)
 
 
@@ -92,7 +92,7 @@ class FakeModule:
         with self.lock:
             if not self.closed and time.time() - self.registered_at >= 1.0:
                 self.seq += 1
-                self.sock.send(zep_data(self.device, self.channel, b"", seq=self.seq))
+                self.sock.send(control(JOIN, self.device, self.channel, seq=self.seq))
                 self.registered_at = time.time()
 
     def register(self, timeout: float = 2.0):
@@ -100,8 +100,8 @@ class FakeModule:
         self.keep_alive()
         deadline = time.time() + timeout
         while time.time() < deadline:
-            got = self.recv(deadline - time.time(), kinds=("ack", "data"))
-            if got and got[0] == "ack" and got[1] == self.seq:
+            got = self.recv(deadline - time.time(), kinds=("welcome", "data"))
+            if got and got[0] == "welcome" and got[1]["seq"] == self.seq:
                 return
         raise AssertionError("the air did not answer the registration of %d" % self.device)
 
@@ -128,6 +128,9 @@ class FakeModule:
                 continue
             self.received.append(raw)
             self.times.append(time.time())
+            answer = parse_control(raw)
+            if answer and answer["kind"] == WELCOME and "welcome" in kinds:
+                return ("welcome", answer)
             got = parse_zep(raw)
             if got and got[0] in kinds:
                 return got

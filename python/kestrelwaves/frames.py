@@ -89,6 +89,13 @@ def zep_data(device: int, channel: int, psdu: bytes, lqi: int = 255, seq: int = 
     return header + bytes(psdu)
 
 
+def zep_hello(channel: int, device: int = 0) -> bytes:
+    """A ZEP v2 hello (type 255): a board of another stack saying it is there."""
+    d = bytearray(zep_data(device, channel, b""))
+    d[3] = 255
+    return bytes(d)
+
+
 def zep_ack(seq: int) -> bytes:
     return b"EX\x02\x02" + struct.pack(">I", seq)
 
@@ -105,3 +112,21 @@ def parse_zep(datagram: bytes):
     return ("data", {"channel": datagram[4], "device": device, "crc_mode": mode, "lqi": lqi,
                      "rssi": dbm_from_lqi(lqi), "seq": struct.unpack(">I", datagram[17:21])[0],
                      "psdu": datagram[32:]})
+
+
+# ---- Joining the air (protocol/registration.h) ------------------------------------
+# Our modules' control datagrams beside ZEP: "KW", version 1, type, node,
+# channel, reason, sequence. ZEP software and Wireshark's ZEP dissector pass over them.
+JOIN, WELCOME, REFUSE, LEAVE = 1, 2, 3, 4
+
+
+def control(kind: int, node: int, channel: int = 0, reason: int = 0, seq: int = 0) -> bytes:
+    return b"KW\x01" + struct.pack(">BHBBI", kind, node, channel, reason, seq)
+
+
+def parse_control(datagram: bytes):
+    """A control datagram as a dict (kind, node, channel, reason, seq), or None."""
+    if len(datagram) != 12 or datagram[:3] != b"KW\x01":
+        return None
+    kind, node, channel, reason, seq = struct.unpack(">BHBBI", datagram[3:])
+    return {"kind": kind, "node": node, "channel": channel, "reason": reason, "seq": seq}

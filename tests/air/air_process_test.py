@@ -39,7 +39,7 @@ def capture_decodes_with_good_fcs(args):
         # What a capture of live traffic shows: ZEP on UDP port 17754.
         live = os.path.join(net.path, "live.pcap")
         emulator.write_pcap_ipv4(live, [(air.port, 17754, raw) for raw in b.received
-                                        if parse_zep(raw)[0] == "data"])
+                                        if (parse_zep(raw) or ("",))[0] == "data"])
         # (Wireshark shows the LQI byte only in LQI mode; our parser read it above.)
         rows = emulator.tshark_fields(live, ["zep.version", "zep.device_id", "zep.lqi_mode",
                                              "zep.channel_id", "wpan.fcs_ok"])
@@ -57,7 +57,7 @@ def malformed_datagrams_are_counted_and_dropped(args):
                      b"EX\x02\x02\x00\x00\x00\x01", good.replace(b"EX\x02", b"EX\x01", 1)):
             a.send_raw(junk)
         a.send_raw(zep_data(2, 11, data_frame(0x1234, 0xFFFF, 2, 1, b"spoof")))  # not its number
-        # A socket that never registered.
+        # A newcomer whose first frame claims a number that a live module has.
         import socket
         s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         s.sendto(good, ("127.0.0.1", air.port))
@@ -67,8 +67,9 @@ def malformed_datagrams_are_counted_and_dropped(args):
         assert [g["psdu"][9:-2] for g in got] == [b"after the junk"], got
         report = air.stats()
         assert report["malformed"] == 6, report
-        assert report["unregistered"] == 1, report
+        assert report["unregistered"] == 0, report
         assert report["mismatched"] == 1, report
+        assert "refused node 1 from 127.0.0.1:" in air.stderr(), air.stderr()
         assert report["registered"] == 2, report
         assert report["nodes"][2]["delivered"] == 1, report
 

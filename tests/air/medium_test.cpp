@@ -94,6 +94,26 @@ Bytes zep(uint16_t device, uint8_t channel, Bytes psdu, uint8_t powerReduction =
   return zep::encodeData(d);
 }
 
+// A module's join or leave.
+Bytes control(registration::Type type, uint16_t node, uint8_t channel = 11, uint32_t seq = 1) {
+  registration::Message m;
+  m.type = type;
+  m.node = node;
+  m.channel = channel;
+  m.sequence = seq;
+  return registration::encode(m);
+}
+Bytes joining(uint16_t node, uint8_t channel = 11, uint32_t seq = 1) {
+  return control(registration::Type::Join, node, channel, seq);
+}
+
+// Another stack's board announcing itself: a ZEP hello, device 0.
+Bytes hello(uint8_t channel) {
+  Bytes d = zep(0, channel, {});
+  d[3] = zep::kTypeHello;
+  return d;
+}
+
 Bytes frame(uint8_t seq) {
   return reference::withFcs({0x41, 0x88, seq, 0x34, 0x12, 0xFF, 0xFF, 0x01, 0x00, 'h', 'i'});
 }
@@ -107,23 +127,28 @@ class MediumTest : public ::testing::Test {
     out.clear();
     m.receive(datagram.data(), datagram.size(), endpoint(port, address), now, &out);
   }
-  // The air's answer to a registration: refused, and why; or accepted (an ack).
-  static bool refused(const std::vector<air::Outgoing>& answer, uint16_t node,
+  // The air's only answer to a join, if it is of that type.
+  static bool answer(const std::vector<air::Outgoing>& answer, registration::Type type,
+                     registration::Message* m) {
+    return answer.size() == 1 &&
+           registration::parse(answer[0].datagram.data(), answer[0].datagram.size(), m) &&
+           m->type == type;
+  }
+  // The air's answer to a join: refused, and why.
+  static bool refused(const std::vector<air::Outgoing>& out, uint16_t node,
                       registration::Refusal* why) {
-    zep::Data d;
-    if (answer.size() != 1 || zep::parse(answer[0].datagram.data(), answer[0].datagram.size(), &d,
-                                         nullptr) != zep::Kind::Data)
+    registration::Message m;
+    if (!answer(out, registration::Type::Refuse, &m))
       return false;
-    *why = (registration::Refusal)d.lqi;
-    return registration::isControl(d) && d.device == node;
+    *why = m.reason;
+    return m.node == node;
   }
   void join(air::Medium& m, int port, uint16_t node, uint8_t channel = 11) {
-    send(m, port, zep(node, channel, {}, 0, 77));
-    ASSERT_EQ(out.size(), 1u);
-    uint32_t seq = 0;
-    ASSERT_EQ(zep::parse(out[0].datagram.data(), out[0].datagram.size(), nullptr, &seq),
-              zep::Kind::Ack);
-    EXPECT_EQ(seq, 77u);  // the registration's own sequence number
+    send(m, port, joining(node, channel, 77));
+    registration::Message welcome;
+    ASSERT_TRUE(answer(out, registration::Type::Welcome, &welcome));
+    EXPECT_EQ(welcome.sequence, 77u);  // the join's own sequence number
+    EXPECT_EQ(welcome.node, node);
   }
   static air::Topology topology(const char* text) {
     std::istringstream in(text);
@@ -232,18 +257,27 @@ TEST_F(MediumTest, MalformedAndUntrustedDatagramsAreDroppedAndCounted) {
   badVersion[2] = 1;
   Bytes tooShortPsdu = zep(1, 11, {0x41, 0x88});
   Bytes badChannel = zep(1, 27, frame(1));
-  Bytes noDevice = zep(0, 11, {});
+  Bytes noDevice = zep(0, 11, frame(1));
+  Bytes emptyPsdu = zep(1, 11, {});
   Bytes oversized(32 + 200, 0);
   std::memcpy(oversized.data(), good.data(), 32);
   oversized[31] = 200;
+  Bytes shortJoin = joining(1);
+  shortJoin.pop_back();
+  Bytes unknownType = joining(1);
+  unknownType[3] = 9;
   for (const Bytes& d : {Bytes{}, Bytes{'E', 'X'}, wrongLength, truncated, lqiMode, badVersion,
-                         tooShortPsdu, badChannel, noDevice, oversized, zep::encodeAck(5)}) {
+                         tooShortPsdu, badChannel, noDevice, emptyPsdu, oversized,
+                         zep::encodeAck(5), shortJoin, unknownType, joining(1, 0), joining(0),
+                         control(registration::Type::Welcome, 1)}) {
     send(m, 5001, d);
     EXPECT_TRUE(out.empty());
   }
-  EXPECT_EQ(m.drops().malformed, 11u);
-  send(m, 5009, good);  // nobody registered there
+  EXPECT_EQ(m.drops().malformed, 17u);
+  send(m, 5009, good);  // a newcomer whose number is taken
   EXPECT_TRUE(out.empty());
+  EXPECT_EQ(m.drops().refused, 1u);
+  send(m, 5009, control(registration::Type::Leave, 1));  // it holds nothing
   EXPECT_EQ(m.drops().unregistered, 1u);
   send(m, 5001, zep(2, 11, frame(1)));  // claims to be node 2
   send(m, 5001, zep(1, 12, frame(1)));  // not the channel it registered
@@ -253,9 +287,57 @@ TEST_F(MediumTest, MalformedAndUntrustedDatagramsAreDroppedAndCounted) {
   send(m, 5001, good);
   EXPECT_EQ(out.size(), 1u);
   std::string report = m.report(1.0);
-  EXPECT_NE(report.find("11 malformed, 1 from unregistered senders, 2 with another"),
+  EXPECT_NE(report.find("17 malformed, 1 from unregistered senders, 2 with another"),
             std::string::npos)
       << report;
+}
+
+// Other ZEP software never joins: a hello or its first frame registers it, it
+// gets no answer, and its frames may change number and channel.
+TEST_F(MediumTest, OtherSoftwareRegistersByItsFirstDatagram) {
+  air::Medium m(air::Topology{}, 1);
+  std::vector<std::string> lines;
+  m.onLog = [&](const std::string& line) { lines.push_back(line); };
+  join(m, 5001, 1);
+  send(m, 6001, hello(11));  // a board that announces itself
+  EXPECT_TRUE(out.empty());
+  send(m, 5001, zep(1, 11, frame(1)));
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(portOf(out[0]), 6001);
+  send(m, 6001, zep(7, 11, frame(2)));  // its number comes with its first frame
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(portOf(out[0]), 5001);
+  zep::Data d;
+  ASSERT_EQ(zep::parse(out[0].datagram.data(), out[0].datagram.size(), &d, nullptr),
+            zep::Kind::Data);
+  EXPECT_EQ(d.device, 7);
+  send(m, 6002, zep(8, 11, frame(3)));  // one that sends at once: registered by that frame
+  EXPECT_EQ(out.size(), 2u);
+  send(m, 6002, zep(8, 12, frame(4)));  // it moved to channel 12: nobody there
+  EXPECT_TRUE(out.empty());
+  send(m, 5001, zep(1, 11, frame(5)));
+  EXPECT_EQ(out.size(), 1u);
+  send(m, 6003, zep(1, 11, frame(6)));  // a number that a live module has
+  EXPECT_TRUE(out.empty());
+  EXPECT_EQ(m.drops().refused, 1u);
+  EXPECT_EQ(m.drops().malformed + m.drops().unregistered + m.drops().mismatched, 0u);
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "node 1 joined from 127.0.0.1:5001 on channel 11",
+                       "a ZEP sender without a node number joined from 127.0.0.1:6001 on "
+                       "channel 11",
+                       "node 7 joined from 127.0.0.1:6001 on channel 11",
+                       "node 8 joined from 127.0.0.1:6002 on channel 11",
+                       "refused node 1 from 127.0.0.1:6003: node 1 is registered from "
+                       "127.0.0.1:5001"}));
+  // It keeps nothing alive: silent for longer than a module may be, it is kept.
+  now += air::Medium::kExpiryNs * 2;
+  join(m, 5001, 1);
+  m.expire(now);
+  EXPECT_EQ(m.registered(), 3u);
+  now += air::Medium::kForeignExpiryNs;
+  join(m, 5001, 1);
+  m.expire(now);
+  EXPECT_EQ(m.registered(), 1u);
 }
 
 TEST_F(MediumTest, LinkLossFollowsTheSeededProbability) {
@@ -328,13 +410,13 @@ TEST_F(MediumTest, ANodeNumberBelongsToOneLiveModule) {
   join(m, 5001, 3);
   registration::Refusal why;
   for (int attempt = 0; attempt < 3; attempt++) {
-    send(m, 5002, zep(3, 11, {}, 0, 9));
+    send(m, 5002, joining(3, 11, 9));
     ASSERT_TRUE(refused(out, 3, &why));
     EXPECT_EQ(why, registration::Refusal::DuplicateNode);
   }
   // Refused the same way when an accepted module changes to a taken number.
   join(m, 5003, 4);
-  send(m, 5003, zep(3, 11, {}));
+  send(m, 5003, joining(3));
   ASSERT_TRUE(refused(out, 3, &why));
   EXPECT_EQ(m.registered(), 2u);
   EXPECT_EQ(m.drops().refused, 4u);
@@ -345,13 +427,14 @@ TEST_F(MediumTest, ANodeNumberBelongsToOneLiveModule) {
                        "node 4 joined from 127.0.0.1:5003 on channel 11",
                        "refused node 3 from 127.0.0.1:5003: node 3 is registered from "
                        "127.0.0.1:5001"}));
-  // Frames of the refused endpoint go nowhere.
+  // Frames of the refused endpoint go nowhere (refused again, logged once).
   send(m, 5002, zep(3, 11, frame(1)));
   EXPECT_TRUE(out.empty());
+  EXPECT_EQ(m.drops().refused, 5u);
 
   // The holder ends: the number is free at once.
   lines.clear();
-  send(m, 5001, zep::encodeData(registration::control(3, registration::Refusal::Leave, 5)));
+  send(m, 5001, control(registration::Type::Leave, 3));
   EXPECT_TRUE(out.empty());
   join(m, 5002, 3);
   // A holder gone silent gives its number to a newcomer before it expires.
@@ -362,7 +445,7 @@ TEST_F(MediumTest, ANodeNumberBelongsToOneLiveModule) {
                                              "node 3 at 127.0.0.1:5002 left (silent for 5 s)",
                                              "node 3 joined from 127.0.0.1:5009 on channel 11"}));
   // A leave from an endpoint that does not hold the number changes nothing.
-  send(m, 5003, zep::encodeData(registration::control(3, registration::Refusal::Leave, 6)));
+  send(m, 5003, control(registration::Type::Leave, 3));
   EXPECT_EQ(m.registered(), 2u);
 }
 
@@ -375,33 +458,31 @@ TEST_F(MediumTest, OneAddressCannotFillTheTable) {
   };
   const uint32_t flooder = INADDR_LOOPBACK, other = INADDR_LOOPBACK + 1;
   for (size_t i = 0; i < air::Medium::kMaxPerSource; i++) {
-    send(m, 6000 + (int)i, zep((uint16_t)(100 + i), 11, {}), flooder);
+    send(m, 6000 + (int)i, joining((uint16_t)(100 + i)), flooder);
     ASSERT_EQ(out.size(), 1u);
   }
   registration::Refusal why;
   for (int i = 0; i < 10; i++) {
-    send(m, 7000 + i, zep((uint16_t)(1000 + i), 11, {}), flooder);
+    send(m, 7000 + i, joining((uint16_t)(1000 + i)), flooder);
     ASSERT_TRUE(refused(out, (uint16_t)(1000 + i), &why));
     EXPECT_EQ(why, registration::Refusal::SourceLimit);
   }
   EXPECT_EQ(lines, std::vector<std::string>{"refused modules from 127.0.0.1: it has 256 "
                                             "registered, the most one address may have"});
   // Another address still gets in.
-  send(m, 5001, zep(1, 11, {}, 0, 77), other);
-  uint32_t seq = 0;
-  ASSERT_EQ(out.size(), 1u);
-  EXPECT_EQ(zep::parse(out[0].datagram.data(), out[0].datagram.size(), nullptr, &seq),
-            zep::Kind::Ack);
+  send(m, 5001, joining(1), other);
+  registration::Message welcome;
+  EXPECT_TRUE(answer(out, registration::Type::Welcome, &welcome));
   // One of the flood leaves: room for one more, and the next refusal is logged again.
   now += air::Medium::kExpiryNs / 2;
   for (size_t i = 1; i < air::Medium::kMaxPerSource; i++)
-    send(m, 6000 + (int)i, zep((uint16_t)(100 + i), 11, {}), flooder);
+    send(m, 6000 + (int)i, joining((uint16_t)(100 + i)), flooder);
   now += air::Medium::kExpiryNs / 2 + 1;
   m.expire(now);
-  send(m, 7000, zep(1000, 11, {}), flooder);
+  send(m, 7000, joining(1000), flooder);
   EXPECT_EQ(out.size(), 1u);
   EXPECT_FALSE(refused(out, 1000, &why));
-  send(m, 7001, zep(1001, 11, {}), flooder);
+  send(m, 7001, joining(1001), flooder);
   EXPECT_TRUE(refused(out, 1001, &why));
   EXPECT_EQ(lines.size(), 2u);
 
@@ -411,9 +492,9 @@ TEST_F(MediumTest, OneAddressCannotFillTheTable) {
     for (int port = 6000;
          port < 6000 + (int)air::Medium::kMaxPerSource && m.registered() < air::Medium::kMaxModules;
          port++)
-      send(m, port, zep(node++, 11, {}), address);
+      send(m, port, joining(node++), address);
   }
-  send(m, 9000, zep(65000, 11, {}), INADDR_LOOPBACK + 100);
+  send(m, 9000, joining(65000), INADDR_LOOPBACK + 100);
   ASSERT_TRUE(refused(out, 65000, &why));
   EXPECT_EQ(why, registration::Refusal::TableFull);
   EXPECT_EQ(m.registered(), air::Medium::kMaxModules);

@@ -18,6 +18,7 @@
 #include "KestrelwavesDef.h"
 #include "mac_frame.h"
 #include "phy.h"
+#include "registration.h"
 #include "zep.h"
 #include "chip.h"
 #include "fuzz_module.h"
@@ -86,11 +87,16 @@ void runAir(void* context) {
   std::vector<std::vector<uint8_t>> sent = host::radioTakeTransmitted();
   fuzzCheckTransmitted(&sent);
   for (const std::vector<uint8_t>& d : fromModule) {
+    registration::Message joining;
+    if (registration::parse(d.data(), d.size(), &joining)) {
+      fuzzCheck(joining.type == registration::Type::Join, "the module only joins while it runs");
+      continue;
+    }
     zep::Data data;
     fuzzCheck(zep::parse(d.data(), d.size(), &data, nullptr) == zep::Kind::Data,
               "the module sends sound data datagrams");
-    fuzzCheck(data.psdu.empty() || mac::fcsGood(data.psdu.data(), data.psdu.size()),
-              "every PSDU the module sends has a good FCS");
+    fuzzCheck(mac::fcsGood(data.psdu.data(), data.psdu.size()),
+              "every PSDU the module sends is a frame with a good FCS");
   }
   gFromModule = nullptr;
 }

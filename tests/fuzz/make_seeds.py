@@ -6,7 +6,7 @@ import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "python"))
-from kestrelwaves.frames import module_frame, with_fcs, zep_data  # noqa: E402
+from kestrelwaves.frames import JOIN, control, module_frame, with_fcs, zep_data, zep_hello  # noqa: E402
 
 
 def write(target, name, data):
@@ -146,22 +146,29 @@ def zep_raw(psdu, channel=11, device=1, seq=1, lqi=131, crc_mode=1):
     return list(zep_data(device, channel, bytes(psdu), lqi, seq, crc_mode))
 
 
+def join(device, channel=11, seq=1):
+    return list(control(JOIN, device, channel, seq=seq))
+
+
 def rec(sender, ms, datagram):
     return [sender | ms << 2, len(datagram)] + datagram
 
 
 FRAME = list(with_fcs(air_psdu(b"hello", dst=0x0002, src=0x0001)))
-write("medium", "two-modules-one-frame", rec(0, 1, zep_raw([], device=1)) + rec(1, 1, zep_raw([], device=2))
+write("medium", "two-modules-one-frame", rec(0, 1, join(1)) + rec(1, 1, join(2))
       + rec(0, 5, zep_raw(FRAME, device=1, seq=2)))
 write("medium", "unregistered-frame", rec(2, 1, zep_raw(FRAME, device=3)))
-write("medium", "mismatched-device", rec(0, 1, zep_raw([], device=1)) + rec(0, 1, zep_raw(FRAME, device=9)))
-write("medium", "other-channel", rec(0, 1, zep_raw([], device=1)) + rec(1, 1, zep_raw([], device=2, channel=15))
+write("medium", "mismatched-device", rec(0, 1, join(1)) + rec(0, 1, zep_raw(FRAME, device=9)))
+write("medium", "other-channel", rec(0, 1, join(1)) + rec(1, 1, join(2, channel=15))
       + rec(0, 2, zep_raw(FRAME, device=1)))
-write("medium", "overlap", rec(0, 0, zep_raw([], device=1)) + rec(1, 0, zep_raw([], device=2))
-      + rec(2, 0, zep_raw([], device=3)) + rec(0, 1, zep_raw(FRAME, device=1))
+write("medium", "overlap", rec(0, 0, join(1)) + rec(1, 0, join(2))
+      + rec(2, 0, join(3)) + rec(0, 1, zep_raw(FRAME, device=1))
       + rec(1, 0, zep_raw(FRAME, device=2)))
+write("medium", "hello-then-frame", rec(0, 1, join(1)) + rec(3, 1, list(zep_hello(11)))
+      + rec(3, 1, zep_raw(FRAME, device=7)) + rec(0, 1, zep_raw(FRAME, device=1)))
+write("medium", "leave", rec(0, 1, join(1)) + rec(0, 1, list(control(4, 1))) + rec(1, 1, join(1)))
 write("medium", "ack-from-module", rec(0, 1, [ord("E"), ord("X"), 2, 2, 0, 0, 0, 1]))
-write("medium", "expiry", rec(0, 1, zep_raw([], device=1)) + rec(1, 63, zep_raw([], device=2)) * 90)
+write("medium", "expiry", rec(0, 1, join(1)) + rec(1, 63, join(2)) * 90)
 
 
 # protocol: [own PAN, own short address (both low byte first), flags] + PSDU

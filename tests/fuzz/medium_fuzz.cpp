@@ -1,10 +1,10 @@
 // Datagrams from modules into the air medium (kestrelwaves-air's logic, without
 // sockets). Input: records of [sender (bits 0-1) | milliseconds since the
 // previous datagram (bits 2-7)][length][datagram], from four loopback endpoints.
-// Whatever the medium sends is sound ZEP: acknowledgements, or data datagrams
-// of at most 127 bytes carrying a PSDU that some module put on the air, and
-// only to endpoints that registered, none louder than a module at full power;
-// or a refusal of a registration, to the module that asked.
+// Whatever the medium sends goes only to endpoints that registered (a join, a
+// hello or a frame): sound ZEP data of at most 127 bytes carrying a PSDU that
+// some module put on the air, none louder than a module at full power; or the
+// answer to a join, to the module that asked.
 #include <netinet/in.h>
 
 #include <cstdlib>
@@ -48,21 +48,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     now += (int64_t)(head >> 2) * 1000000;
     std::vector<uint8_t> datagram = in.take(in.byte());
     zep::Data sent;
-    if (zep::parse(datagram.data(), datagram.size(), &sent, nullptr) == zep::Kind::Data &&
-        sent.psdu.empty()) {
+    registration::Message asked;
+    bool join = registration::parse(datagram.data(), datagram.size(), &asked) &&
+                asked.type == registration::Type::Join;
+    zep::Kind sentKind = zep::parse(datagram.data(), datagram.size(), &sent, nullptr);
+    if (join || sentKind == zep::Kind::Data || sentKind == zep::Kind::Hello)
       registered.insert(endpoint(k).key());
-    }
     std::vector<air::Outgoing> out;
     medium.receive(datagram.data(), datagram.size(), endpoint(k), now, &out);
     for (const air::Outgoing& o : out) {
       fuzzCheck(registered.count(o.to.key()) == 1, "the medium sends only to registered modules");
+      registration::Message answer;
+      if (registration::parse(o.datagram.data(), o.datagram.size(), &answer)) {
+        fuzzCheck(join && o.to.key() == endpoint(k).key() && answer.sequence == asked.sequence,
+                  "a welcome or refusal answers the join that asked");
+        fuzzCheck(answer.type == registration::Type::Welcome ||
+                      (answer.type == registration::Type::Refuse &&
+                       answer.reason != registration::Refusal::None),
+                  "the air answers a join with a welcome, or a refusal with a reason");
+        continue;
+      }
       zep::Data d;
       zep::Kind kind = zep::parse(o.datagram.data(), o.datagram.size(), &d, nullptr);
-      fuzzCheck(kind != zep::Kind::Invalid, "the medium sends sound ZEP");
-      if (kind == zep::Kind::Data && registration::isControl(d)) {
-        fuzzCheck(o.to.key() == endpoint(k).key() && d.lqi != 0,
-                  "a refusal answers the registration, with a reason");
-      } else if (kind == zep::Kind::Data) {
+      fuzzCheck(kind == zep::Kind::Data, "the medium sends sound ZEP data");
+      {
         fuzzCheck(d.psdu.size() <= phy::kMaxPsdu, "a forwarded PSDU fits 127 bytes");
         fuzzCheck(onAir.count(d.psdu) == 1, "a forwarded PSDU is one a module put on the air");
         // Every link of the default topology is -40 dBm at full power.

@@ -15,6 +15,7 @@
 
 #include "mac_frame.h"
 #include "phy.h"
+#include "registration.h"
 #include "zep.h"
 
 namespace {
@@ -64,12 +65,17 @@ void checkMac(const uint8_t* psdu, size_t size, const mac::Address& self, bool o
 void checkZep(const uint8_t* data, size_t size) {
   zep::Data d;
   uint32_t sequence = 0;
-  switch (zep::parse(data, size, &d, &sequence)) {
-    case zep::Kind::Data: {
+  zep::Kind kind = zep::parse(data, size, &d, &sequence);
+  switch (kind) {
+    case zep::Kind::Data:
+    case zep::Kind::Hello: {
       check(d.psdu.size() <= phy::kMaxPsdu, "a decoded PSDU fits 127 bytes");
       std::vector<uint8_t> expected(data, data + size);
       std::fill(expected.begin() + 22, expected.begin() + 31, 0);  // reserved
-      check(zep::encodeData(d) == expected, "a data datagram encodes back to itself");
+      std::vector<uint8_t> again = zep::encodeData(d);
+      if (kind == zep::Kind::Hello)
+        again[offsetof(zep::DataHeader, type)] = zep::kTypeHello;
+      check(again == expected, "a data datagram or hello encodes back to itself");
       break;
     }
     case zep::Kind::Ack:
@@ -78,6 +84,12 @@ void checkZep(const uint8_t* data, size_t size) {
       break;
     case zep::Kind::Invalid:
       break;
+  }
+  registration::Message m;
+  if (registration::parse(data, size, &m)) {
+    check(kind == zep::Kind::Invalid, "a control datagram is no ZEP");
+    check(registration::encode(m) == std::vector<uint8_t>(data, data + size),
+          "a control datagram encodes back to itself");
   }
 }
 

@@ -7,6 +7,7 @@
 
 #include "mac_frame.h"
 #include "phy.h"
+#include "registration.h"
 #include "zep.h"
 #include "chip.h"
 #include "fixture.h"
@@ -74,10 +75,12 @@ class RadioTest : public ModuleTest {
     powerOn(c);
     sent.clear();
     host::airSetFake([this](const Bytes& bytes) {
+      if (registration::isControl(bytes.data(), bytes.size()))
+        return;  // a join on a channel change
       zep::Data d;
       ASSERT_EQ(zep::parse(bytes.data(), bytes.size(), &d, nullptr), zep::Kind::Data);
-      if (!d.psdu.empty())
-        sent.push_back({host::nowNs(), d});
+      ASSERT_FALSE(d.psdu.empty());
+      sent.push_back({host::nowNs(), d});
     });
     host::radioCaptureCallbacks(true);
     ST_RadioSetPanId(0x1234);
@@ -268,12 +271,11 @@ TEST_F(RadioTest, OverlappingFramesCollide) {
 }
 
 TEST_F(RadioTest, FramesOnOtherChannelsAreNotHeardAndChannelChangesReRegister) {
-  std::vector<zep::Data> registrations;
+  std::vector<registration::Message> registrations;
   host::airSetFake([&](const Bytes& bytes) {
-    zep::Data d;
-    zep::parse(bytes.data(), bytes.size(), &d, nullptr);
-    if (d.psdu.empty())
-      registrations.push_back(d);
+    registration::Message m;
+    if (registration::parse(bytes.data(), bytes.size(), &m))
+      registrations.push_back(m);
   });
   host::airDeliver(datagram(withFcs(dataFrame(0x1234, 0xFFFF, 7, false, 1)), -40, 12));
   runForUs(10000);
@@ -282,8 +284,9 @@ TEST_F(RadioTest, FramesOnOtherChannelsAreNotHeardAndChannelChangesReRegister) {
   EXPECT_EQ(ST_RadioSetChannel(27), ST_PHY_INVALID_CHANNEL);
   EXPECT_EQ(ST_RadioGetChannel(), 12);
   ASSERT_EQ(registrations.size(), 1u);
+  EXPECT_EQ(registrations[0].type, registration::Type::Join);
   EXPECT_EQ(registrations[0].channel, 12);
-  EXPECT_EQ(registrations[0].device, 1);  // the node number
+  EXPECT_EQ(registrations[0].node, 1);
   host::airDeliver(datagram(withFcs(dataFrame(0x1234, 0xFFFF, 7, false, 1)), -40, 12));
   runForUs(10000);
   EXPECT_EQ(host::radioTakeDelivered().size(), 1u);

@@ -51,55 +51,107 @@ void Medium::occupy(Module* m, int64_t now, int64_t end, bool delivery) {
 
 void Medium::receive(const uint8_t* datagram, size_t size, const Endpoint& from, int64_t now,
                      std::vector<Outgoing>* out) {
-  zep::Data data;
-  if (zep::parse(datagram, size, &data, nullptr) == zep::Kind::Data &&
-      registration::isControl(data)) {
-    // A module that ends says so; anything else of this shape is not for the air.
-    auto it = modules_.find(from.key());
-    if (it != modules_.end() && it->second.node == data.device &&
-        data.lqi == (uint8_t)registration::Refusal::Leave) {
-      forget(it, "ended");
-    } else {
-      drops_.unregistered++;
+  if (registration::isControl(datagram, size)) {
+    registration::Message message;
+    if (!registration::parse(datagram, size, &message)) {
+      drops_.malformed++;
+      return;
     }
+    control(message, from, now, out);
     return;
   }
-  if (zep::parse(datagram, size, &data, nullptr) != zep::Kind::Data || !data.crcMode ||
-      !phy::validChannel(data.channel) || data.device == 0 ||
-      (!data.psdu.empty() && data.psdu.size() < mac::kMinPsdu)) {
+  zep::Data data;
+  zep::Kind kind = zep::parse(datagram, size, &data, nullptr);
+  if (kind == zep::Kind::Hello) {
+    // Another stack's board says it is there: it hears the channel it names, if any.
+    uint8_t channel = phy::validChannel(data.channel) ? data.channel : 0;
+    auto it = modules_.find(from.key());
+    Module* m = nullptr;
+    registration::Refusal why;
+    if (it != modules_.end()) {
+      m = &it->second;
+      if (!m->ours && channel)
+        m->channel = channel;
+    } else {
+      m = admit(data.device, channel, false, from, now, &why);
+    }
+    if (m)
+      m->lastSeen = now;
+    return;
+  }
+  if (kind != zep::Kind::Data || !data.crcMode || !phy::validChannel(data.channel) ||
+      data.device == 0 || data.psdu.size() < mac::kMinPsdu) {
     drops_.malformed++;
     return;
   }
-  std::string key = from.key();
-  auto it = modules_.find(key);
-  if (data.psdu.empty()) {
-    registerModule(data, from, now, out);
-    return;
+  auto it = modules_.find(from.key());
+  Module* sender = it == modules_.end() ? nullptr : &it->second;
+  if (sender && sender->ours) {
+    if (data.device != sender->node || data.channel != sender->channel) {
+      drops_.mismatched++;
+      return;
+    }
+  } else {
+    // Other software registers by its first frame and may change number and channel.
+    registration::Refusal why;
+    sender = admit(data.device, data.channel, false, from, now, &why);
+    if (!sender)
+      return;
   }
-  if (it == modules_.end()) {
-    drops_.unregistered++;
-    return;
+  sender->lastSeen = now;
+  forward(sender, data, now, out);
+}
+
+void Medium::control(const registration::Message& message, const Endpoint& from, int64_t now,
+                     std::vector<Outgoing>* out) {
+  registration::Message answer;
+  answer.node = message.node;
+  answer.channel = message.channel;
+  answer.sequence = message.sequence;
+  switch (message.type) {
+    case registration::Type::Join: {
+      if (message.node == 0 || !phy::validChannel(message.channel)) {
+        drops_.malformed++;
+        return;
+      }
+      Module* m = admit(message.node, message.channel, true, from, now, &answer.reason);
+      if (m)
+        m->lastSeen = now;
+      answer.type = m ? registration::Type::Welcome : registration::Type::Refuse;
+      out->push_back({from, registration::encode(answer)});
+      return;
+    }
+    case registration::Type::Leave: {
+      // A module that ends says so; a leave from anyone else changes nothing.
+      auto it = modules_.find(from.key());
+      if (it != modules_.end() && it->second.ours && it->second.node == message.node)
+        forget(it, "ended");
+      else
+        drops_.unregistered++;
+      return;
+    }
+    default:
+      drops_.malformed++;  // answers go from the air, not to it
+      return;
   }
-  Module& sender = it->second;
-  if (data.device != sender.node || data.channel != sender.channel) {
-    drops_.mismatched++;
-    return;
-  }
-  sender.lastSeen = now;
+}
+
+void Medium::forward(Module* sender, const zep::Data& data, int64_t now,
+                     std::vector<Outgoing>* out) {
   frames_++;
-  stats_[sender.node].sent++;
+  stats_[sender->node].sent++;
   if (onFrame)
     onFrame(data.psdu);
   int64_t end = now + phy::airtimeNs(data.psdu.size());
-  occupy(&sender, now, end, false);
+  occupy(sender, now, end, false);
   // The sender's LQI byte says nothing here; its power comes clamped to the radio's range.
   int powerOffset = zep::txPowerDbm(data.powerReduction) - zep::kFullPowerDbm;
   std::uniform_real_distribution<double> uniform(0.0, 1.0);
   for (auto& entry : modules_) {
     Module& r = entry.second;
-    if (&r == &sender || r.channel != sender.channel)
+    if (&r == sender || r.channel != sender->channel)
       continue;
-    const Link* link = topology_.link(sender.node, r.node);
+    const Link* link = topology_.link(sender->node, r.node);
     if (!link)
       continue;
     int rssi = link->rssi + powerOffset;
@@ -110,7 +162,7 @@ void Medium::receive(const uint8_t* datagram, size_t size, const Endpoint& from,
     }
     zep::Data copy;
     copy.channel = data.channel;
-    copy.device = sender.node;
+    copy.device = sender->node;
     copy.lqi = zep::lqiFromDbm(rssi);
     copy.ntp = zep::ntpNow();
     copy.sequence = ++r.sequence;
@@ -124,7 +176,7 @@ void Medium::receive(const uint8_t* datagram, size_t size, const Endpoint& from,
 bool Medium::refusal(uint16_t node, const Endpoint& from, bool known, int64_t now,
                      registration::Refusal* why, std::string* detail) {
   std::string key = from.key();
-  auto owner = nodeOwner_.find(node);
+  auto owner = node == 0 ? nodeOwner_.end() : nodeOwner_.find(node);
   if (owner != nodeOwner_.end() && owner->second != key) {
     auto holder = modules_.find(owner->second);
     if (now - holder->second.lastSeen <= kExpiryNs) {
@@ -153,46 +205,53 @@ bool Medium::refusal(uint16_t node, const Endpoint& from, bool known, int64_t no
   return false;
 }
 
-void Medium::registerModule(const zep::Data& data, const Endpoint& from, int64_t now,
-                            std::vector<Outgoing>* out) {
+Medium::Module* Medium::admit(uint16_t node, uint8_t channel, bool ours, const Endpoint& from,
+                              int64_t now, registration::Refusal* why) {
   std::string key = from.key();
   auto it = modules_.find(key);
   bool known = it != modules_.end();
-  if (!known || it->second.node != data.device) {
-    registration::Refusal why;
+  if (!known || it->second.node != node) {
     std::string detail;
-    if (refusal(data.device, from, known, now, &why, &detail)) {
+    if (refusal(node, from, known, now, why, &detail)) {
       drops_.refused++;
       // Logged once per refused registration (or source address), however often it is tried.
-      std::string logKey = why == registration::Refusal::DuplicateNode
-                               ? key + " " + std::to_string(data.device)
-                           : why == registration::Refusal::SourceLimit ? "limit " + from.address()
-                                                                       : "full";
+      std::string logKey = *why == registration::Refusal::DuplicateNode
+                               ? key + " " + std::to_string(node)
+                           : *why == registration::Refusal::SourceLimit ? "limit " + from.address()
+                                                                        : "full";
       if (refusalsLogged_.size() >= kMaxModules)
         refusalsLogged_.clear();  // bounded, whatever a flood sends
       if (refusalsLogged_.insert(logKey).second)
         log("refused " + detail);
-      out->push_back(
-          {from, zep::encodeData(registration::control(data.device, why, data.sequence))});
-      return;
+      return nullptr;
     }
-    if (known)
+    if (known && it->second.node != 0) {
       forget(it, "changed its node number");
+      known = false;
+    }
   }
   Module& m = modules_[key];
-  if (!known || m.node != data.device) {
-    m.busyUntil = 0;
-    m.endpoint = from;
-    m.node = data.device;
-    nodeOwner_[m.node] = key;
-    perSource_[from.address()]++;
-    log("node " + std::to_string(data.device) + " joined from " + key + " on channel " +
-        std::to_string(data.channel));
+  if (!known || m.node != node) {
+    if (!known) {
+      m.busyUntil = 0;
+      m.endpoint = from;
+      perSource_[from.address()]++;
+    }
+    m.node = node;
+    if (node != 0) {
+      nodeOwner_[node] = key;
+      stats_[node];
+      log("node " + std::to_string(node) + " joined from " + key + " on channel " +
+          std::to_string(channel));
+    } else {
+      log("a ZEP sender without a node number joined from " + key +
+          (channel ? " on channel " + std::to_string(channel) : std::string(" on no channel yet")));
+    }
   }
-  m.channel = data.channel;
-  m.lastSeen = now;
-  stats_[m.node];
-  out->push_back({from, zep::encodeAck(data.sequence)});
+  m.ours = m.ours || ours;
+  m.channel = channel;
+  *why = registration::Refusal::None;
+  return &m;
 }
 
 void Medium::forget(std::map<std::string, Module>::iterator it, const char* why) {
@@ -212,9 +271,10 @@ void Medium::forget(std::map<std::string, Module>::iterator it, const char* why)
 
 void Medium::expire(int64_t now) {
   for (auto it = modules_.begin(); it != modules_.end();) {
-    if (now - it->second.lastSeen > kExpiryNs) {
+    bool ours = it->second.ours;
+    if (now - it->second.lastSeen > (ours ? kExpiryNs : kForeignExpiryNs)) {
       auto gone = it++;
-      forget(gone, "silent for 5 s");
+      forget(gone, ours ? "silent for 5 s" : "silent for 10 min");
     } else {
       ++it;
     }

@@ -40,7 +40,7 @@ struct ModuleStats {
 
 struct DropStats {
   uint64_t malformed = 0;     // not a ZEP v2 datagram a module sends, or bad fields
-  uint64_t unregistered = 0;  // a frame from an endpoint that has not registered
+  uint64_t unregistered = 0;  // a leave from an endpoint that has not registered
   uint64_t mismatched = 0;    // device ID or channel other than registered
   uint64_t refused = 0;       // registrations refused (node number taken, limits)
 };
@@ -49,6 +49,10 @@ class Medium {
  public:
   // A module that has not kept alive for this long is forgotten.
   static constexpr int64_t kExpiryNs = 5000000000;
+  // Other ZEP software keeps no registration alive: a sender that registered by
+  // a hello or a frame is forgotten when silent this long. While silent for
+  // more than kExpiryNs, its node number goes to a module that asks for it.
+  static constexpr int64_t kForeignExpiryNs = 600000000000;  // 10 min
   // Registrations beyond these are refused, and the module is told why.
   static constexpr size_t kMaxModules = 1024;
   static constexpr size_t kMaxPerSource = 256;  // from one address, so that others get in
@@ -80,13 +84,19 @@ class Medium {
     uint8_t channel = 0;
     int64_t lastSeen = 0;
     uint32_t sequence = 0;
+    bool ours = false;          // registered by a join: it keeps alive, its number is fixed
     int64_t busyUntil = 0;      // something this module hears, or sends, is on the air
     bool latestCounted = true;  // what occupies it now is counted already, or not a delivery
   };
 
   void occupy(Module* m, int64_t now, int64_t end, bool delivery);
-  void registerModule(const zep::Data& data, const Endpoint& from, int64_t now,
-                      std::vector<Outgoing>* out);
+  void control(const registration::Message& message, const Endpoint& from, int64_t now,
+               std::vector<Outgoing>* out);
+  // Registers from as node on channel (node 0: a sender that has not said its
+  // number yet), or tells why not, logged once; the module, or nullptr.
+  Module* admit(uint16_t node, uint8_t channel, bool ours, const Endpoint& from, int64_t now,
+                registration::Refusal* why);
+  void forward(Module* sender, const zep::Data& data, int64_t now, std::vector<Outgoing>* out);
   // Why a registration of node from a new or renumbered endpoint is refused;
   // false when it is accepted.
   bool refusal(uint16_t node, const Endpoint& from, bool known, int64_t now,

@@ -1,0 +1,57 @@
+#include "registration.h"
+
+#include <cstring>
+
+namespace registration {
+namespace {
+
+constexpr uint8_t kPreamble[2] = {'K', 'W'};
+
+}  // namespace
+
+bool isControl(const uint8_t* datagram, size_t size) {
+  return size >= sizeof kPreamble && memcmp(datagram, kPreamble, sizeof kPreamble) == 0;
+}
+
+bool parse(const uint8_t* d, size_t size, Message* m) {
+  if (size != kSize || !isControl(d, size) || d[2] != kVersion)
+    return false;
+  if (d[3] < (uint8_t)Type::Join || d[3] > (uint8_t)Type::Leave)
+    return false;
+  m->type = (Type)d[3];
+  m->node = (uint16_t)(d[4] << 8 | d[5]);
+  m->channel = d[6];
+  m->reason = (Refusal)d[7];
+  m->sequence = (uint32_t)d[8] << 24 | (uint32_t)d[9] << 16 | (uint32_t)d[10] << 8 | d[11];
+  return true;
+}
+
+std::vector<uint8_t> encode(const Message& m) {
+  return {kPreamble[0],
+          kPreamble[1],
+          kVersion,
+          (uint8_t)m.type,
+          (uint8_t)(m.node >> 8),
+          (uint8_t)m.node,
+          m.channel,
+          (uint8_t)m.reason,
+          (uint8_t)(m.sequence >> 24),
+          (uint8_t)(m.sequence >> 16),
+          (uint8_t)(m.sequence >> 8),
+          (uint8_t)m.sequence};
+}
+
+const char* refusalText(Refusal reason) {
+  switch (reason) {
+    case Refusal::DuplicateNode:
+      return "another module has this node number";
+    case Refusal::SourceLimit:
+      return "this address has as many modules registered as one address may";
+    case Refusal::TableFull:
+      return "the air medium has as many modules as it can take";
+    default:
+      return "no reason given";
+  }
+}
+
+}  // namespace registration
