@@ -266,10 +266,10 @@ TEST_F(MediumTest, MalformedAndUntrustedDatagramsAreDroppedAndCounted) {
   shortJoin.pop_back();
   Bytes unknownType = joining(1);
   unknownType[3] = 9;
-  for (const Bytes& d : {Bytes{}, Bytes{'E', 'X'}, wrongLength, truncated, lqiMode, badVersion,
-                         tooShortPsdu, badChannel, noDevice, emptyPsdu, oversized,
-                         zep::encodeAck(5), shortJoin, unknownType, joining(1, 0), joining(0),
-                         control(registration::Type::Welcome, 1)}) {
+  for (const Bytes& d :
+       {Bytes{}, Bytes{'E', 'X'}, wrongLength, truncated, lqiMode, badVersion, tooShortPsdu,
+        badChannel, noDevice, emptyPsdu, oversized, zep::encodeAck(5), shortJoin, unknownType,
+        joining(1, 0), joining(0), control(registration::Type::Welcome, 1)}) {
     send(m, 5001, d);
     EXPECT_TRUE(out.empty());
   }
