@@ -4,7 +4,10 @@
 // on the air at this module from its arrival for its airtime and is taken at
 // its end; one that overlaps another frame heard here is corrupted (bad FCS).
 // Accepted frames queue in a two-frame receive FIFO for the receive interrupt,
-// which sends the automatic acknowledgement and calls the firmware.
+// which sends the automatic acknowledgement and calls the firmware. Other ZEP
+// software takes our datagram for a frame that has ended and may acknowledge
+// it while our frame is still on the air: that acknowledgement is heard from
+// the frame's end.
 //
 // Timing is the 2.4 GHz O-QPSK PHY's, except across processes in real time:
 // there an acknowledgement needs two hops through the air process, so the
@@ -74,7 +77,7 @@ void Transceiver::powerOn() {
   phase_ = TxPhase::Idle;
   phaseEnd_ = sfdAt_ = ackAt_ = kNever;
   outcome_ = &air_;
-  ackPending_ = receiving_ = overflowPending_ = false;
+  ackPending_ = receiving_ = overflowPending_ = earlyAck_ = false;
   ownTxUntil_ = busyUntil_ = 0;
   fifo_.clear();
 }
@@ -163,7 +166,7 @@ StStatus Transceiver::transmit(const uint8_t* packet) {
     mac::putFcs(txPsdu_.data(), txPsdu_.size());
   txAckRequest_ = mac::ackRequested(txPsdu_.data(), txPsdu_.size());
   txSeq_ = txPsdu_[mac::kSequenceOffset];
-  txFramePending_ = false;
+  txFramePending_ = earlyAck_ = false;
   nb_ = 0;
   be_ = radioTransmitConfig.backoffExponentMin;
   int64_t now = nowNs();
@@ -218,6 +221,10 @@ void Transceiver::stepTransmit(int64_t t) {
       StStatus status = ST_SUCCESS;
       if (outcome_->afterAir(txAckRequest_ && radioTransmitConfig.waitForAck, &waitNs, &status)) {
         waitForAckUntil(t + waitNs);
+        if (earlyAck_) {
+          earlyAck_ = false;
+          arrival(earlyAckData_, t);  // heard from the end of our frame
+        }
       } else {
         finish(status);
       }
@@ -295,8 +302,15 @@ void Transceiver::arrival(const zep::Data& data, int64_t at) {
     return;
   int rssi = zep::dbmFromLqi(data.lqi);  // within the receiver's range
   int64_t now = at;
-  if (!listening(now))
+  if (!listening(now)) {
+    if (phase_ == TxPhase::OnAir && txAckRequest_ && outcome_->hearsAck() &&
+        mac::isAck(data.psdu.data(), data.psdu.size()) &&
+        data.psdu[mac::kSequenceOffset] == txSeq_) {
+      earlyAck_ = true;
+      earlyAckData_ = data;
+    }
     return;
+  }
   int64_t end = now + airtimeNs(data.psdu.size());
   if (receiving_) {
     currentCorrupted_ = true;  // locked on the first; the second is lost

@@ -150,6 +150,10 @@ class Transceiver {
   uint8_t txSeq_ = 0;
   bool txAckRequest_ = false;
   bool txFramePending_ = false;
+  // An acknowledgement of the frame on the air that came while it was: other
+  // software answers a datagram at once, taking it for a frame that has ended.
+  bool earlyAck_ = false;
+  zep::Data earlyAckData_;
 
   // Acknowledgement to send after the turnaround.
   bool ackPending_ = false;

@@ -370,11 +370,16 @@ TEST_F(RadioTest, UnicastStatusesFollowTheAcknowledgement) {
     int seqOffset;
     uint8_t status;
     bool framePending;
+    // Other software answers our datagram at once, while our frame is still on
+    // the air: heard from the frame's end.
+    bool atOnce;
   } cases[] = {
-      {"acknowledged", true, 0x02, 0, ST_PHY_ACK_RECEIVED, false},
-      {"acknowledged with frame pending", true, 0x12, 0, ST_PHY_ACK_RECEIVED, true},
-      {"acknowledgement of another frame", true, 0x02, 1, ST_MAC_NO_ACK_RECEIVED, false},
-      {"nobody answers", false, 0, 0, ST_MAC_NO_ACK_RECEIVED, false},
+      {"acknowledged", true, 0x02, 0, ST_PHY_ACK_RECEIVED, false, false},
+      {"acknowledged with frame pending", true, 0x12, 0, ST_PHY_ACK_RECEIVED, true, false},
+      {"acknowledgement of another frame", true, 0x02, 1, ST_MAC_NO_ACK_RECEIVED, false, false},
+      {"nobody answers", false, 0, 0, ST_MAC_NO_ACK_RECEIVED, false, false},
+      {"acknowledged at once", true, 0x02, 0, ST_PHY_ACK_RECEIVED, false, true},
+      {"another frame acknowledged at once", true, 0x02, 1, ST_MAC_NO_ACK_RECEIVED, false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -389,7 +394,8 @@ TEST_F(RadioTest, UnicastStatusesFollowTheAcknowledgement) {
         sent.push_back({host::nowNs(), d});
         int64_t end = host::nowNs() + phy::airtimeNs(d.psdu.size());
         Bytes ack = withFcs({c.ackFcf, 0x00, (uint8_t)(d.psdu[2] + c.seqOffset)});
-        host::scheduleAt(end + phy::kTurnaroundNs, [ack] { host::airDeliver(datagram(ack)); });
+        int64_t answer = c.atOnce ? host::nowNs() + 350 * kUs : end + phy::kTurnaroundNs;
+        host::scheduleAt(answer, [ack] { host::airDeliver(datagram(ack)); });
       });
     }
     Bytes packet = txPacket(frame);
@@ -401,7 +407,7 @@ TEST_F(RadioTest, UnicastStatusesFollowTheAcknowledgement) {
     ASSERT_EQ(sent.size(), 1u);
     int64_t end = sent[0].at + phy::airtimeNs(frame.size() + 2);
     if (c.status == ST_PHY_ACK_RECEIVED) {
-      EXPECT_EQ(at, end + phy::kTurnaroundNs + phy::kAckFrameNs);
+      EXPECT_EQ(at, end + (c.atOnce ? 0 : phy::kTurnaroundNs) + phy::kAckFrameNs);
     } else {
       EXPECT_EQ(at, end + phy::kAckWaitNs);
     }

@@ -35,8 +35,12 @@ std::string Endpoint::address() const {
 
 Medium::Medium(Topology topology, uint64_t seed) : topology_(std::move(topology)), rng_(seed) {}
 
+ModuleStats& Medium::statsOf(uint16_t node) {
+  return node ? stats_[node] : unnumbered_;
+}
+
 void Medium::occupy(Module* m, int64_t now, int64_t end, bool delivery) {
-  ModuleStats& s = stats_[m->node];
+  ModuleStats& s = statsOf(m->node);
   if (m->busyUntil > now) {
     if (!m->latestCounted)
       s.collided++;  // what was already there collides too
@@ -157,7 +161,7 @@ void Medium::forward(Module* sender, const zep::Data& data, int64_t now,
     int rssi = link->rssi + powerOffset;
     bool lost = link->loss > 0 && uniform(rng_) < link->loss;
     if (lost || rssi < zep::kLqiWorstDbm) {
-      stats_[r.node].lost++;  // lost on the link, or too weak to be heard
+      statsOf(r.node).lost++;  // lost on the link, or too weak to be heard
       continue;
     }
     zep::Data copy;
@@ -167,7 +171,7 @@ void Medium::forward(Module* sender, const zep::Data& data, int64_t now,
     copy.ntp = zep::ntpNow();
     copy.sequence = ++r.sequence;
     copy.psdu = data.psdu;
-    stats_[r.node].delivered++;
+    statsOf(r.node).delivered++;
     occupy(&r, now, end, true);
     out->push_back({r.endpoint, zep::encodeData(copy)});
   }

@@ -90,6 +90,7 @@ class Medium {
   };
 
   void occupy(Module* m, int64_t now, int64_t end, bool delivery);
+  ModuleStats& statsOf(uint16_t node);
   void control(const registration::Message& message, const Endpoint& from, int64_t now,
                std::vector<Outgoing>* out);
   // Registers from as node on channel (node 0: a sender that has not said its
@@ -110,6 +111,7 @@ class Medium {
   std::map<uint16_t, std::string> nodeOwner_;  // node number to the endpoint that has it
   std::map<std::string, size_t> perSource_;    // registrations per source address
   std::map<uint16_t, ModuleStats> stats_;
+  ModuleStats unnumbered_;  // senders that have not said their number: not reported
   DropStats drops_;
   uint64_t frames_ = 0;
   // Refusals already logged (endpoint and node, or a source address), so that

@@ -1,0 +1,340 @@
+#!/usr/bin/env python3
+"""Our modules among other ZEP software, in real time: a board of another stack
+that announces itself with a hello and exchanges acknowledged unicast with a
+module; three modules behind a plain ZEP forwarder that answers nothing; and a
+live capture of the traffic that tshark decodes as ZEP without errors."""
+import os
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import threading
+import time
+
+from kestrelwaves import deliveries, emulator
+from kestrelwaves.emulator import Net
+from kestrelwaves.frames import (BROADCAST, lqi_from_dbm, module_frame, parse_control, parse_zep,
+                                 with_fcs, zep_data, zep_hello)
+
+WAIT = 10.0  # seconds; only a failing wait takes this long
+PEER = 9  # the other stack's board: device ID and short address
+PAN = 0x1234
+
+
+class ZepPeer:
+    """A board of another stack, written from the conventions alone: it says
+    hello, sends its frames with link quality 0xFF (best), acknowledges a frame
+    for it as soon as it arrives, and sends a frame again when no
+    acknowledgement comes."""
+
+    def __init__(self, port: int, lqi: int = 0xFF):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.connect(("127.0.0.1", port))
+        self.lqi = lqi
+        self.seq = 0
+        self.frames = []  # (time, frame dict) of every data frame that came
+        self.acked = []  # (time the frame came, time our acknowledgement left, frame)
+        self.other = []  # anything else that came: a forwarder passes on what it gets
+        self.cond = threading.Condition()
+        self.closed = False
+        threading.Thread(target=self._loop, daemon=True).start()
+
+    def send(self, psdu: bytes, lqi: int = None):
+        self.seq += 1
+        self.sock.send(zep_data(PEER, 11, psdu, lqi=self.lqi if lqi is None else lqi,
+                                seq=self.seq))
+
+    def hello(self):
+        self.sock.send(zep_hello(11))
+
+    def _loop(self):
+        while not self.closed:
+            try:
+                raw = self.sock.recv(2048)
+            except ConnectionRefusedError:
+                continue
+            except OSError:
+                return
+            came = time.time()
+            got = parse_zep(raw)
+            if not got or got[0] != "data":
+                with self.cond:
+                    self.other.append(raw)
+                continue
+            f = got[1]
+            psdu = f["psdu"]
+            if psdu[0] & 7 == 1 and psdu[0] & 0x20 and len(psdu) >= 9 and struct.unpack(
+                    "<HH", psdu[3:7]) == (PAN, PEER):
+                self.send(with_fcs(bytes([0x02, 0x00, psdu[2]])))
+                self.acked.append((came, time.time(), f))
+            with self.cond:
+                self.frames.append((came, f))
+                self.cond.notify_all()
+
+    def wait(self, predicate, timeout: float = WAIT):
+        """Waits until predicate(frames so far) holds; returns the frames."""
+        with self.cond:
+            if not self.cond.wait_for(lambda: predicate([f for _, f in self.frames]), timeout):
+                raise AssertionError("the peer did not get what was waited for: %r" % self.frames)
+            return [f for _, f in self.frames]
+
+    def send_acknowledged(self, psdu: bytes, tries: int = 3, wait: float = 0.5) -> int:
+        """Sends a frame until its acknowledgement comes; returns how often it went."""
+        for attempt in range(1, tries + 1):
+            before = len(self.frames)
+            self.send(psdu)
+            try:
+                self.wait(lambda fs: any(f["psdu"][0] & 7 == 2 and f["psdu"][2] == psdu[2]
+                                         for f in fs[before:]), wait)
+                return attempt
+            except AssertionError:
+                continue
+        raise AssertionError("no acknowledgement of sequence number %d" % psdu[2])
+
+    def close(self):
+        self.closed = True
+        self.sock.close()
+
+
+def sent_by(frames, device: int):
+    """The data frames of device, each sequence number once, with how often
+    it came: [(sequence number, data, copies)]."""
+    out = []
+    for f in frames:
+        if f["device"] == device and f["psdu"][0] & 7 == 1:
+            key = (f["psdu"][2], deliveries.link_data(f["psdu"]))
+            if out and out[-1][:2] == key:
+                out[-1][2] += 1
+            else:
+                out.append([key[0], key[1], 1])
+    return out
+
+
+def data_of(frames, text: bytes, device: int = 1) -> bool:
+    """Whether device's frames carried text (in one frame or more)."""
+    return text in b"".join(d for _, d, _ in sent_by(frames, device))
+
+
+def check_sent_once(peer: ZepPeer, frames):
+    """Every frame of the module went once. Only an acknowledgement that left
+    the peer late (its process stalled) may have cost a retry."""
+    late = [a for a in peer.acked if a[1] - a[0] > 0.005]
+    for seq, data, copies in sent_by(frames, 1):
+        if copies > 1 and late:
+            print("note: %r sent %d times; the peer acknowledged %.1f ms late"
+                  % (data, copies, 1000 * (late[0][1] - late[0][0])), flush=True)
+            continue
+        assert copies == 1, (data, copies)
+
+
+def unicast_with_a_zep_peer_that_says_hello(args):
+    with Net(args) as net:
+        air = net.start_air()
+        node = net.start_node(1, config_pin="high")
+        node.configure([("e", PEER)])
+        peer = ZepPeer(air.port)
+        try:
+            peer.hello()
+            assert air.err.wait_for(lambda d: b"without a node number joined" in d, WAIT), \
+                air.stderr()
+            # Module to peer: the peer acknowledges each frame as it comes, so
+            # each goes once. The next text comes after every try of the first.
+            node.write(b"to the peer")
+            peer.wait(lambda fs: data_of(fs, b"to the peer"))
+            node.write(b"<next>")
+            frames = peer.wait(lambda fs: data_of(fs, b"to the peer<next>"))
+            check_sent_once(peer, frames)
+            assert all(struct.unpack("<HHH", f["psdu"][3:9]) == (PAN, PEER, 1)
+                       for f in frames if f["psdu"][0] & 7 == 1), frames
+            # Peer to module: the module's acknowledgement reaches the peer, the
+            # module's host gets the data once (or once per time the peer sent it).
+            # Until the module sends its datagram at the end of its frame, a frame
+            # sent at once after the peer's acknowledgement would reach it while
+            # it still transmits: the peer gives it the airtime first.
+            time.sleep(0.01)
+            sent = peer.send_acknowledged(module_frame(b"from the peer", dst=1, src=PEER, seq=40))
+            assert sent == 1, "the peer had to send %d times" % sent
+            peer.send(module_frame(b"<end>", dst=BROADCAST, src=PEER, seq=41))
+            got = node.expect(b"from the peer<end>", WAIT)
+            assert got == b"from the peer<end>", got
+            report = air.stats()
+            assert report["malformed"] == 0 and report["unregistered"] == 0, report
+            assert report["nodes"][PEER]["sent"] == 4, report  # two acks and two frames
+            assert 0 not in report["nodes"], report  # no row before it has a number
+            assert "node 9 joined from" in air.stderr(), air.stderr()
+        finally:
+            peer.close()
+
+
+class FlatForwarder:
+    """A plain ZEP forwarder: every datagram goes to every other address that
+    has sent one; it answers nothing and knows no channels or links."""
+
+    def __init__(self):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.settimeout(0.2)
+        self.port = self.sock.getsockname()[1]
+        self.senders = []
+        self.closed = False
+        threading.Thread(target=self._loop, daemon=True).start()
+
+    def _loop(self):
+        while not self.closed:
+            try:
+                raw, sender = self.sock.recvfrom(2048)
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            if sender not in self.senders:
+                self.senders.append(sender)
+            for other in self.senders:
+                if other != sender:
+                    try:
+                        self.sock.sendto(raw, other)
+                    except OSError:
+                        pass
+
+    def close(self):
+        self.closed = True
+        self.sock.close()
+
+
+def three_modules_behind_a_plain_forwarder(args):
+    fwd = FlatForwarder()
+    try:
+        with Net(args) as net:
+            nodes = []
+            for n in (1, 2, 3):
+                node = emulator.Node(args.node, net.path, n, fwd.port, config_pin="high",
+                                     eui64="024B57000000000%d" % n)
+                net.nodes.append(node)
+                nodes.append(node)
+            n1, n2, n3 = nodes
+            for n in nodes:
+                # Frames flow behind it: the module says so, not that nobody is in range.
+                notice = b"node %d: 127.0.0.1:%d: no registration answer; frames are sent anyway" \
+                    % (n.node, fwd.port)
+                assert n.err.wait_for(lambda d: notice in d, WAIT), n.stderr()
+                assert b"nobody in range" not in bytes(n.err.data), n.stderr()
+            n1.configure([("c", 1), ("e", 2)])
+            n2.configure([("c", 2), ("e", BROADCAST)])
+            n3.configure([("c", 3), ("e", 1), ("g", 60)])  # -61 dBm or stronger
+            peer = ZepPeer(fwd.port)  # registers at the forwarder by its first datagram
+            try:
+                peer.hello()
+                # Unicast 1 to 2: acknowledged through the forwarder, so sent once.
+                n1.write(b"unicast")
+                assert n2.expect(b"unicast", WAIT) == b"unicast"
+                peer.wait(lambda fs: data_of(fs, b"unicast") and any(
+                    f["psdu"][0] & 7 == 2 and f["device"] == 2 for f in fs))
+                # Its acknowledgement came in time: every frame went once.
+                # Broadcast from 2 reaches both others; its end marks what came before.
+                n2.write(b"to all")
+                for n in (n1, n3):
+                    got = n.expect(b"to all", WAIT)
+                    assert got == b"to all", (n.name, got)
+                frames = peer.wait(lambda fs: data_of(fs, b"to all", 2))
+                assert all(n == 1 for _, _, n in sent_by(frames, 1)), sent_by(frames, 1)
+                # The threshold of 3 passes the modules (link quality best) and
+                # drops a frame that other software reports at -70 dBm.
+                peer.send(module_frame(b"weak", dst=BROADCAST, src=PEER, seq=50),
+                          lqi=lqi_from_dbm(-70))
+                assert n1.expect(b"weak", WAIT) == b"weak"
+                n2.write(b"<end>")
+                assert n1.expect(b"<end>", WAIT) == b"<end>"
+                got = n3.expect(b"<end>", WAIT)
+                assert got == b"<end>", "the threshold let through %r" % got
+                got = n2.expect(b"weak", WAIT)
+                assert got == b"weak", "node 2 wrote %r (its own frames?)" % got
+            finally:
+                peer.close()
+    finally:
+        fwd.close()
+
+
+def start_capture(path: str, port: int):
+    """dumpcap on loopback for the port, once it captures; a skip where it cannot."""
+    if subprocess.run(["sh", "-c", "command -v dumpcap"], stdout=subprocess.DEVNULL).returncode:
+        raise emulator.Skipped("dumpcap missing (tools/setup.sh installs it)")
+    proc = subprocess.Popen(["dumpcap", "-q", "-i", "lo", "-f", "udp port %d" % port, "-w", path],
+                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.PIPE)
+    err = emulator.pipe_inbox(proc.stderr)
+    if not err.wait_for(lambda d: b"File: " in d, WAIT):
+        emulator.end_process(proc)
+        raise emulator.Skipped("dumpcap cannot capture on lo: %r" % bytes(err.data))
+    return proc, err
+
+
+def captured(pcap: str, port: int):
+    """Every UDP payload in the capture, with its 802.15.4 frame type if any."""
+    rows = emulator.tshark_fields(pcap, ["udp.payload", "wpan.frame_type"],
+                                  ["-d", "udp.port==%d,zep" % port])
+    return [(bytes.fromhex(r[0].replace(":", "")), r[1]) for r in rows]
+
+
+def captured_kinds(pcap: str, port: int):
+    """The kinds of control datagram in the capture."""
+    return {parse_control(d)["kind"] for d, _ in captured(pcap, port) if parse_control(d)}
+
+
+def a_live_capture_decodes_as_zep_without_errors(args):
+    emulator.require_tshark()
+    with Net(args) as net:
+        port = emulator.free_udp_port()
+        pcap = os.path.join(net.path, "live.pcapng")
+        capture, capture_err = start_capture(pcap, port)
+        try:
+            air = net.start_air(port=port)
+            a = net.start_node(1, config_pin="high")
+            b = net.start_node(2, config_pin="high", eui64="024B570000000002")
+            a.configure([("e", 2)])
+            b.configure([("c", 2), ("e", 1)])
+            peer = ZepPeer(port)
+            peer_port = peer.sock.getsockname()[1]
+            try:
+                peer.hello()
+                a.write(b"one way")
+                assert b.expect(b"one way", WAIT) == b"one way"
+                b.write(b"other way")
+                assert a.expect(b"other way", WAIT) == b"other way"
+                peer.send(module_frame(b"peer", dst=BROADCAST, src=PEER, seq=7))
+                assert a.expect(b"peer", WAIT) == b"peer"
+                # A refused module and one that leaves: every kind of control datagram.
+                twin = net.start_node(2, eui64="024B570000000022")
+                assert twin.proc.wait(timeout=WAIT) == 1, twin.stderr()
+                emulator.end_process(b.proc)
+                assert air.err.wait_for(lambda d: b"left (ended)" in d, WAIT), air.stderr()
+            finally:
+                peer.close()
+            # The capture holds packets back for a while; an end would lose them.
+            deadline = time.time() + WAIT
+            while captured_kinds(pcap, port) != {1, 2, 3, 4} and time.time() < deadline:
+                time.sleep(0.2)
+        finally:
+            capture.send_signal(signal.SIGINT)
+            capture.wait(timeout=WAIT)
+        # Ours: all but what the peer sent (its hello is its own business).
+        out = subprocess.run(["tshark", "-n", "-r", pcap, "-d", "udp.port==%d,zep" % port,
+                              "-q", "-z", "expert,udp.srcport!=%d" % peer_port],
+                             stdout=subprocess.PIPE,
+                             stderr=subprocess.STDOUT, timeout=60).stdout.decode()
+        for severity in ("Errors", "Warnings"):
+            assert severity not in out, out
+        rows = captured(pcap, port)
+        datagrams = [d for d, _ in rows]
+        kinds = captured_kinds(pcap, port)
+        assert kinds == {1, 2, 3, 4}, (kinds, out)  # join, welcome, refuse, leave
+        frames = [r for r in rows if r[1]]
+        assert len(frames) >= 5, rows  # two frames, their acks, the peer's frame, its copies
+        assert any(d[:4] == b"EX\x02\xff" for d in datagrams), rows  # the peer's hello
+
+
+if __name__ == "__main__":
+    sys.exit(emulator.run_cases([unicast_with_a_zep_peer_that_says_hello,
+                                 three_modules_behind_a_plain_forwarder,
+                                 a_live_capture_decodes_as_zep_without_errors]))
