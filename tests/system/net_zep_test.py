@@ -117,6 +117,13 @@ def data_of(frames, text: bytes, device: int = 1) -> bool:
     return text in b"".join(d for _, d, _ in sent_by(frames, device))
 
 
+def settle():
+    """Our module sends its datagram when its frame (or acknowledgement) starts:
+    a frame that the peer sent as soon as that datagram came would reach the
+    module while it still transmits, and be lost. The peer leaves it the airtime."""
+    time.sleep(0.01)
+
+
 def check_sent_once(peer: ZepPeer, frames):
     """Every frame of the module went once. Only an acknowledgement that left
     the peer late (its process stalled) may have cost a retry."""
@@ -150,18 +157,17 @@ def unicast_with_a_zep_peer_that_says_hello(args):
                        for f in frames if f["psdu"][0] & 7 == 1), frames
             # Peer to module: the module's acknowledgement reaches the peer, the
             # module's host gets the data once (or once per time the peer sent it).
-            # Until the module sends its datagram at the end of its frame, a frame
-            # sent at once after the peer's acknowledgement would reach it while
-            # it still transmits: the peer gives it the airtime first.
-            time.sleep(0.01)
+            settle()
             sent = peer.send_acknowledged(module_frame(b"from the peer", dst=1, src=PEER, seq=40))
             assert sent == 1, "the peer had to send %d times" % sent
+            settle()
             peer.send(module_frame(b"<end>", dst=BROADCAST, src=PEER, seq=41))
             got = node.expect(b"from the peer<end>", WAIT)
             assert got == b"from the peer<end>", got
             report = air.stats()
             assert report["malformed"] == 0 and report["unregistered"] == 0, report
-            assert report["nodes"][PEER]["sent"] == 4, report  # two acks and two frames
+            # Its acknowledgements and its two frames.
+            assert report["nodes"][PEER]["sent"] == len(peer.acked) + 2, (report, peer.acked)
             assert 0 not in report["nodes"], report  # no row before it has a number
             assert "node 9 joined from" in air.stderr(), air.stderr()
         finally:
@@ -241,6 +247,7 @@ def three_modules_behind_a_plain_forwarder(args):
                 assert all(n == 1 for _, _, n in sent_by(frames, 1)), sent_by(frames, 1)
                 # The threshold of 3 passes the modules (link quality best) and
                 # drops a frame that other software reports at -70 dBm.
+                settle()
                 peer.send(module_frame(b"weak", dst=BROADCAST, src=PEER, seq=50),
                           lqi=lqi_from_dbm(-70))
                 assert n1.expect(b"weak", WAIT) == b"weak"
@@ -302,6 +309,7 @@ def a_live_capture_decodes_as_zep_without_errors(args):
                 assert b.expect(b"one way", WAIT) == b"one way"
                 b.write(b"other way")
                 assert a.expect(b"other way", WAIT) == b"other way"
+                settle()
                 peer.send(module_frame(b"peer", dst=BROADCAST, src=PEER, seq=7))
                 assert a.expect(b"peer", WAIT) == b"peer"
                 # A refused module and one that leaves: every kind of control datagram.
