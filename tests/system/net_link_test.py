@@ -106,8 +106,18 @@ def unicast_to_an_absent_module_is_retried_then_reported(args):
             node.write(b"anyone?")  # to 0x00FF, the default destination, which nobody has
             # In real time the bytes may reach the sender in more than one
             # chunk: every chunk is a frame of its own, with its own retries.
-            # A marker written once the whole text is out follows every attempt.
-            deliveries.wait_heard(sniffer, lambda fs: text_of(data_frames(fs, 1)) == b"anyone?")
+            # A marker follows once every chunk has had all its attempts, and
+            # would show one attempt too many. (Written sooner, while attempts
+            # outlast the sender's 100 ms wait, it would stay in the queue
+            # until the host writes again: only the waits run the queue.)
+            def all_attempts(fs):
+                frames = data_frames(fs, 1)
+                counts = {}
+                for f in frames:
+                    counts[f["psdu"]] = counts.get(f["psdu"], 0) + 1
+                return text_of(frames) == b"anyone?" and all(
+                    n >= transmissions for n in counts.values())
+            deliveries.wait_heard(sniffer, all_attempts)
             node.write(b"!")
             fs = deliveries.wait_heard(sniffer, lambda fs: any(
                 deliveries.link_data(f["psdu"]) == b"!" for f in data_frames(fs, 1)))
