@@ -174,14 +174,16 @@ function draw(s) {
     // Frames for the other end, and broadcasts, which go over every link of their sender.
     const from = (a, b) => (frames[a + "-" + b] || 0) + (frames[a + "-0"] || 0);
     const n = from(l.a, l.b) + (l.one_way ? 0 : from(l.b, l.a));
-    el("line", {x1: ax, y1: ay, x2: bx, y2: by, "class": "link" + (n ? " busy" : ""),
-                "stroke-width": 1 + Math.min(6, Math.log2(1 + n)),
-                "stroke-dasharray": l.one_way ? "6 3" : "none",
-                "data-link": l.a + (l.one_way ? ">" : "-") + l.b}, svg);
+    const line = el("line", {x1: ax, y1: ay, x2: bx, y2: by, "class": "link" + (n ? " busy" : ""),
+                             "stroke-width": 1 + Math.min(6, Math.log2(1 + n)),
+                             "stroke-dasharray": l.one_way ? "6 3" : "none",
+                             "data-link": l.a + (l.one_way ? ">" : "-") + l.b}, svg);
+    const about = l.a + (l.one_way ? " > " : " - ") + l.b + ": " + l.rssi + " dBm"
+      + (l.loss ? ", " + Math.round(l.loss * 100) + " % lost" : "") + (n ? ", " + n + " frames" : "");
+    el("title", {}, line).textContent = about;  // on hover, where labels would crowd
     if (s.links.length <= 60) {
       const t = el("text", {x: (ax + bx) / 2, y: (ay + by) / 2 - 3, "class": "rssi"}, svg);
-      t.textContent = l.rssi + " dBm" + (l.loss ? ", " + Math.round(l.loss * 100) + " % lost" : "")
-        + (n ? ", " + n + " frames" : "");
+      t.textContent = about.slice(about.indexOf(": ") + 2);
     }
   }
   for (const m of s.modules) {
