@@ -162,6 +162,52 @@ def log_of_a_live_network(args):
             assert theirs.getvalue() == own.getvalue(), (theirs.getvalue(), own.getvalue())
 
 
+def run_virtual(args, name: str, run_ms: int):
+    """Runs the example in virtual time to its end; (outputs by file name, capture)."""
+    with tempfile.TemporaryDirectory() as tmp:
+        pcap = os.path.join(tmp, "air.pcap")
+        net = Launch(args, tmp, local_example(name, tmp, capture=pcap),
+                     extra=("--clock", "virtual", "--run-for", str(run_ms)))
+        try:
+            status = net.wait_exit(120)
+        finally:
+            net.close()
+        assert status == 0, (status, net.stderr())
+        assert "ran %d ms of module time" % run_ms in net.stdout(), net.stdout()
+        assert net.left_behind() == []
+        outputs = {}
+        for f in os.listdir(tmp):
+            if f.endswith(".out"):
+                with open(os.path.join(tmp, f), "rb") as g:
+                    outputs[f] = g.read()
+        with open(pcap, "rb") as f:
+            return outputs, f.read()
+
+
+def examples_in_virtual_time(args):
+    """Each example to its end in virtual time: exact outputs, and the same
+    outputs and capture on a second run."""
+    eui = bytes.fromhex("024B570000005E45")
+    header = b"Len=5 RSSI=-%d PAN=1234 Recive Address=02Data="
+    cases = [  # example, module time (ms), its outputs
+        ("chain.yaml", 2000, {"chain-node3.out": b"hello\r\nworld\r\n"}),
+        ("course.yaml", 2000, None),
+        ("sensor.yaml", 4500, {"sensor-node2.out": eui * 3}),
+        ("field.yaml", 1500, {"field-node2.out": b"hello, field"}),
+    ]
+    for name, run_ms, expected in cases:
+        first, capture = run_virtual(args, name, run_ms)
+        if expected is None:  # the RSSI of the 2-3 link, as the text header gives it
+            out = first["course-node3.out"]
+            rssi = int(re.search(rb"RSSI=-(\d+) ", out)[1])
+            expected = {"course-node3.out": (header % rssi + b"hello\r\n" + header % rssi
+                                             + b"again\r\n")}
+        assert first == expected, (name, first)
+        second = run_virtual(args, name, run_ms)
+        assert second == (first, capture), name
+        assert len(capture) > 24 + 16, name  # frames in it
+
+
 def write_pcap(path: str, linktype: int, frames):
     with open(path, "wb") as f:
         f.write(struct.pack("<IHHiIII", 0xA1B2C3D4, 2, 4, 0, 0, 65535, linktype))
@@ -171,4 +217,4 @@ def write_pcap(path: str, linktype: int, frames):
 
 if __name__ == "__main__":
     sys.exit(run_cases([two_modules, chain, course, sensor, field, log_of_a_capture,
-                        log_of_a_live_network]))
+                        log_of_a_live_network, examples_in_virtual_time]))

@@ -186,13 +186,46 @@ def warnings_are_shown(args):
             assert quiet not in err, (quiet, err)
 
 
+def virtual_time_ends_and_fails_cleanly(args):
+    """In virtual time paced to the wall clock: Ctrl-C ends the run with nothing
+    left; a module that dies ends it with the air's word on it."""
+    for kill in (False, True):
+        with tempfile.TemporaryDirectory() as tmp:
+            path = os.path.join(tmp, "net.yaml")
+            with open(path, "w") as f:
+                f.write("clock: {mode: virtual, speed: 1, run_for: 600000}\n"
+                        "modules:\n  - {node: 1, settings: {destination: 2}}\n  - node: 2\n")
+            net = Launch(args, tmp, path)
+            try:
+                if not net.out.wait_for(lambda d: b"air: virtual time" in d, 30):
+                    raise AssertionError((net.stdout(), net.stderr()))
+                pids = [pid for pid, _ in net.children()]
+                assert len(pids) == 3, net.children()
+                if kill:
+                    os.kill(net.child("--node", "2"), signal.SIGKILL)
+                    status = net.wait_exit()
+                else:
+                    status = net.interrupt()
+            finally:
+                net.close()
+            err = net.stderr()
+            if kill:
+                assert status == 1, (status, err)
+                assert re.search(r"kestrelwaves-net: the air medium ended with status 1: "
+                                 r"kestrelwaves-air: node 2 left the run at [\d.]+ ms", err), err
+            else:
+                assert status == 0, (status, err)
+            assert all(gone(pid) for pid in pids), [p for p in pids if not gone(p)]
+            assert net.left_behind() == [], net.left_behind()
+
+
 def refused_before_anything_starts(args):
-    """A bad file, and virtual time (the air medium runs in real time only)."""
+    """A bad file; virtual time without an end."""
     cases = [("modules:\n  - node: 1\n    settings: {channel: 30}\n",
-              "%s:3: node 1: channel takes 11 to 26, not 30"),
+              "{path}:3: node 1: channel takes 11 to 26, not 30"),
              ("clock: virtual\nmodules:\n  - node: 1\n",
-              "%s: clock: virtual is not supported yet: the air medium runs in real time only; "
-              "use clock: real")]
+              "virtual time as fast as it goes needs a run length (clock: {{run_for: MS}} or "
+              "--run-for MS)")]
     for text, message in cases:
         with tempfile.TemporaryDirectory() as tmp:
             path = os.path.join(tmp, "bad.yaml")
@@ -204,7 +237,8 @@ def refused_before_anything_starts(args):
             finally:
                 net.close()
             assert status == 2, status
-            assert net.stderr() == "kestrelwaves-net: %s\n" % (message % path), net.stderr()
+            assert net.stderr() == "kestrelwaves-net: %s\n" % message.format(path=path), \
+                net.stderr()
             assert net.children() == [] and net.stdout() == ""
             assert net.left_behind() == []
 
@@ -212,4 +246,4 @@ def refused_before_anything_starts(args):
 if __name__ == "__main__":
     sys.exit(run_cases([ctrl_c_leaves_nothing, ctrl_c_while_starting, air_that_cannot_start,
                         module_that_dies, link_in_use, no_configure, warnings_are_shown,
-                        refused_before_anything_starts]))
+                        virtual_time_ends_and_fails_cleanly, refused_before_anything_starts]))

@@ -1,8 +1,8 @@
 """kestrelwaves-net: starts the emulated network a network file describes,
 or prints the log of a capture.
 
-    kestrelwaves-net FILE [--view [PORT]] [--no-configure] [--run-for MS] [--air-port N]
-                     [--bin DIR]
+    kestrelwaves-net FILE [--view [PORT]] [--no-configure] [--clock real|virtual]
+                     [--run-for MS] [--air-port N] [--bin DIR]
     kestrelwaves-net log CAPTURE [--own]
 """
 import argparse
@@ -29,6 +29,8 @@ def main(argv=None) -> int:
     ap.add_argument("--view", type=int, nargs="?", const=0, metavar="PORT",
                     help="serve a picture of the network on http://127.0.0.1:PORT/ "
                          "(without PORT: any free port, printed)")
+    ap.add_argument("--clock", choices=("real", "virtual"),
+                    help="run the network in real or virtual time (default: the file's)")
     ap.add_argument("--run-for", type=int, metavar="MS",
                     help="end after MS ms of a ready network (default: the file's, or Ctrl-C)")
     ap.add_argument("--air-port", type=int, metavar="N",
@@ -44,9 +46,18 @@ def main(argv=None) -> int:
     except NetFileError as e:
         print("kestrelwaves-net: %s" % e, file=sys.stderr)
         return 2
-    if net.clock.mode == "virtual":
-        print("kestrelwaves-net: %s: clock: virtual is not supported yet: the air medium runs "
-              "in real time only; use clock: real" % args.file, file=sys.stderr)
+    if args.clock:
+        net.clock.mode = args.clock
+    if args.run_for is not None:
+        net.clock.run_for = args.run_for
+    if net.clock.mode == "virtual" and net.clock.speed is None and not net.clock.run_for:
+        print("kestrelwaves-net: virtual time as fast as it goes needs a run length "
+              "(clock: {run_for: MS} or --run-for MS)", file=sys.stderr)
+        return 2
+    if net.clock.mode == "virtual" and (args.view is not None or args.no_configure):
+        print("kestrelwaves-net: %s need clock: real" % ("--view" if args.view is not None
+                                                          else "--no-configure"),
+              file=sys.stderr)
         return 2
     if args.air_port is not None:
         if not 0 <= args.air_port <= 65535:

@@ -56,14 +56,15 @@ class Part:
     show(line) says what becomes of each: True kept and shown, False kept
     only (for wait_line and failure), None neither (a consumer took it)."""
 
-    def __init__(self, name: str, cmd, cwd: str, show, err=sys.stderr):
+    def __init__(self, name: str, cmd, cwd: str, show, err=sys.stderr,
+                 stdout=subprocess.DEVNULL):
         self.name = name
         self.lines = []
         self.cond = threading.Condition()
         self.show = show
         self.err = err
         self.proc = subprocess.Popen(cmd, cwd=cwd, stdin=subprocess.DEVNULL,
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                     stdout=stdout, stderr=subprocess.PIPE,
                                      start_new_session=True, preexec_fn=_die_with_parent)
         self.reader = threading.Thread(target=self._read, daemon=True)
         self.reader.start()
@@ -247,13 +248,14 @@ def port_text(m) -> str:
     return m.link if m.link else "tcp 127.0.0.1:%d" % m.tcp
 
 
-def table_text(net, air_at: str, configured: bool = True) -> str:
+def table_text(net, air_at: str, configured: bool = True, ports: str = None) -> str:
     rows = [("module", "address", "destination", "mode", "port")]
     for m in net.modules:
         dest = m.value("destination")
         if configured or m.config_pin == "low":
             rows.append((str(m.node), str(m.value("address")),
-                         "everyone" if dest == 0xFFFF else str(dest), mode_text(m), port_text(m)))
+                         "everyone" if dest == 0xFFFF else str(dest), mode_text(m),
+                         ports or port_text(m)))
         else:
             rows.append((str(m.node), "-", "-", "in its configuration window", port_text(m)))
     widths = [max(len(r[i]) for r in rows) for i in range(5)]
@@ -302,6 +304,10 @@ class Launcher:
         try:
             started = time.monotonic()
             self.tmp = tempfile.mkdtemp(prefix="kestrelwaves-net-")
+            if self.net.clock.mode == "virtual":
+                from .virtual import VirtualRun
+                self.capture = self.net.air.capture or os.path.join(self.tmp, "air.pcap")
+                return VirtualRun(self).run()
             self.start_air()
             self.start_modules()
             self.configure()

@@ -9,7 +9,8 @@ reported with the file, the line and what is wrong.
       links:                   # who hears whom: "A B RSSI [LOSS]", "A > B RSSI [LOSS]"
         - 1 2 -45
       path_loss: {rssi_at_1m: -37, exponent: 3}   # with module positions
-    clock: real                # or {mode: virtual, speed: 1, run_for: 20000}
+    clock: real                # or {mode: virtual, speed: 1, run_for: 20000}: the air is
+                               # the time master, modules run from scripts, outputs in files
     modules:
       - node: 1
         position: [0, 0]       # metres; RSSI follows from the path loss
@@ -75,7 +76,7 @@ class Air:
 @dataclass
 class Clock:
     mode: str = "real"
-    speed: float = 1.0
+    speed: Optional[float] = None  # virtual time: None runs as fast as it can
     run_for: Optional[int] = None  # ms
 
 

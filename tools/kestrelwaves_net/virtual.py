@@ -1,0 +1,134 @@
+"""A network in virtual time: the air medium is the time master, every module
+runs from a UART script (the console dialogue of its settings, then its
+input) with its UART output in a file, and a run is a function of the
+network file: the same captures and outputs every time."""
+import os
+import subprocess
+import time
+
+from kestrelwaves import settings as table
+
+from .launcher import START_TIMEOUT, LaunchError, Part, checkpoint, table_text
+
+# Simple-mode dialogue in module time (ms): the window is open by CONSOLE_AT;
+# each value follows its letter once the console has asked for it.
+CONSOLE_AT = 100
+MODE_AFTER = 100
+FIRST_SETTING_AFTER = 200
+VALUE_AFTER = 10
+SETTING_STEP = 20
+START_AFTER = 50
+DATA_AFTER = 250  # the module empties its receive ring as the data phase begins
+READY = b"@>>>"
+
+
+def dialogue(module):
+    """(ms, bytes) of the console dialogue that applies the module's settings,
+    the time its data phase begins, and how many ready marks the console
+    prints up to then (simple mode: one, two a setting, one for s)."""
+    numbers = dict(module.numbers)
+    numbers.setdefault("address", module.node)
+    steps = sorted(table.resolve(numbers), key=lambda step: step[0].letter == "o")
+    lines = [(CONSOLE_AT, b"\r"), (CONSOLE_AT + MODE_AFTER, b"1\r")]
+    t = CONSOLE_AT + FIRST_SETTING_AFTER
+    for setting, value in steps:
+        lines.append((t, setting.letter.encode()))
+        lines.append((t + VALUE_AFTER, b"%d\r" % table.console_value(setting, value)))
+        t += SETTING_STEP
+    lines.append((t + START_AFTER, b"s"))
+    return lines, t + START_AFTER + DATA_AFTER, 2 * len(steps) + 2
+
+
+def script_text(lines) -> str:
+    """A node's --uart-script: every byte as \\xHH, so nothing needs quoting."""
+    return "".join("%g %s\n" % (ms, "".join("\\x%02x" % b for b in data)) for ms, data in lines)
+
+
+def data_phase(raw: bytes, marks: int) -> bytes:
+    """What the module wrote after its console's last ready mark."""
+    at = 0
+    for _ in range(marks):
+        found = raw.find(READY, at)
+        if found < 0:
+            return b""
+        at = found + len(READY)
+    return raw[at:]
+
+
+class VirtualRun:
+    def __init__(self, launcher):
+        self.l = launcher
+        self.net = launcher.net
+        self.nodes = {}
+        self.marks = {}
+        self.raw = {}
+
+    def run(self) -> int:
+        l, net = self.l, self.net
+        air = [os.path.join(l.bindir, "kestrelwaves-air"), "--clock", "virtual",
+               "--modules", str(len(net.modules)), "--port", str(net.air.port or 0),
+               "--pcap", l.capture, "--speed", "max" if net.clock.speed is None
+               else "%g" % net.clock.speed]
+        if l.run_for:
+            air += ["--run-for", str(l.run_for)]
+        if net.air.seed is not None:
+            air += ["--seed", str(net.air.seed)]
+        topology = net.topology()
+        if topology is not None:
+            path = os.path.join(l.tmp, "topology.txt")
+            with open(path, "w") as f:
+                f.write(topology)
+            air += ["--topology", path]
+        l.air = Part("the air medium", air, l.tmp, lambda t: "listening on" not in t, l.err)
+        line = l.air.wait_line(lambda t: "listening on" in t, START_TIMEOUT)
+        port = int(line.split("listening on ", 1)[1].split()[0].rsplit(":", 1)[1])
+        for m in net.modules:
+            checkpoint()
+            self.start(m, port)
+        l.say(table_text(net, "virtual time, %s" % (
+            "until %d ms of module time" % l.run_for if l.run_for else "until a module leaves"),
+            ports="script"))
+        started = time.monotonic()
+        parts = [l.air] + list(self.nodes.values())
+        while any(p.proc.poll() is None for p in parts):
+            checkpoint()
+            time.sleep(0.05)
+        for part in [l.air] + list(self.nodes.values()):
+            part.reader.join(2.0)
+            if part.proc.returncode != 0:
+                raise LaunchError(part.failure())
+        for m in net.modules:
+            if m.output:
+                with open(self.raw[m.node], "rb") as f:
+                    raw = f.read()
+                with open(m.output, "wb") as f:
+                    f.write(data_phase(raw, self.marks[m.node]))
+        l.say("ran %s in %.1f s\n" % ("%d ms of module time" % l.run_for if l.run_for else "",
+                                      time.monotonic() - started))
+        return 0
+
+    def start(self, m, port: int):
+        l = self.l
+        lines, begins, marks = dialogue(m) if m.config_pin == "high" else ([], 0, 0)
+        lines += [(begins + ms, data) for ms, data in (m.input or [])]
+        script = os.path.join(l.tmp, "node%d.script" % m.node)
+        with open(script, "w") as f:
+            f.write(script_text(lines))
+        self.marks[m.node] = marks
+        cmd = [os.path.join(l.bindir, "kestrelwaves"), "--node", str(m.node),
+               "--clock", "virtual", "--air", "127.0.0.1:%d" % port, "--uart", "stdio",
+               "--uart-script", script, "--config-pin", m.config_pin,
+               "--flash", os.path.join(l.tmp, "node%d.flash" % m.node)]
+        if m.eui64:
+            cmd += ["--eui64", m.eui64]
+        out = subprocess.DEVNULL
+        if m.output:
+            self.raw[m.node] = os.path.join(l.tmp, "node%d.out" % m.node)
+            out = open(self.raw[m.node], "wb")
+        try:
+            self.nodes[m.node] = Part("node %d" % m.node, cmd, l.tmp, lambda t: True, l.err,
+                                      stdout=out)
+        finally:
+            if out is not subprocess.DEVNULL:
+                out.close()
+        l.nodes[m.node] = self.nodes[m.node]
