@@ -3,6 +3,7 @@
 the example says; the log of a capture names every frame in it."""
 import io
 import os
+import re
 import shutil
 import struct
 import subprocess
@@ -14,7 +15,9 @@ from launch import LAUNCHER, Launch, local_example, wait_file  # noqa: E402
 
 from kestrelwaves import Module  # noqa: E402
 from kestrelwaves.emulator import run_cases  # noqa: E402
-from kestrelwaves.frames import data_frame, module_frame, with_fcs  # noqa: E402
+from kestrelwaves.emulator import write_pcap_ipv4  # noqa: E402
+from kestrelwaves.frames import (ZEP_PORT, data_frame, lqi_from_dbm, module_frame,  # noqa: E402
+                                 with_fcs, zep_data)
 
 sys.path.insert(0, os.path.join(os.path.dirname(LAUNCHER)))
 from kestrelwaves_net import capture  # noqa: E402
@@ -135,6 +138,35 @@ def log_of_a_capture(args):
             for line, want in zip(lines, expected):
                 assert want in line, (extra, line, want)
             assert lines[-1].startswith("  0.005000 "), lines
+        # The same traffic as a capture of ZEP on the loopback shows it (tshark -i lo):
+        # channel and RSSI come with each datagram; registrations are no frames.
+        zep = os.path.join(tmp, "zep.pcap")
+        datagrams = [(40000, ZEP_PORT, zep_data(1, 11, b""))]
+        datagrams += [(ZEP_PORT, 40001, zep_data(1, 15, fr, lqi_from_dbm(-62))) for fr in frames]
+        write_pcap_ipv4(zep, datagrams)
+        for extra in decoders:
+            done = subprocess.run([sys.executable, LAUNCHER, "log", zep] + extra,
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120)
+            assert done.returncode == 0, done.stderr
+            lines = done.stdout.decode().splitlines()
+            assert len(lines) == len(expected), lines
+            for line, want in zip(lines, expected):
+                # (one datagram a second: other times)
+                want = re.sub(r"^ *\d+\.\d+", "", want)
+                want = want.replace("ch -     - dBm", "ch 15   -62 dBm")
+                assert want in line and "ch 15   -62 dBm  " in line, (extra, line, want)
+        # A frame too short for a MAC header: tshark shows no 802.15.4 frame there, so
+        # the log is our decoder's, and says so.
+        odd = os.path.join(tmp, "odd.pcap")
+        write_pcap(odd, link, [b"abc"])
+        done = subprocess.run([sys.executable, LAUNCHER, "log", odd], stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, timeout=120)
+        assert done.returncode == 0, done.stderr
+        assert done.stdout.decode() == ("  0.000000  ch -     - dBm  short frame (3 bytes)  "
+                                        "BAD FCS\n"), done.stdout
+        if shutil.which("tshark"):
+            assert done.stderr.decode() == ("kestrelwaves-net: tshark dissects 0 frames, our "
+                                            "decoder 1: the log is our decoder's\n"), done.stderr
         bad = os.path.join(tmp, "bad.pcap")
         with open(bad, "wb") as f:
             f.write(b"not a capture at all....")

@@ -98,20 +98,27 @@ def air_that_cannot_start(args):
 
 
 def module_that_dies(args):
-    with tempfile.TemporaryDirectory() as tmp:
-        net = Launch(args, tmp, two(tmp))
-        try:
-            net.wait_ready()
-            others = [pid for pid, _ in net.children()]
-            os.kill(net.child("--node", "2"), signal.SIGKILL)
-            status = net.wait_exit()
-        finally:
-            net.close()
-        assert status == 1, (status, net.stderr())
-        assert "kestrelwaves-net: node 2 was killed by signal 9" in net.stderr(), net.stderr()
-        assert all(gone(pid) for pid in others)
-        assert net.left_behind() == [], net.left_behind()
-        assert not os.path.lexists(os.path.join(tmp, "n1"))
+    """Also one whose UART the launcher holds (it saves the module's output)."""
+    for held in (False, True):
+        with tempfile.TemporaryDirectory() as tmp:
+            path = two(tmp)
+            if held:
+                with open(path, "a") as f:
+                    f.write("    output: %s/n2.out\n" % tmp)
+            net = Launch(args, tmp, path)
+            try:
+                net.wait_ready()
+                others = [pid for pid, _ in net.children()]
+                os.kill(net.child("--node", "2"), signal.SIGKILL)
+                status = net.wait_exit()
+            finally:
+                net.close()
+            err = net.stderr()
+            assert status == 1, (status, err)
+            assert err.endswith("kestrelwaves-net: node 2 was killed by SIGKILL\n"), err
+            assert all(gone(pid) for pid in others)
+            assert net.left_behind() == [], net.left_behind()
+            assert not os.path.lexists(os.path.join(tmp, "n1"))
 
 
 def link_in_use(args):

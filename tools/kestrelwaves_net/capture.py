@@ -8,10 +8,12 @@ RSSI where the capture carries them (ZEP datagrams do, the air's own capture
 does not), source and destination, sequence number, the module's link header
 (course addresses, step, hop counter, data length), a preview of the data,
 and whether the frame was acknowledged, repeated (a retry) or neither."""
+import dataclasses
 import os
 import shutil
 import struct
 import subprocess
+import sys
 from dataclasses import dataclass
 from typing import Iterator, List, Optional
 
@@ -33,6 +35,10 @@ PAN_ID_COMPRESSION = 0x0040
 
 class CaptureError(Exception):
     pass
+
+
+class Disagreement(CaptureError):
+    """tshark does not see the frames our decoder sees."""
 
 
 @dataclass
@@ -268,7 +274,9 @@ def line(fr: Frame, radio: bool = True) -> str:
     if radio:
         cells += ["ch %s" % (fr.channel if fr.channel is not None else "-"),
                   "%4s dBm" % (fr.rssi if fr.rssi is not None else "-")]
-    if fr.kind == "ack":
+    if fr.seq is None:
+        cells.append("%s frame (%d bytes)" % (fr.kind, len(fr.psdu)))
+    elif fr.kind == "ack":
         cells.append("ack       seq %3d" % fr.seq)
     else:
         cells.append("%s %s > %s" % (fr.kind, address(fr.src), address(fr.dst)))
@@ -302,7 +310,8 @@ def _number(text: str):
 def tshark_merge(path: str, frames: List[Frame]):
     """Takes the MAC header fields of every frame from tshark's dissection;
     the module's link header and data stay ours (tshark does not know them)."""
-    cmd = ["tshark", "-n", "-r", path, "-Y", "wpan", "-T", "fields", "-E", "separator=\t"]
+    cmd = ["tshark", "-n", "-r", path, "-Y", "wpan.frame_type", "-T", "fields",
+           "-E", "separator=\t"]
     for f in TSHARK_FIELDS:
         cmd += ["-e", f]
     done = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120)
@@ -312,8 +321,7 @@ def tshark_merge(path: str, frames: List[Frame]):
         raise CaptureError("tshark: %s" % (said[-1] if said else "failed"))
     rows = [r.split("\t") for r in done.stdout.decode().splitlines()]
     if len(rows) != len(frames):
-        raise CaptureError("tshark dissects %d frames, our decoder %d: use --own"
-                           % (len(rows), len(frames)))
+        raise Disagreement("tshark dissects %d frames, our decoder %d" % (len(rows), len(frames)))
     for fr, row in zip(frames, rows):
         kind, seq, ack, pan, dst, src, fcs_ok, channel, lqi = (row + [""] * 9)[:9]
         fr.kind = FRAME_TYPES.get(_number(kind), "reserved")
@@ -327,15 +335,17 @@ def tshark_merge(path: str, frames: List[Frame]):
     mark_fates(frames)
 
 
-def log(path: str, out, use_tshark: bool = True) -> str:
+def log(path: str, out, use_tshark: bool = True, err=sys.stderr) -> str:
     """Writes one line a frame; returns the decoder used: tshark or own."""
     frames = read(path)
     used = "own"
     if use_tshark and shutil.which("tshark"):
-        for fr in frames:
-            fr.fate = ""
-        tshark_merge(path, frames)
-        used = "tshark"
+        merged = [dataclasses.replace(fr, fate="") for fr in frames]
+        try:
+            tshark_merge(path, merged)
+            frames, used = merged, "tshark"
+        except Disagreement as e:
+            err.write("kestrelwaves-net: %s: the log is our decoder's\n" % e)
     for fr in frames:
         out.write(line(fr) + "\n")
     return used

@@ -27,6 +27,21 @@ START_TIMEOUT = 20.0  # s for a process to say it is up (a loaded 2-core machine
 WINDOW_TIMEOUT = 20.0
 
 
+class Noted:
+    """A stream that remembers it was written to."""
+
+    def __init__(self, stream):
+        self.stream = stream
+        self.wrote = False
+
+    def write(self, text: str):
+        self.wrote = True
+        self.stream.write(text)
+
+    def flush(self):
+        self.stream.flush()
+
+
 class LaunchError(Exception):
     """A part of the network failed; the message is that part's own."""
 
@@ -109,15 +124,14 @@ class Part:
         return ": " + said[-1] if said else ""
 
     def failure(self) -> str:
-        """What the part said before it ended, with its exit status."""
+        """How the part ended: its exit status with the last thing it said
+        (its own error message), or the signal that killed it."""
         status = self.proc.returncode
         if status < 0:
-            how = "was killed by signal %d" % -status
-        else:
-            how = "ended with status %d" % status
+            return "%s was killed by %s" % (self.name, signal.Signals(-status).name)
         said = [t for t in self.lines if t and not t.startswith("  ")]
         last = said[-1] if said else "(it said nothing)"
-        return "%s %s: %s" % (self.name, how, last)
+        return "%s ended with status %d: %s" % (self.name, status, last)
 
     def stop(self):
         if self.proc.poll() is None:
@@ -191,7 +205,6 @@ class Holder(threading.Thread):
         self.start_at = start
         self.done = threading.Event()
         self.error = None
-        self.sent_all = threading.Event()
         self.out = open(module.output, "wb") if module.output else None
 
     def run(self):
@@ -207,7 +220,6 @@ class Holder(threading.Thread):
                         continue
                     wait = min(0.2, max(0.0, at - time.monotonic()))
                 else:
-                    self.sent_all.set()
                     wait = 0.2
                 port.inbox.wait_for(lambda d: len(d) > written, wait)
                 data = port.output()
@@ -215,6 +227,9 @@ class Holder(threading.Thread):
                     self.out.write(data[written:])
                     self.out.flush()
                 written = len(data)
+                if port.inbox.closed:
+                    self.error = "%d: its UART closed" % self.module.node
+                    return
         except Exception as e:  # a port that broke: the monitor reports it
             self.error = "%s: %s" % (self.module.node, e)
 
@@ -287,7 +302,7 @@ class Launcher:
         self.net = net
         self.bindir = bindir
         self.out = out
-        self.err = err
+        self.err = Noted(err)
         self.run_for = run_for if run_for is not None else net.clock.run_for
         self.tmp = None
         self.air = None
@@ -468,6 +483,9 @@ class Launcher:
             report = self.stats.latest()
             lines = [status_line(m, report, self.traffic) for m in self.net.modules]
             if tty:
+                if self.err.wrote:  # a warning went below the status lines: draw them anew
+                    self.err.wrote = False
+                    drawn = 0
                 if drawn:
                     self.out.write("\x1b[%dA" % drawn)
                 self.out.write("".join("\x1b[K" + t + "\n" for t in lines))
