@@ -115,17 +115,24 @@ static void startTransmission(TxQueueType* slot, boolean isDirect, int8u slotInd
   assert(status == ST_SUCCESS);
 }
 
+// Each check and its start happen with interrupts masked: a completion
+// between reading the slot and reading the flight flag would free the slot
+// and end the flight, and the frame just acknowledged would go out again.
 static void indirectTxTick(void) {
-  if (txIndirectQ.inUse && txIndirectQ.sendNow && !txPacketInFlight) {
-    startTransmission(&txIndirectQ, FALSE, 0);
-  }
+  ATOMIC({
+    if (txIndirectQ.inUse && txIndirectQ.sendNow && !txPacketInFlight) {
+      startTransmission(&txIndirectQ, FALSE, 0);
+    }
+  })
 }
 
 static void directTxTick(void) {
-  TxQueueType* slot = &txDirectQ[txDirectQTail];
-  if (slot->inUse && !txPacketInFlight) {
-    startTransmission(slot, TRUE, txDirectQTail);
-  }
+  ATOMIC({
+    TxQueueType* slot = &txDirectQ[txDirectQTail];
+    if (slot->inUse && !txPacketInFlight) {
+      startTransmission(slot, TRUE, txDirectQTail);
+    }
+  })
 }
 
 void txTick(void) {
