@@ -40,15 +40,32 @@ def run_example(args, name: str, output: str, predicate, **air):
 
 
 def records_of(data: bytes):
-    """The records of a module's output, one a line; a record repeated at once
-    counts once. In real time across processes an acknowledgement can come
-    after the sender's 20 ms wait: the sender then sends the frame again, and
-    the receiver, which keeps no sequence numbers, writes it twice."""
-    out = []
-    for record in data.split(b"\r\n")[:-1]:
-        if not out or out[-1] != record:
-            out.append(record)
-    return out
+    """The records of a module's output, one a line."""
+    return data.split(b"\r\n")[:-1]
+
+
+def distinct_records(data: bytes) -> int:
+    return len(set(records_of(data)))
+
+
+def check_records(out: bytes, frames, want, reached):
+    """out holds the records of want, (record, data) pairs, in order, each
+    once; a record more than once only where the capture shows its data
+    carried that often in frames that reached the module (reached(frame)). In
+    real time across processes an acknowledgement can come after the sender's
+    20 ms wait: the sender then sends the frame again, and the receiver, which
+    keeps no sequence numbers, writes it again."""
+    got = records_of(out)
+    pos = 0
+    for record, data in want:
+        n = 0
+        while pos < len(got) and got[pos] == record:
+            pos, n = pos + 1, n + 1
+        carried = sum(1 for f in frames if f.kind == "data" and reached(f)
+                      and f.link_header() and f.link_header()[5] == data)
+        assert 1 <= n <= carried, ("%r written %d times, carried %d times" % (record, n, carried),
+                                   got, [capture.line(f) for f in frames])
+    assert pos == len(got), (got, want)
 
 
 def two_modules(args):
@@ -72,22 +89,26 @@ def chain(args):
     with tempfile.TemporaryDirectory() as keep:
         pcap = os.path.join(keep, "chain.pcap")
         out, _ = run_example(args, "chain.yaml", "chain-node3.out",
-                             lambda d: len(records_of(d)) >= 2, capture=pcap)
-        assert records_of(out) == [b"hello", b"world"], out
+                             lambda d: distinct_records(d) >= 2, capture=pcap)
         # 1 cannot hear 3: what reached 3 went through 2, the hop counter one lower.
         frames = capture.read(pcap)
         relayed = [f for f in frames if f.kind == "data" and f.link_header()[3] == 1]
-        assert [f.link_header()[5] for f in relayed if f.fate != "retry"] == [b"hello", b"world"]
+        check_records(out, relayed, [(b"hello", b"hello"), (b"world", b"world")],
+                      lambda f: True)
         assert all((f.src, f.dst) == (1, 3) for f in relayed), relayed
 
 
 def course(args):
-    out, _ = run_example(args, "course.yaml", "course-node3.out",
-                         lambda d: len(records_of(d)) >= 2)
-    # The relay is the source of the copy: node 2 wrote its own address in. The text
-    # header gives the RSSI of the 2-3 link (-52 dBm) as its magnitude less one.
-    header = b"Len=5 RSSI=-51 PAN=1234 Recive Address=02Data="
-    assert records_of(out) == [header + b"hello", header + b"again"], out
+    with tempfile.TemporaryDirectory() as keep:
+        pcap = os.path.join(keep, "course.pcap")
+        out, _ = run_example(args, "course.yaml", "course-node3.out",
+                             lambda d: distinct_records(d) >= 2, capture=pcap)
+        # The relay is the source of the copy: node 2 wrote its own address in. The text
+        # header gives the RSSI of the 2-3 link (-52 dBm) as its magnitude less one. A
+        # retried original is relayed again.
+        header = b"Len=5 RSSI=-51 PAN=1234 Recive Address=02Data="
+        check_records(out, capture.read(pcap), [(header + w, w) for w in (b"hello", b"again")],
+                      lambda f: (f.src, f.dst) == (2, 3))
 
 
 def sensor(args):
@@ -180,7 +201,7 @@ def log_of_a_live_network(args):
     (where installed) and our decoder agree on each."""
     with tempfile.TemporaryDirectory() as keep:
         pcap = os.path.join(keep, "chain.pcap")
-        run_example(args, "chain.yaml", "chain-node3.out", lambda d: len(records_of(d)) >= 2,
+        run_example(args, "chain.yaml", "chain-node3.out", lambda d: distinct_records(d) >= 2,
                     capture=pcap)
         records = sum(1 for _ in capture.records(pcap))
         own = io.StringIO()
