@@ -148,6 +148,28 @@ def network_runs_the_same_twice_with_exact_timing(args):
         assert abs(ack_start - answered[-1] - TURNAROUND_US) <= 1, (t_ack, answered)
 
 
+def an_acknowledged_frame_is_not_sent_again(args):
+    # A line-rate stream: the transmit-complete interrupt comes while the main
+    # loop keeps looking at the transmit queue; a frame whose acknowledgement
+    # was on the air in time must never go out again.
+    stream = b"".join(b"%07d\n" % i for i in range(1440))
+    network = {1: console([("c", 1), ("e", 2)]) + [(1000, stream.hex())],
+               2: console([("c", 2), ("e", 1)])}
+    network[1][-1] = (1000, "".join("\\x%02x" % b for b in stream))
+    capture, outputs, _ = run_network(args, network, 2500)
+    records = pcap_records(capture)
+    last = None  # (end, seq, PSDU) of the latest data frame from 1, and whether acknowledged
+    acked = False
+    for t, p in records:
+        if len(p) == 5 and last and p[2] == last[1]:
+            ack_start = t - (PHY_OVERHEAD_BYTES + 5) * AIRTIME_US_PER_BYTE
+            acked = acked or ack_start - last[0] <= TURNAROUND_US + 1
+        elif len(p) > 25 and p[7:9] == b"\x01\x00":
+            assert not (acked and last[2] == p), (t, p[2])
+            last, acked = (t, p[2], p), False
+    assert data_phase(outputs[2]) == stream, len(data_phase(outputs[2]))
+
+
 def a_module_that_dies_ends_the_run(args):
     with tempfile.TemporaryDirectory() as work:
         air, port, lines = start_air(args, work, 2, 0)
@@ -196,6 +218,7 @@ def a_virtual_module_needs_its_time_master(args):
 
 if __name__ == "__main__":
     sys.exit(emulator.run_cases([network_runs_the_same_twice_with_exact_timing,
+                                 an_acknowledged_frame_is_not_sent_again,
                                  a_module_that_dies_ends_the_run,
                                  speed_one_keeps_module_time_behind_the_wall_clock,
                                  a_virtual_module_needs_its_time_master]))
