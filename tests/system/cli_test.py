@@ -17,6 +17,9 @@ BAD = [
 ]
 
 
+START = b"Kestrelwaves auto start!!\r\n\r\n"
+
+
 def main() -> int:
     binary = os.path.abspath(sys.argv[1])
     failures = []
@@ -32,18 +35,27 @@ def main() -> int:
         if p.returncode != 0 or b"--uart" not in p.stdout:
             failures.append("--help: status %d" % p.returncode)
         for sig in (signal.SIGINT, signal.SIGTERM):
-            node = subprocess.Popen([binary, "--uart", "stdio", "--config-pin", "low"], cwd=tmp,
+            node = subprocess.Popen([binary, "--uart", "stdio", "--config-pin", "low",
+                                     "--air", "none"], cwd=tmp,
                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                     stderr=subprocess.PIPE)
-            time.sleep(0.5)
+            # The signal comes in the data phase, once the start texts are out.
+            started = b""
+            deadline = time.time() + 10
+            while START not in started and time.time() < deadline:
+                chunk = node.stdout.read1(256)
+                if not chunk:
+                    break
+                started += chunk
             node.send_signal(sig)
             try:
-                out, _ = node.communicate(timeout=5)
+                rest, _ = node.communicate(timeout=5)
             except subprocess.TimeoutExpired:
                 node.kill()
                 failures.append("%s did not end the run" % sig.name)
                 continue
-            if node.returncode != 0 or not out.endswith(b"Kestrelwaves auto start!!\r\n\r\n"):
+            out = started + rest
+            if node.returncode != 0 or not out.endswith(START):
                 failures.append("%s: status %d, output tail %r" % (sig.name, node.returncode,
                                                                    out[-40:]))
     for f in failures:

@@ -25,7 +25,8 @@ def refused(m: Module, **setting) -> int:
 def run(binary: str, tmp: str) -> None:
     link = os.path.join(tmp, "node1")
     node = subprocess.Popen([binary, "--uart", "pty:" + link, "--wait-for-host",
-                             "--flash", os.path.join(tmp, "node1.flash"), "--run-for", "15000"],
+                             "--flash", os.path.join(tmp, "node1.flash"), "--run-for", "15000",
+                             "--air", "none"],
                             cwd=tmp, stdin=subprocess.DEVNULL, stderr=subprocess.PIPE)
     try:
         banner = node.stderr.readline().decode()

@@ -18,7 +18,7 @@ def main() -> int:
     with tempfile.TemporaryDirectory() as tmp:
         link = os.path.join(tmp, "node1")
         node = subprocess.Popen([binary, "--uart", "pty:" + link, "--wait-for-host",
-                                 "--run-for", "20000"],
+                                 "--run-for", "20000", "--air", "none"],
                                 cwd=tmp, stdin=subprocess.DEVNULL, stderr=subprocess.PIPE)
         try:
             # The program names the terminal on standard error once it exists.
