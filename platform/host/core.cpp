@@ -15,6 +15,7 @@
 #include "models.h"
 #include "monotonic_clock.h"
 #include "phy.h"
+#include "ram_snapshot.h"
 
 // The firmware's static RAM (its objects' .data and .bss, renamed at build).
 extern "C" unsigned char __start_kw_firmware_data[], __stop_kw_firmware_data[];
@@ -348,38 +349,6 @@ void waitUntil(int64_t t) {
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__)
-#define KW_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define KW_ASAN 1
-#endif
-#endif
-
-// Brings copy up to live; false when they differed. Under AddressSanitizer
-// byte by byte without its checks: the sections hold its red zones between
-// the firmware's globals.
-#if KW_ASAN
-__attribute__((no_sanitize("address"))) bool syncBytes(unsigned char* copy,
-                                                       const unsigned char* live, size_t n) {
-  bool same = true;
-  for (size_t i = 0; i < n; i++) {
-    if (copy[i] != live[i]) {
-      copy[i] = live[i];
-      same = false;
-    }
-  }
-  return same;
-}
-#else
-bool syncBytes(unsigned char* copy, const unsigned char* live, size_t n) {
-  if (memcmp(copy, live, n) == 0)
-    return true;
-  memcpy(copy, live, n);
-  return false;
-}
-#endif
-
 // Whether the firmware's static RAM is as it was at the last call. Code that
 // changed it between two idle hints was working, not spinning.
 bool firmwareRamUnchanged() {
@@ -396,7 +365,7 @@ bool firmwareRamUnchanged() {
   size_t at = 0;
   for (const auto& r : regions) {
     size_t n = (size_t)(r.end - r.begin);
-    same = syncBytes(snapshot.data() + at, r.begin, n) && same;
+    same = syncRam(snapshot.data() + at, r.begin, n) && same;
     at += n;
   }
   return same;
