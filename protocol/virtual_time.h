@@ -19,7 +19,8 @@ namespace vtime {
 enum class Type : uint8_t {
   Join = 1,     // module -> air: payload node (2 bytes); time 0
   Grant = 2,    // air -> module: run up to time; flags kFinal: the run ends there
-  Frame = 3,    // module -> air: a frame it started at time; payload channel, power (dBm+128), PSDU
+  Frame = 3,    // module -> air: a frame it started at time; payload channel, power (dB below
+                // full power, as ZEP's powerReduction), PSDU
   Report = 4,   // module -> air: reached time; payload the earliest start of its next frame (8)
   Deliver = 5,  // air -> module: a frame that starts at it at time; payload channel, RSSI, PSDU
 };

@@ -137,7 +137,7 @@ class AirLink : public Model {
     if (airClockActive() && !fake) {
       // The time master knows every module: frames only, stamped with module time.
       if (!data.psdu.empty())
-        airClockFrame(data.channel, data.lqi, data.psdu);
+        airClockFrame(data.channel, data.powerReduction, data.psdu);
       return;
     }
     data.device = (uint16_t)config().node;

@@ -241,24 +241,41 @@ def examples_in_virtual_time(args):
     """Each example to its end in virtual time: exact outputs, and the same
     outputs and capture on a second run."""
     eui = bytes.fromhex("024B570000005E45")
-    header = b"Len=5 RSSI=-%d PAN=1234 Recive Address=02Data="
+    # As in real time: the text header gives the 2-3 link's -52 dBm as 51.
+    header = b"Len=5 RSSI=-51 PAN=1234 Recive Address=02Data="
     cases = [  # example, module time (ms), its outputs
         ("chain.yaml", 2000, {"chain-node3.out": b"hello\r\nworld\r\n"}),
-        ("course.yaml", 2000, None),
+        ("course.yaml", 2000, {"course-node3.out": header + b"hello\r\n" + header
+                               + b"again\r\n"}),
         ("sensor.yaml", 4500, {"sensor-node2.out": eui * 3}),
         ("field.yaml", 1500, {"field-node2.out": b"hello, field"}),
     ]
     for name, run_ms, expected in cases:
         first, capture = run_virtual(args, name, run_ms)
-        if expected is None:  # the RSSI of the 2-3 link, as the text header gives it
-            out = first["course-node3.out"]
-            rssi = int(re.search(rb"RSSI=-(\d+) ", out)[1])
-            expected = {"course-node3.out": (header % rssi + b"hello\r\n" + header % rssi
-                                             + b"again\r\n")}
         assert first == expected, (name, first)
         second = run_virtual(args, name, run_ms)
         assert second == (first, capture), name
         assert len(capture) > 24 + 16, name  # frames in it
+
+
+def transmit_power_in_virtual_time(args):
+    """A sender 10 dB below full power is received 10 dB weaker, as in real time."""
+    with tempfile.TemporaryDirectory() as tmp:
+        path = os.path.join(tmp, "power.yaml")
+        with open(path, "w") as f:
+            f.write("air: {links: ['1 2 -52']}\nclock: {mode: virtual, run_for: 1500}\nmodules:\n"
+                    "  - node: 1\n"
+                    "    settings: {transfer_mode: frame, destination: 2, tx_power: 10}\n"
+                    "    input: ['100 @@\\x02\\x00\\x02\\xff\\xffhi']\n"
+                    "  - node: 2\n    settings: {transfer_mode: frame, rssi_output: text}\n"
+                    "    output: power.out\n")
+        net = Launch(args, tmp, path)
+        try:
+            assert net.wait_exit(60) == 0, net.stderr()
+        finally:
+            net.close()
+        with open(os.path.join(tmp, "power.out"), "rb") as f:
+            assert f.read() == b"Len=2 RSSI=-61 PAN=1234 Recive Address=01Data=hi"
 
 
 def write_pcap(path: str, linktype: int, frames):
@@ -270,4 +287,5 @@ def write_pcap(path: str, linktype: int, frames):
 
 if __name__ == "__main__":
     sys.exit(run_cases([two_modules, chain, course, sensor, field, log_of_a_capture,
-                        log_of_a_live_network, examples_in_virtual_time]))
+                        log_of_a_live_network, examples_in_virtual_time,
+                        transmit_power_in_virtual_time]))

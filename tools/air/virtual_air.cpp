@@ -29,7 +29,7 @@ struct Frame {
   int64_t start;
   uint16_t node;
   uint8_t channel;
-  uint8_t power;  // the sender's, dBm + 128
+  uint8_t power;  // the sender's, in dB below full power (as ZEP's powerReduction)
   std::vector<uint8_t> psdu;
 };
 
@@ -181,7 +181,11 @@ class Run {
         continue;
       if (link->loss > 0 && uniform(rng_) < link->loss)
         continue;
-      int rssi = link->rssi + (zep::dbmFromLqi(f.power) - 3);
+      // As in real time: the link's RSSI is at full power, nothing weaker than the
+      // receiver's range is heard.
+      int rssi = link->rssi + (zep::txPowerDbm(f.power) - zep::kFullPowerDbm);
+      if (rssi < zep::kLqiWorstDbm)
+        continue;
       std::vector<uint8_t> payload = {f.channel, zep::lqiFromDbm(rssi)};
       payload.insert(payload.end(), f.psdu.begin(), f.psdu.end());
       send(&r, vtime::Type::Deliver, 0, f.start, payload);
