@@ -45,7 +45,8 @@ def run(args, chunks, seconds):
     class A:  # noqa: E701
         node = os.path.join(args.build, "kestrelwaves")
         air = os.path.join(args.build, "kestrelwaves-air")
-    capture, outputs, _ = vnet.run_network(A, network, START_MS + int(seconds * 1000) + 2000)
+    capture, outputs, _ = vnet.run_network(A, network, START_MS + int(seconds * 1000) + 2000,
+                                           timeout=3600)
     return vnet.data_phase(outputs[2]), vnet.data_phase(outputs[1]), vnet.pcap_records(capture)
 
 

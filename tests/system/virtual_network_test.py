@@ -83,7 +83,7 @@ def start_node(args, work, node, port, script_lines):
         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
 
 
-def run_network(args, network=NETWORK, run_ms=RUN_MS):
+def run_network(args, network=NETWORK, run_ms=RUN_MS, timeout=60):
     """Runs the network once; (capture bytes, {node: UART output}, air stderr)."""
     with tempfile.TemporaryDirectory() as work:
         pcap = os.path.join(work, "air.pcap")
@@ -91,7 +91,7 @@ def run_network(args, network=NETWORK, run_ms=RUN_MS):
         nodes = {n: start_node(args, work, n, port, lines) for n, lines in network.items()}
         outputs = {}
         for n, p in nodes.items():
-            out, err = p.communicate(timeout=60)
+            out, err = p.communicate(timeout=timeout)
             assert p.returncode == 0, (n, p.returncode, err)
             outputs[n] = out
         rest = air.stderr.read()

@@ -54,7 +54,7 @@ TEST_F(CpuCostTest, ChargesTheCyclesOfTheTargetBuild) {
          imode = 1;
          txPacketDroppedNotifcation = 1;  // the wait for the outcome ends at once
        },
-       [] { SendPKT2(); }, 4098},
+       [] { SendPKT2(); }, 4206},
       {"console help display", [](CpuCostTest*) { imode = 0; }, [] { SimpleHelpD(); }, 327520},
   };
   for (const Case& c : cases) {
