@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdio>
 #include <functional>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <vector>
@@ -82,6 +83,10 @@ struct Cpu {
   int64_t budget = INT64_MAX;  // pending quarters at which an event falls due
 };
 Cpu gCpu;
+// Set when the process exits, before the board's models are destroyed: code of
+// the firmware objects (the sanitizers' module destructors) still runs after
+// them and must not reach the board.
+bool gExiting = false;
 
 void settleCycles() {
   if (gCpu.pending == 0)
@@ -437,6 +442,8 @@ CpuCount cpuCount() {
 }
 
 void powerOn(const Config& config) {
+  static const bool kExitHooked = std::atexit([] { gExiting = true; }) == 0;
+  (void)kExitHooked;
   gConfig = config;
   gVirtualNow = 0;
   gCpu = Cpu{};
@@ -466,12 +473,13 @@ void powerOn(const Config& config) {
 }  // namespace host
 
 #if KW_CPU_COST
+
 // SanitizerCoverage's per-block callback (-fsanitize-coverage=trace-pc on the
 // firmware objects only).
 extern "C" void __sanitizer_cov_trace_pc(void) {
   host::gCpu.blocks++;
   host::gCpu.pending += host::gCpu.perBlock;
-  if (host::gCpu.pending >= host::gCpu.budget)
+  if (host::gCpu.pending >= host::gCpu.budget && !host::gExiting)
     host::preemptionPoint();
 }
 #endif
