@@ -76,11 +76,21 @@ def start_node(args, work, node, port, script_lines):
     with open(script, "w") as f:
         for ms, text in script_lines:
             f.write("%d %s\n" % (ms, text))
-    return subprocess.Popen(
-        [args.node, "--node", str(node), "--clock", "virtual", "--air", "127.0.0.1:%d" % port,
-         "--uart", "stdio", "--uart-script", script, "--config-pin", "high",
-         "--flash", os.path.join(work, "node%d.flash" % node)],
-        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    # The output goes to a file: a pipe that nobody reads yet would hold the
+    # module, and with it the whole network, at its grant.
+    with open(os.path.join(work, "node%d.out" % node), "wb") as out:
+        p = subprocess.Popen(
+            [args.node, "--node", str(node), "--clock", "virtual", "--air", "127.0.0.1:%d" % port,
+             "--uart", "stdio", "--uart-script", script, "--config-pin", "high",
+             "--flash", os.path.join(work, "node%d.flash" % node)],
+            stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.PIPE)
+    p.output_path = out.name
+    return p
+
+
+def output_of(p):
+    with open(p.output_path, "rb") as f:
+        return f.read()
 
 
 def run_network(args, network=NETWORK, run_ms=RUN_MS, timeout=60):
@@ -91,9 +101,9 @@ def run_network(args, network=NETWORK, run_ms=RUN_MS, timeout=60):
         nodes = {n: start_node(args, work, n, port, lines) for n, lines in network.items()}
         outputs = {}
         for n, p in nodes.items():
-            out, err = p.communicate(timeout=timeout)
+            _, err = p.communicate(timeout=timeout)
             assert p.returncode == 0, (n, p.returncode, err)
-            outputs[n] = out
+            outputs[n] = output_of(p)
         rest = air.stderr.read()
         assert air.wait(timeout=30) == 0, air_lines + [rest]
         with open(pcap, "rb") as f:
