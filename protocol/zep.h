@@ -32,7 +32,8 @@ struct DataHeader {
   uint8_t ntp[8];  // NTP time stamp: seconds since 1900 in the high 32 bits
   uint8_t sequence[4];
   uint8_t powerReduction;  // reserved in ZEP: our modules' transmit power, see Data
-  uint8_t reserved[9];
+  uint8_t ended;           // reserved in ZEP: the frame has ended, see Data
+  uint8_t reserved[8];
   uint8_t length;  // PSDU octets that follow
 };
 // An acknowledgement datagram: the sequence number of the datagram it answers.
@@ -58,6 +59,10 @@ struct Data {
   // leaves it 0 and so counts as sending at full power, and no claim reaches
   // beyond it.
   uint8_t powerReduction = 0;
+  // Set by our air medium on the frames of other software, in the second
+  // reserved octet: such a sender sends when its frame has ended, where our
+  // modules send when it starts. Other software leaves it 0.
+  bool ended = false;
   std::vector<uint8_t> psdu;
 };
 

@@ -7,7 +7,8 @@
 // which sends the automatic acknowledgement and calls the firmware. Other ZEP
 // software takes our datagram for a frame that has ended and may acknowledge
 // it while our frame is still on the air: that acknowledgement is heard from
-// the frame's end.
+// the frame's end. Its own frames have ended when they arrive (the air says
+// so): taken at once, acknowledged after the turnaround.
 //
 // Timing is the 2.4 GHz O-QPSK PHY's, except across processes in real time:
 // there an acknowledgement needs two hops through the air process, so the
@@ -311,6 +312,10 @@ void Transceiver::arrival(const zep::Data& data, int64_t at) {
     }
     return;
   }
+  if (data.ended) {
+    arrivalEnded(data, now, rssi);
+    return;
+  }
   int64_t end = now + airtimeNs(data.psdu.size());
   if (receiving_) {
     currentCorrupted_ = true;  // locked on the first; the second is lost
@@ -323,6 +328,26 @@ void Transceiver::arrival(const zep::Data& data, int64_t at) {
     currentEnd_ = end;
   }
   busyUntil_ = std::max(busyUntil_, end);
+  noteActivity();
+}
+
+// A frame of other software has ended as it arrives: it was on the air for its
+// airtime before, so it is taken now and acknowledged after the turnaround.
+void Transceiver::arrivalEnded(const zep::Data& data, int64_t at, int rssi) {
+  int64_t start = std::max<int64_t>(at - airtimeNs(data.psdu.size()), 0);
+  bool corrupted = busyUntil_ > start || receiving_;  // overlapped what was heard here
+  if (receiving_)
+    currentCorrupted_ = true;
+  busyUntil_ = std::max(busyUntil_, at);
+  Received r;
+  r.psdu = data.psdu;
+  r.rssi = (int8_t)rssi;
+  r.sfdTimeUs = (uint32_t)((start + kSfdOffsetNs) / kNsPerUs);
+  r.endNs = at;
+  r.fcsBad = corrupted || !mac::fcsGood(r.psdu.data(), r.psdu.size());
+  if (corrupted)
+    r.psdu.back() ^= kCollisionDamage;
+  accept(std::move(r), false);
   noteActivity();
 }
 

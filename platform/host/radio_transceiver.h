@@ -127,6 +127,7 @@ class Transceiver {
   void waitForAckUntil(int64_t t);
   void goOnAir(int64_t t);
   void finish(StStatus status);
+  void arrivalEnded(const zep::Data& data, int64_t at, int rssi);
   void finishReception();
   void scheduleAck(uint8_t seq, bool framePending, int64_t frameEnd);
   void sendAck(int64_t t);

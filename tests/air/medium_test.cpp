@@ -304,13 +304,17 @@ TEST_F(MediumTest, OtherSoftwareRegistersByItsFirstDatagram) {
   send(m, 5001, zep(1, 11, frame(1)));
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(portOf(out[0]), 6001);
-  send(m, 6001, zep(7, 11, frame(2)));  // its number comes with its first frame
-  ASSERT_EQ(out.size(), 1u);
-  EXPECT_EQ(portOf(out[0]), 5001);
   zep::Data d;
   ASSERT_EQ(zep::parse(out[0].datagram.data(), out[0].datagram.size(), &d, nullptr),
             zep::Kind::Data);
+  EXPECT_FALSE(d.ended);                // our module's datagram stands for its frame's start
+  send(m, 6001, zep(7, 11, frame(2)));  // its number comes with its first frame
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(portOf(out[0]), 5001);
+  ASSERT_EQ(zep::parse(out[0].datagram.data(), out[0].datagram.size(), &d, nullptr),
+            zep::Kind::Data);
   EXPECT_EQ(d.device, 7);
+  EXPECT_TRUE(d.ended);                 // other software's: the frame has ended
   send(m, 6002, zep(8, 11, frame(3)));  // one that sends at once: registered by that frame
   EXPECT_EQ(out.size(), 2u);
   send(m, 6002, zep(8, 12, frame(4)));  // it moved to channel 12: nobody there

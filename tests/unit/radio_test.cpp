@@ -37,11 +37,14 @@ Bytes dataFrame(uint16_t pan, uint16_t dst, uint16_t src, bool ackRequest, uint8
 
 using reference::withFcs;
 
-Bytes datagram(const Bytes& psdu, int rssi = -40, uint8_t channel = 11, uint16_t device = 2) {
+// ended: a frame of other software, as the air hands it on.
+Bytes datagram(const Bytes& psdu, int rssi = -40, uint8_t channel = 11, uint16_t device = 2,
+               bool ended = false) {
   zep::Data d;
   d.channel = channel;
   d.device = device;
   d.lqi = zep::lqiFromDbm(rssi);
+  d.ended = ended;
   d.psdu = psdu;
   return zep::encodeData(d);
 }
@@ -167,6 +170,30 @@ TEST_F(RadioTest, FilterAndAutomaticAcknowledgement) {
       EXPECT_EQ(sent[0].at, frameEnd + phy::kTurnaroundNs);
     }
   }
+}
+
+// A frame of other software has ended when the air hands it on: taken at once
+// and acknowledged after the turnaround. Its airtime lay before its arrival,
+// so one that began inside a frame heard here is damaged.
+TEST_F(RadioTest, FramesOfOtherSoftwareHaveEndedWhenTheyArrive) {
+  Bytes psdu = withFcs(dataFrame(0x1234, 0x0001, 0x0007, true, 0x33));
+  int64_t arrived = host::nowNs();
+  host::airDeliver(datagram(psdu, -40, 11, 7, true));
+  host::interruptPoint();  // the receive interrupt, before time moves on
+  runForUs(2000);
+  auto got = host::radioTakeDelivered();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].errors, 0);
+  ASSERT_EQ(acksSent().size(), 1u);
+  EXPECT_EQ(sent[0].at, arrived + phy::kTurnaroundNs);
+
+  sent.clear();
+  host::airDeliver(datagram(withFcs(dataFrame(0x1234, 0x0001, 0x0008, false, 0x34))));
+  runForUs(200);
+  host::airDeliver(datagram(psdu, -40, 11, 7, true));
+  runForUs(10000);
+  EXPECT_TRUE(host::radioTakeDelivered().empty());  // both damaged, dropped by the CRC check
+  EXPECT_TRUE(acksSent().empty());
 }
 
 // A frame queued the moment a frame for us ends (a relay does that): the

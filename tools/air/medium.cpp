@@ -146,8 +146,11 @@ void Medium::forward(Module* sender, const zep::Data& data, int64_t now,
   stats_[sender->node].sent++;
   if (onFrame)
     onFrame(data.psdu);
-  int64_t end = now + phy::airtimeNs(data.psdu.size());
-  occupy(sender, now, end, false);
+  // Other software sends when its frame has ended: it was on the air before.
+  int64_t airtime = phy::airtimeNs(data.psdu.size());
+  int64_t start = sender->ours ? now : now - airtime;
+  int64_t end = start + airtime;
+  occupy(sender, start, end, false);
   // The sender's LQI byte says nothing here; its power comes clamped to the radio's range.
   int powerOffset = zep::txPowerDbm(data.powerReduction) - zep::kFullPowerDbm;
   std::uniform_real_distribution<double> uniform(0.0, 1.0);
@@ -170,9 +173,10 @@ void Medium::forward(Module* sender, const zep::Data& data, int64_t now,
     copy.lqi = zep::lqiFromDbm(rssi);
     copy.ntp = zep::ntpNow();
     copy.sequence = ++r.sequence;
+    copy.ended = !sender->ours;
     copy.psdu = data.psdu;
     statsOf(r.node).delivered++;
-    occupy(&r, now, end, true);
+    occupy(&r, start, end, true);
     out->push_back({r.endpoint, zep::encodeData(copy)});
   }
 }
