@@ -383,15 +383,20 @@ void idleHint(bool clockRead) {
   uint64_t seen = gActivity;
   bool timed = clockRead || gClockReadSinceHint;
   gClockReadSinceHint = clockRead;
-  // Work on the firmware's RAM is no spin, in either clock: a main loop that
-  // has just taken a flag or bytes from the ring goes on at once (in virtual
-  // time that work also costs module time).
-  bool ramUnchanged = firmwareRamUnchanged();
   // A firmware that reads the clock waits for the tick after the one it has
   // seen, and not past it: a tick that has already changed is news to it.
   int64_t now = nowNs();
   int64_t tickEnd = (gTickSeen + 1) * kNsPerMs;
   bool tickDue = timed && now >= tickEnd;
+  // Work on the firmware's RAM is no spin, in either clock: a main loop that
+  // has just taken a flag or bytes from the ring goes on at once (in virtual
+  // time that work also costs module time). Real time looks only when nothing
+  // else tells, as the look costs host time.
+  bool ramUnchanged;
+  if (gConfig.clock == ClockMode::Virtual)
+    ramUnchanged = firmwareRamUnchanged();
+  else
+    ramUnchanged = seen == gActivityAtHint && !tickDue ? firmwareRamUnchanged() : true;
   if (seen == gActivityAtHint && ramUnchanged && !tickDue) {
     // One that does not read the clock is waiting for an event, and needs
     // waking only now and then.

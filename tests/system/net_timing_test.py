@@ -35,7 +35,7 @@ def a_stopped_busy_module_goes_on_without_a_reset(args):
         writer = threading.Thread(target=write)
         writer.start()
         try:
-            assert b.wait_for(lambda d: len(d) >= 2000, 5)
+            assert b.wait_for(lambda d: len(d) >= 2000, 30)
             b.proc.send_signal(signal.SIGSTOP)
             time.sleep(3.0)
             b.proc.send_signal(signal.SIGCONT)

@@ -27,6 +27,12 @@ int64_t monotonicNs() {
   return (int64_t)ts.tv_sec * 1000000000 + ts.tv_nsec;
 }
 
+int64_t threadCpuNs() {
+  timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return (int64_t)ts.tv_sec * 1000000000 + ts.tv_nsec;
+}
+
 // Stamps every byte the module sends with the host time it reached the host.
 class StampingBackend : public host::UartBackend {
  public:
@@ -73,9 +79,15 @@ TEST_F(RealTimeTest, UartByteTimeHoldsOverALongPrint) {
   const int64_t kByteNs = 10 * 208 * 1000 / 24;  // ten bits of 208 cycles at 24 MHz
   std::string text(kBytes, 'u');
   int64_t begun = monotonicNs();
+  int64_t cpuBefore = threadCpuNs();
   __write(1, (const unsigned char*)text.data(), text.size());
   __write(1, nullptr, 0);
   ASSERT_EQ(stamps.size(), (size_t)kBytes);
+  // A host that needs most of a byte time to run the firmware's loop once (a
+  // sanitizer build) cannot show the line's rate.
+  int64_t cpu = threadCpuNs() - cpuBefore;
+  if (cpu > kBytes * kByteNs / 2)
+    GTEST_SKIP() << "the write loop took " << cpu / host::kNsPerMs << " ms of CPU";
 
   auto earliestPhase = [&](int from, int to) {
     int64_t best = INT64_MAX;
