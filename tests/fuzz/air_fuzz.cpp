@@ -11,6 +11,7 @@
 // module sends back is sound ZEP with a good FCS; the slot is free at the end
 // and the queue settles.
 #include <algorithm>
+#include <cstddef>
 #include <memory>
 #include <vector>
 
@@ -39,7 +40,8 @@ void checkRoundTrip(const std::vector<uint8_t>& datagram) {
   }
   fuzzCheck(data.psdu.size() <= phy::kMaxPsdu, "a decoded PSDU fits 127 bytes");
   std::vector<uint8_t> expected = datagram;
-  std::fill(expected.begin() + 22, expected.begin() + 31, 0);  // reserved
+  expected[offsetof(zep::DataHeader, ended)] = data.ended ? 1 : 0;
+  std::fill(expected.begin() + 23, expected.begin() + 31, 0);  // reserved
   fuzzCheck(zep::encodeData(data) == expected, "a data datagram encodes back to itself");
 }
 
