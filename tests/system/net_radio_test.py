@@ -77,8 +77,15 @@ def an_idle_module_costs_under_two_percent_of_a_core(args):
         cpu0, t0 = node.cpu_seconds(), time.time()
         time.sleep(3.0)
         share = (node.cpu_seconds() - cpu0) / (time.time() - t0)
-        print("idle module: %.2f%% of one core" % (100 * share))
-        assert share < 0.02, share
+        # The sanitizer builds are unoptimised and check every access: their
+        # idle wake-ups cost several times more. Against them the check still
+        # catches a module that spins instead of waiting.
+        with open("/proc/%d/maps" % node.proc.pid) as f:
+            sanitized = "libasan" in f.read()
+        limit = 0.10 if sanitized else 0.02
+        print("idle module: %.2f%% of one core%s" % (100 * share,
+                                                     " (sanitizer build)" if sanitized else ""))
+        assert share < limit, share
 
 
 def frames_close_together_are_each_written_once(args):
