@@ -22,6 +22,7 @@ import signal
 import socket
 import struct
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -456,6 +457,20 @@ def arguments():
     args = p.parse_args()
     args.node, args.air = os.path.abspath(args.node), os.path.abspath(args.air)
     return args
+
+
+def run_checks(checks) -> int:
+    """Runs check(binary, tmp, failures) for each check, each in a fresh
+    temporary folder, with the node program from the command line; prints
+    every failure; exit status 0 when there is none."""
+    binary = os.path.abspath(sys.argv[1])
+    failures = []
+    for check in checks:
+        with tempfile.TemporaryDirectory() as tmp:
+            check(binary, tmp, failures)
+    for f in failures:
+        print(f)
+    return 1 if failures else 0
 
 
 def run_cases(cases):

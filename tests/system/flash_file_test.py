@@ -7,7 +7,8 @@ import resource
 import stat
 import subprocess
 import sys
-import tempfile
+
+from kestrelwaves import emulator
 
 FLASH_SIZE = 192 * 1024
 RECORD = 0x1FF00  # the parameter record: 50 slots of two bytes
@@ -148,16 +149,5 @@ def check_write_error(binary, tmp, failures):
         failures.append("the failing file changed")
 
 
-def main() -> int:
-    binary = os.path.abspath(sys.argv[1])
-    failures = []
-    for check in (check_refusals, check_new_images, check_lock, check_write_error):
-        with tempfile.TemporaryDirectory() as tmp:
-            check(binary, tmp, failures)
-    for f in failures:
-        print(f)
-    return 1 if failures else 0
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(emulator.run_checks((check_refusals, check_new_images, check_lock, check_write_error)))

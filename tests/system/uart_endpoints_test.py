@@ -9,9 +9,10 @@ import select
 import socket
 import subprocess
 import sys
-import tempfile
 import termios
 import time
+
+from kestrelwaves import emulator
 
 START = b"\r\nFlashROM Initialize Succeeded!!\r\n"
 QUESTION = b"?= "
@@ -182,21 +183,21 @@ def recv_until(sock, text, timeout=10.0):
 
 
 def check_tcp(binary, tmp, failures):
-    for family, host, spec in ((socket.AF_INET, "127.0.0.1", "tcp:%d"),
+    for family, host, uart in ((socket.AF_INET, "127.0.0.1", "tcp:%d"),
                                (socket.AF_INET6, "::1", "tcp:[::1]:%d")):
         port = free_port(family, host)
-        node = start(binary, ["--uart", spec % port, "--wait-for-host", "--flash", "n.flash"],
+        node = start(binary, ["--uart", uart % port, "--wait-for-host", "--flash", "n.flash"],
                      tmp)
         try:
             banner = node.stderr.readline().decode()
             waits = node.stderr.readline().decode()
             if "UART on tcp" not in banner or "waits for a host to connect to tcp" not in waits:
-                failures.append("%s: %r %r" % (spec % port, banner, waits))
+                failures.append("%s: %r %r" % (uart % port, banner, waits))
                 continue
             first = socket.create_connection((host, port), timeout=10)
             got = recv_until(first, b"wait for 10 seconds)\r\n")
             if not got.startswith(START):
-                failures.append("%s: first host got %r" % (spec % port, got))
+                failures.append("%s: first host got %r" % (uart % port, got))
                 continue
             # A second host is told at once that the line is taken, and closed.
             second = socket.create_connection((host, port), timeout=10)
@@ -215,22 +216,11 @@ def check_tcp(binary, tmp, failures):
             # The first host still has the module.
             first.sendall(b"\r")
             if QUESTION not in recv_until(first, QUESTION):
-                failures.append("%s: first host lost the module" % (spec % port))
+                failures.append("%s: first host lost the module" % (uart % port))
             first.close()
         finally:
             stop(node)
 
 
-def main() -> int:
-    binary = os.path.abspath(sys.argv[1])
-    failures = []
-    for check in (check_links, check_terminal, check_tcp, check_speed_mismatch):
-        with tempfile.TemporaryDirectory() as tmp:
-            check(binary, tmp, failures)
-    for f in failures:
-        print(f)
-    return 1 if failures else 0
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(emulator.run_checks((check_links, check_terminal, check_tcp, check_speed_mismatch)))
