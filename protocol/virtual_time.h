@@ -23,6 +23,8 @@ enum class Type : uint8_t {
                 // full power, as ZEP's powerReduction), PSDU
   Report = 4,   // module -> air: reached time; payload the earliest start of its next frame (8)
   Deliver = 5,  // air -> module: a frame that starts at it at time; payload channel, RSSI, PSDU
+  Wake = 6,     // module -> air, while it waits for a grant: outside input came; paced to
+                // the wall clock, the air grants up to the present at once
 };
 
 constexpr uint8_t kFinal = 1;
@@ -59,7 +61,7 @@ inline std::vector<uint8_t> encode(const Message& m) {
 // not a header of ours.
 inline bool parseHeader(const uint8_t* h, Message* m, uint32_t* length) {
   if (h[0] != kMagic[0] || h[1] != kMagic[1] || h[2] < (uint8_t)Type::Join ||
-      h[2] > (uint8_t)Type::Deliver)
+      h[2] > (uint8_t)Type::Wake)
     return false;
   m->type = (Type)h[2];
   m->flags = h[3];

@@ -65,6 +65,23 @@ void readAll(uint8_t* buffer, size_t size) {
   }
 }
 
+// Waits until the master speaks. Outside input that comes meanwhile (a
+// person typing into a paced run, the control channel, a wake signal) stays
+// where it is: the module asks the master once for an early grant and takes
+// the input there, at the present. A stop signal ends the run here.
+void awaitMaster(bool* asked) {
+  while (!board::waitReadable(gClock.fd, !*asked)) {
+    stopIfRequested();
+    if (!*asked) {
+      vtime::Message wake;
+      wake.type = vtime::Type::Wake;
+      wake.time = nowNs();
+      writeAll(vtime::encode(wake));
+      *asked = true;
+    }
+  }
+}
+
 vtime::Message readMessage() {
   uint8_t header[vtime::kHeaderSize];
   readAll(header, sizeof header);
@@ -155,7 +172,9 @@ void airClockReached(int64_t earliestFrame) {
   queue(vtime::Type::Report, nowNs(), std::move(payload));
   writeAll(gClock.out);
   gClock.out.clear();
+  bool asked = false;
   for (;;) {
+    awaitMaster(&asked);
     vtime::Message m = readMessage();
     if (m.type == vtime::Type::Deliver && m.payload.size() >= 2) {
       zep::Data data;

@@ -63,6 +63,21 @@ void forEachDevice(F f) {
   for (size_t i = 0; i < gExtras.size(); i++) f(gExtras[i]);
 }
 
+// The descriptors of every device, then the wake pipe.
+void collectFds(std::vector<pollfd>* fds, std::vector<Device*>* owners) {
+  forEachDevice([&](Device* d) {
+    short events = 0;
+    int fd = d->pollFd(&events);
+    if (fd >= 0) {
+      fds->push_back({fd, events, 0});
+      owners->push_back(d);
+    }
+  });
+  ensureWakePipe();
+  if (gWakePipe[0] >= 0)
+    fds->push_back({gWakePipe[0], POLLIN, 0});
+}
+
 }  // namespace
 
 void registerDevice(Device* device) {
@@ -113,17 +128,7 @@ int64_t advancedTo() {
 bool poll(int64_t timeoutNs) {
   std::vector<pollfd> fds;
   std::vector<Device*> owners;
-  forEachDevice([&](Device* d) {
-    short events = 0;
-    int fd = d->pollFd(&events);
-    if (fd >= 0) {
-      fds.push_back({fd, events, 0});
-      owners.push_back(d);
-    }
-  });
-  ensureWakePipe();
-  if (gWakePipe[0] >= 0)
-    fds.push_back({gWakePipe[0], POLLIN, 0});
+  collectFds(&fds, &owners);
   timespec ts;
   timespec* tsp = nullptr;
   if (timeoutNs >= 0) {
@@ -147,6 +152,25 @@ bool poll(int64_t timeoutNs) {
     }
   }
   return any;
+}
+
+bool waitReadable(int fd, bool devices) {
+  std::vector<pollfd> fds = {{fd, POLLIN, 0}};
+  std::vector<Device*> owners;
+  if (devices) {
+    collectFds(&fds, &owners);
+  } else {
+    ensureWakePipe();
+    if (gWakePipe[0] >= 0)
+      fds.push_back({gWakePipe[0], POLLIN, 0});
+  }
+  if (ppoll(fds.data(), fds.size(), nullptr, nullptr) < 0)
+    return false;  // a signal: the caller looks at its flags
+  hostRan();
+  if (fds[0].revents)
+    return true;
+  drainWakePipe();
+  return false;
 }
 
 bool regRead(RegId reg, uint32_t* value) {

@@ -105,9 +105,15 @@ int64_t nextEvent() {
 // Across modules in virtual time: at its grant the module reports the
 // earliest time at which it could start a frame. A frame starts only at an
 // event of the radio, or after a turnaround at the soonest once the firmware
-// runs again: now, or when it is idle, the end of its wait.
+// runs again: now, or when it is idle, the end of its wait. Outside input
+// (a pty, TCP, the control channel) is taken at the grant only, so that what
+// the module reports stays true until its next grant.
 void reachGrant(int64_t idleUntil) {
   while (nowNs() >= airClockGrant()) {
+    board::poll(0);
+    board::advance(nowNs());
+    if (idleUntil >= 0)
+      idleUntil = std::min(idleUntil, board::nextEventNs());  // input it took wakes it
     int64_t resume = idleUntil >= 0 ? std::max(idleUntil, nowNs()) : nowNs();
     int64_t soonest = resume == kNever ? kNever : resume + phy::kTurnaroundNs;
     airClockReached(std::min(radioModel().nextEventNs(), soonest));
@@ -120,10 +126,7 @@ void advanceDevices() {
 }
 
 void checkStop() {
-  if (gStopRequested.load(std::memory_order_relaxed)) {
-    gStopRequested = false;
-    throw Stop{Stop::Signal};
-  }
+  stopIfRequested();
   if (nowNs() >= gStopTime)
     throw Stop{Stop::RunForElapsed};
 }
@@ -267,6 +270,17 @@ int64_t nowNs() {
   return monotonicNs() - gRealStart;
 }
 
+bool outsideInputOpen() {
+  return !airClockActive() || nowNs() >= airClockGrant();
+}
+
+void stopIfRequested() {
+  if (gStopRequested.load(std::memory_order_relaxed)) {
+    gStopRequested = false;
+    throw Stop{Stop::Signal};
+  }
+}
+
 void setStopTime(int64_t t) {
   gStopTime = t;
 }
@@ -313,7 +327,7 @@ void interruptPoint() {
   // Outside input is looked at every so often, not at every call: a busy
   // firmware would otherwise spend its time in the kernel.
   int64_t now = nowNs();
-  if (now - gLastPoll >= kPollIntervalNs || now < gLastPoll) {
+  if (!airClockActive() && (now - gLastPoll >= kPollIntervalNs || now < gLastPoll)) {
     gLastPoll = now;
     board::poll(0);
   }
@@ -334,7 +348,8 @@ void waitUntil(int64_t t) {
     } else {
       if (until > now)
         gVirtualNow = until;
-      board::poll(0);
+      if (!airClockActive())
+        board::poll(0);
     }
   } else {
     int64_t timeout = until == kNever ? -1 : std::max<int64_t>(0, until - now);

@@ -26,6 +26,11 @@ void hostRan();
 int64_t hostStalledNs();
 // Wakes a waiting poll (async-signal-safe).
 void kick();
+// Whether outside input (a pty, TCP) may be taken now: always, but across
+// modules in virtual time only at the module's grant.
+bool outsideInputOpen();
+// Ends the run with Stop{Signal} when a stop signal came.
+void stopIfRequested();
 
 // A peripheral model on the board: a device that may own registers. The board
 // resets each model once at power-on (Device::reset), advances it, asks for
@@ -74,6 +79,10 @@ int64_t advancedTo();
 // Polls the devices' descriptors, waiting up to timeoutNs (-1: for ever).
 // Returns true when a descriptor was ready.
 bool poll(int64_t timeoutNs);
+// Waits until fd is readable (true), or, taking nothing, until a device's
+// descriptor is ready (when devices), the wake pipe is kicked or a signal
+// comes (false).
+bool waitReadable(int fd, bool devices);
 bool regRead(RegId reg, uint32_t* value);
 bool regWrite(RegId reg, uint32_t value);
 }  // namespace board

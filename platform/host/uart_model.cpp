@@ -120,7 +120,7 @@ class UartModel : public Model {
         int64_t at = script->nextChunkNs();
         for (unsigned char c : script->takeChunk()) wire.push_back({at, c, 0});
       }
-    } else if (backend && wire.size() < kWireReadAhead) {
+    } else if (backend && wire.size() < kWireReadAhead && outsideInputOpen()) {
       uint8_t buf[kWireReadAhead];
       size_t n = backend->read(buf, kWireReadAhead - wire.size());
       for (size_t i = 0; i < n; i++) wire.push_back({now, buf[i], 0});

@@ -195,8 +195,14 @@ def warnings_are_shown(args):
 
 def virtual_time_ends_and_fails_cleanly(args):
     """In virtual time paced to the wall clock: Ctrl-C ends the run with nothing
-    left; a module that dies ends it with the air's word on it."""
-    for kill in (False, True):
+    left; a module that dies in the run ends it with the air's word on it, one
+    that dies before it joined with its own."""
+    left = (r"kestrelwaves-net: the air medium ended with status 1: "
+            r"kestrelwaves-air: node 2 left the run at [\d.]+ ms")
+    killed = r"kestrelwaves-net: node 2 was killed by SIGKILL"
+    for stop, when, message in (("interrupt", b"the run starts", None),
+                                ("kill", b"the run starts", left),
+                                ("kill", b"air: virtual time", "%s|%s" % (left, killed))):
         with tempfile.TemporaryDirectory() as tmp:
             path = os.path.join(tmp, "net.yaml")
             with open(path, "w") as f:
@@ -204,11 +210,12 @@ def virtual_time_ends_and_fails_cleanly(args):
                         "modules:\n  - {node: 1, settings: {destination: 2}}\n  - node: 2\n")
             net = Launch(args, tmp, path)
             try:
-                if not net.out.wait_for(lambda d: b"air: virtual time" in d, 30):
+                if not net.out.wait_for(lambda d: b"air: virtual time" in d, 30) or \
+                        not net.err.wait_for(lambda d: when in d + net.out.data, 30):
                     raise AssertionError((net.stdout(), net.stderr()))
                 pids = [pid for pid, _ in net.children()]
                 assert len(pids) == 3, net.children()
-                if kill:
+                if stop == "kill":
                     os.kill(net.child("--node", "2"), signal.SIGKILL)
                     status = net.wait_exit()
                 else:
@@ -216,10 +223,9 @@ def virtual_time_ends_and_fails_cleanly(args):
             finally:
                 net.close()
             err = net.stderr()
-            if kill:
+            if message:
                 assert status == 1, (status, err)
-                assert re.search(r"kestrelwaves-net: the air medium ended with status 1: "
-                                 r"kestrelwaves-air: node 2 left the run at [\d.]+ ms", err), err
+                assert re.search(message, err), err
             else:
                 assert status == 0, (status, err)
             assert all(gone(pid) for pid in pids), [p for p in pids if not gone(p)]

@@ -213,6 +213,63 @@ def speed_one_keeps_module_time_behind_the_wall_clock(args):
         assert time.monotonic() - t0 >= 0.4
 
 
+def people_type_into_a_paced_network(args):
+    """--speed 1 with a pty and a TCP UART: the host library configures both
+    modules and their data crosses exactly once, each frame acknowledged a
+    turnaround after its end; a stop signal ends a module waiting at its grant,
+    and with it the run."""
+    from kestrelwaves import Module
+    with tempfile.TemporaryDirectory() as work:
+        pcap = os.path.join(work, "air.pcap")
+        air, port, lines = start_air(args, work, 2, 0, pcap=pcap, speed="1")
+        tcp = emulator.free_tcp_port()
+        uarts = {1: "pty:" + os.path.join(work, "n1"), 2: "tcp:%d" % tcp}
+        nodes = {n: subprocess.Popen(
+            [args.node, "--node", str(n), "--clock", "virtual", "--air", "127.0.0.1:%d" % port,
+             "--uart", uart, "--flash", os.path.join(work, "node%d.flash" % n)],
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+            for n, uart in uarts.items()}
+        try:
+            deadline = time.monotonic() + 20
+            while not os.path.exists(os.path.join(work, "n1")):
+                assert time.monotonic() < deadline and nodes[1].poll() is None
+                time.sleep(0.01)
+            one = Module(os.path.join(work, "n1"))
+            two = Module("socket://127.0.0.1:%d" % tcp)
+            one.configure(address=1, destination=2)
+            two.configure(address=2, destination=1)
+            for sender, receiver, text in ((one, two, b"typed into one"),
+                                           (two, one, b"and back from two")):
+                sender.write(text)
+                assert receiver.read(len(text), timeout=10) == text
+            assert one.read(1, timeout=0.5) == b"" and two.read(1, timeout=0.1) == b""
+            one.close()
+            two.close()
+            # One module stopped ends the run: the air names it, the other is let go.
+            started = time.monotonic()
+            nodes[1].send_signal(signal.SIGTERM)
+            assert nodes[1].wait(timeout=5) == 0, nodes[1].stderr.read()
+            assert time.monotonic() - started < 2
+            assert nodes[2].wait(timeout=5) == 1
+            assert b"node 2: was let go by the time master" in nodes[2].stderr.read()
+        finally:
+            for p in nodes.values():
+                if p.poll() is None:
+                    p.kill()
+        assert air.wait(timeout=10) == 1
+        rest = air.stderr.read()
+        assert re.search(r"node 1 left the run at [0-9.]+ ms of module time", rest), rest
+        with open(pcap, "rb") as f:
+            records = pcap_records(f.read())
+        data = [(t, p) for t, p in records if len(p) > 5]
+        acks = [(t, p) for t, p in records if len(p) == 5 and p[0] & 7 == 2]
+        assert data and len(acks) == len(data), records  # no retries
+        for (t_data, frame), (t_ack, ack) in zip(data, acks):
+            assert ack[2] == frame[2]
+            ack_start = t_ack - (PHY_OVERHEAD_BYTES + 5) * AIRTIME_US_PER_BYTE
+            assert abs(ack_start - t_data - TURNAROUND_US) <= 1, (t_data, t_ack)
+
+
 def a_virtual_module_needs_its_time_master(args):
     with tempfile.TemporaryDirectory() as work:
         # A port where nothing listens.
@@ -233,4 +290,5 @@ if __name__ == "__main__":
                                  an_acknowledged_frame_is_not_sent_again,
                                  a_module_that_dies_ends_the_run,
                                  speed_one_keeps_module_time_behind_the_wall_clock,
+                                 people_type_into_a_paced_network,
                                  a_virtual_module_needs_its_time_master]))

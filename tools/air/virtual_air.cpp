@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <map>
 #include <random>
@@ -24,6 +25,7 @@ namespace air {
 namespace {
 
 constexpr int64_t kNsPerMs = 1000000;
+constexpr double kForeverNs = 1e17;  // three years
 
 struct Frame {
   int64_t start;
@@ -70,13 +72,16 @@ class Run {
         grant = std::min(grant, f.start + phy::airtimeNs(f.psdu.size()));
         deliver(f);
       }
-      bool final = grant >= end;
-      if (final)
-        grant = end;
+      grant = std::min(grant, end);
       if (grant <= now)
         grant = now + 1;  // a module at its grant always moves on
-      if (o_.speed > 0)
-        pace(wallStart, grant);
+      if (o_.speed > 0) {
+        const Member* gone = nullptr;
+        grant = pace(wallStart, now, grant, &gone);
+        if (gone)
+          return left(*gone, now);
+      }
+      bool final = grant >= end;
       for (Member& m : members_) {
         send(&m, vtime::Type::Grant, final ? vtime::kFinal : 0, grant, {});
         if (!flush(&m))
@@ -162,7 +167,7 @@ class Run {
       } else if (msg.type == vtime::Type::Report && msg.payload.size() == 8) {
         m->earliest = (int64_t)vtime::getLe(msg.payload.data(), 8);
         return true;
-      } else {
+      } else if (msg.type != vtime::Type::Wake) {  // a wake that crossed its grant is moot
         return false;
       }
     }
@@ -217,13 +222,34 @@ class Run {
     return true;
   }
 
-  void pace(int64_t wallStart, int64_t moduleTime) {
-    int64_t due = wallStart + (int64_t)((double)moduleTime / o_.speed);
-    int64_t wait = due - hostutil::monotonicNs();
-    if (wait <= 0)
-      return;
-    timespec ts = {(time_t)(wait / 1000000000), (long)(wait % 1000000000)};
-    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+  // Paced to the wall clock: waits until the grant is due. A module that says
+  // outside input came (a person typing) gets the present at once, so that
+  // nothing it does waits for the network's next event; a module that leaves
+  // ends the wait (*gone).
+  int64_t pace(int64_t wallStart, int64_t now, int64_t grant, const Member** gone) {
+    std::vector<pollfd> fds;
+    for (const Member& m : members_) fds.push_back({m.fd, POLLIN, 0});
+    const double due = (double)wallStart + (double)grant / o_.speed;
+    for (;;) {
+      double wait = due - (double)hostutil::monotonicNs();
+      if (wait <= 0)
+        return grant;
+      timespec ts = {(time_t)(wait / 1e9), (long)std::fmod(wait, 1e9)};
+      // A network with nothing to come waits for a module to speak.
+      timespec* timeout = wait < kForeverNs ? &ts : nullptr;
+      if (ppoll(fds.data(), fds.size(), timeout, nullptr) <= 0)
+        continue;  // due, or a signal: look again
+      for (size_t i = 0; i < fds.size(); i++) {
+        if (!fds[i].revents)
+          continue;
+        vtime::Message msg;
+        if (!read(fds[i].fd, &msg) || msg.type != vtime::Type::Wake) {
+          *gone = &members_[i];
+          return grant;
+        }
+        int64_t present = (int64_t)((double)(hostutil::monotonicNs() - wallStart) * o_.speed);
+        return std::max(now + 1, std::min(grant, present));
+      }
     }
   }
 

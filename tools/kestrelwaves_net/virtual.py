@@ -20,6 +20,7 @@ SETTING_STEP = 20
 START_AFTER = 50
 DATA_AFTER = 250  # the module empties its receive ring as the data phase begins
 READY = b"@>>>"
+AIR_NAMES_IT_WITHIN = 2.0  # s
 
 
 def dialogue(module):
@@ -90,8 +91,16 @@ class VirtualRun:
             ports="script"))
         started = time.monotonic()
         parts = [l.air] + list(self.nodes.values())
+        failed_at = None
         while any(p.proc.poll() is None for p in parts):
             checkpoint()
+            failed = [n for n in self.nodes.values() if n.proc.poll() not in (None, 0)]
+            if failed and l.air.proc.poll() is None:
+                # The air names a module that left the run; one that died
+                # before it joined, the air cannot know of.
+                failed_at = failed_at or time.monotonic()
+                if time.monotonic() - failed_at > AIR_NAMES_IT_WITHIN:
+                    raise LaunchError(failed[0].failure())
             time.sleep(0.05)
         for part in [l.air] + list(self.nodes.values()):
             part.reader.join(2.0)
