@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "phy.h"
+
 namespace registration {
 namespace {
 
@@ -16,17 +18,37 @@ bool isControl(const uint8_t* datagram, size_t size) {
 bool parse(const uint8_t* d, size_t size, Message* m) {
   if (size != kSize || !isControl(d, size) || d[2] != kVersion)
     return false;
-  if (d[3] < (uint8_t)Type::Join || d[3] > (uint8_t)Type::Leave)
+  if (d[3] < (uint8_t)Type::Join || d[3] > (uint8_t)Type::FrameStart)
     return false;
+  *m = Message{};
   m->type = (Type)d[3];
   m->node = (uint16_t)(d[4] << 8 | d[5]);
   m->channel = d[6];
+  if (m->type == Type::FrameStart) {
+    m->length = d[7];
+    m->powerReduction = d[8];
+    return m->length >= 1 && m->length <= phy::kMaxPsdu && (d[9] | d[10] | d[11]) == 0;
+  }
   m->reason = (Refusal)d[7];
   m->sequence = (uint32_t)d[8] << 24 | (uint32_t)d[9] << 16 | (uint32_t)d[10] << 8 | d[11];
   return true;
 }
 
 std::vector<uint8_t> encode(const Message& m) {
+  if (m.type == Type::FrameStart) {
+    return {kPreamble[0],
+            kPreamble[1],
+            kVersion,
+            (uint8_t)m.type,
+            (uint8_t)(m.node >> 8),
+            (uint8_t)m.node,
+            m.channel,
+            m.length,
+            m.powerReduction,
+            0,
+            0,
+            0};
+  }
   return {kPreamble[0],
           kPreamble[1],
           kVersion,

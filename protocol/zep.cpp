@@ -57,7 +57,6 @@ Kind parse(const uint8_t* datagram, size_t size, Data* data, uint32_t* ackSequen
     data->ntp = (uint64_t)get32(h.ntp) << 32 | get32(h.ntp + 4);
     data->sequence = get32(h.sequence);
     data->powerReduction = h.powerReduction;
-    data->ended = h.ended == 1;
     data->psdu.assign(datagram + kDataHeader, datagram + size);
   }
   return ack.type == kTypeHello ? Kind::Hello : Kind::Data;
@@ -75,7 +74,6 @@ std::vector<uint8_t> encodeData(const Data& data) {
   put32(h.ntp + 4, (uint32_t)data.ntp);
   put32(h.sequence, data.sequence);
   h.powerReduction = data.powerReduction;
-  h.ended = data.ended ? 1 : 0;
   size_t length = data.psdu.size() > phy::kMaxPsdu ? phy::kMaxPsdu : data.psdu.size();
   h.length = (uint8_t)length;
   std::vector<uint8_t> out(kDataHeader + length);

@@ -32,8 +32,7 @@ struct DataHeader {
   uint8_t ntp[8];  // NTP time stamp: seconds since 1900 in the high 32 bits
   uint8_t sequence[4];
   uint8_t powerReduction;  // reserved in ZEP: our modules' transmit power, see Data
-  uint8_t ended;           // reserved in ZEP: the frame has ended, see Data
-  uint8_t reserved[8];
+  uint8_t reserved[9];
   uint8_t length;  // PSDU octets that follow
 };
 // An acknowledgement datagram: the sequence number of the datagram it answers.
@@ -47,6 +46,8 @@ constexpr size_t kDataHeader = sizeof(DataHeader);
 constexpr size_t kAckSize = sizeof(AckDatagram);
 static_assert(kDataHeader == 32 && kAckSize == 8, "the ZEP v2 layout has no padding");
 
+// A data datagram stands for a frame that has just ended, from whoever it
+// comes: the sender waits out the frame's airtime, then sends.
 struct Data {
   uint8_t channel = 0;
   uint16_t device = 0;
@@ -59,10 +60,6 @@ struct Data {
   // leaves it 0 and so counts as sending at full power, and no claim reaches
   // beyond it.
   uint8_t powerReduction = 0;
-  // Set by our air medium on the frames of other software, in the second
-  // reserved octet: such a sender sends when its frame has ended, where our
-  // modules send when it starts. Other software leaves it 0.
-  bool ended = false;
   std::vector<uint8_t> psdu;
 };
 

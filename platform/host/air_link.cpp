@@ -1,7 +1,10 @@
 // The module's connection to the air medium: a UDP socket to kestrelwaves-air
 // carrying ZEP datagrams, or a test's fake air.
 //
-// Frames go as ZEP data. The module registers with a join (registration.h:
+// A frame goes as ZEP data when it has ended, as other ZEP software sends it;
+// when it starts, a frame start (registration.h) tells our air, which tells
+// our modules that hear it, so that their CCA finds the channel busy. The
+// module registers with a join (registration.h:
 // node number, the radio's channel) at power-on, on every channel change and
 // every second as a keep-alive. The air welcomes each join of the same
 // sequence number; that is how the module knows the air is there. The air may
@@ -33,13 +36,34 @@ constexpr int64_t kKeepaliveNs = 1000 * kNsPerMs;
 // An air that has answered and then stays silent this long is gone.
 constexpr int64_t kGoneNs = 3 * kKeepaliveNs;
 
-// Hands a frame to the radio at the time it came: every model is brought up
-// to then first, so that it is judged on the state of that moment, not on
-// what the models held when the host last ran them.
-void arriveAt(const zep::Data& data, int64_t at) {
+// Hands what came from the air to the radio at the time it came: every model
+// is brought up to then first, so that it is judged on the state of that
+// moment, not on what the models held when the host last ran them.
+template <typename Arrive>
+void arriveAt(int64_t at, Arrive arrive) {
   at = std::min(at, nowNs());
   board::advance(at);
-  radioAirArrival(data, std::max(at, board::advancedTo()));
+  arrive(std::max(at, board::advancedTo()));
+}
+
+// A datagram from the air (or a test's fake air) for the radio; false when it
+// is none.
+bool forRadio(const uint8_t* datagram, size_t size, int64_t at) {
+  registration::Message start;
+  if (registration::parse(datagram, size, &start)) {
+    if (start.type != registration::Type::FrameStart)
+      return false;
+    noteActivity();
+    arriveAt(at,
+             [&](int64_t t) { radioAirFrameStarts(start.node, start.channel, start.length, t); });
+    return true;
+  }
+  zep::Data data;
+  if (zep::parse(datagram, size, &data, nullptr) != zep::Kind::Data)
+    return false;  // a ZEP ack or hello that a forwarder passes on is not for the radio
+  noteActivity();
+  arriveAt(at, [&](int64_t t) { radioAirFrameEnded(data, t); });
+  return true;
 }
 
 // Module time at which the kernel took in the datagram: in real time a
@@ -132,14 +156,26 @@ class AirLink : public Model {
   }
 
   bool active() const { return fd >= 0 || fake != nullptr || airClockActive(); }
+  bool timeMaster() const { return airClockActive() && !fake; }
 
-  void send(zep::Data data) {
-    if (airClockActive() && !fake) {
+  void frameStarts(const zep::Data& data) {
+    if (timeMaster()) {
       // The time master knows every module: frames only, stamped with module time.
-      if (!data.psdu.empty())
-        airClockFrame(data.channel, data.powerReduction, data.psdu);
+      airClockFrame(data.channel, data.powerReduction, data.psdu);
       return;
     }
+    registration::Message m;
+    m.type = registration::Type::FrameStart;
+    m.node = (uint16_t)config().node;
+    m.channel = data.channel;
+    m.length = (uint8_t)data.psdu.size();
+    m.powerReduction = data.powerReduction;
+    sendBytes(registration::encode(m));
+  }
+
+  void frameEnded(zep::Data data) {
+    if (timeMaster())
+      return;
     data.device = (uint16_t)config().node;
     data.crcMode = true;
     data.sequence = ++sequence;
@@ -202,17 +238,11 @@ class AirLink : public Model {
           continue;  // refused: nobody there (yet, or any more)
         return;
       }
-      registration::Message message;
-      if (registration::parse(buffer, (size_t)n, &message)) {
-        answer(message);
+      if (forRadio(buffer, (size_t)n, receivedAt(&msg)))
         continue;
-      }
-      zep::Data data;
-      if (zep::parse(buffer, (size_t)n, &data, nullptr) == zep::Kind::Data) {
-        noteActivity();
-        arriveAt(data, receivedAt(&msg));
-      }
-      // Anything else (a ZEP ack or hello that a forwarder passes on) is not for the radio.
+      registration::Message message;
+      if (registration::parse(buffer, (size_t)n, &message))
+        answer(message);
     }
   }
 };
@@ -249,8 +279,11 @@ bool airLinkActive() {
 bool airLinkIsSocket() {
   return gLink.fd >= 0 && !gLink.fake;
 }
-void airLinkSend(zep::Data data) {
-  gLink.send(std::move(data));
+void airLinkFrameStarts(const zep::Data& data) {
+  gLink.frameStarts(data);
+}
+void airLinkFrameEnded(zep::Data data) {
+  gLink.frameEnded(std::move(data));
 }
 
 void airLinkSetChannel(uint8_t channel) {
@@ -289,10 +322,7 @@ void airSetFake(std::function<void(const std::vector<uint8_t>&)> sent) {
 }
 
 void airDeliver(const std::vector<uint8_t>& datagram) {
-  zep::Data data;
-  if (zep::parse(datagram.data(), datagram.size(), &data, nullptr) == zep::Kind::Data) {
-    arriveAt(data, nowNs());
-  }
+  forRadio(datagram.data(), datagram.size(), nowNs());
   noteActivity();
 }
 

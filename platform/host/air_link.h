@@ -13,13 +13,21 @@ void airLinkPowerOn(uint8_t channel);
 bool airLinkActive();
 // Whether the link is a real socket (timing across processes is relaxed).
 bool airLinkIsSocket();
-// Sends one frame or registration; the link fills in device, sequence and time.
-void airLinkSend(zep::Data data);
+// A frame of the radio's (the PSDU with its FCS) starts on the air now: the
+// time master takes it whole; a socket or a test's fake air gets a frame start.
+void airLinkFrameStarts(const zep::Data& data);
+// The frame has ended: a socket or a test's fake air gets it as ZEP data (the
+// link fills in device, sequence and time); the time master had it already.
+void airLinkFrameEnded(zep::Data data);
 // The channel the module listens on: re-registers with the air.
 void airLinkSetChannel(uint8_t channel);
 
-// Implemented by the radio: a data datagram arrived from the air at module
-// time at, every model brought up to then.
+// Implemented by the radio, each at module time at, every model brought up to
+// then. The time master's frame, which starts at at:
 void radioAirArrival(const zep::Data& data, int64_t at);
+// A frame start from the air: a frame of node, length octets, starts at at.
+void radioAirFrameStarts(uint16_t node, uint8_t channel, uint8_t length, int64_t at);
+// A data datagram: the frame has ended at at.
+void radioAirFrameEnded(const zep::Data& data, int64_t at);
 
 }  // namespace host

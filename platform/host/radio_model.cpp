@@ -146,6 +146,12 @@ void radioSfdIsr() {
 void radioAirArrival(const zep::Data& data, int64_t at) {
   gRadio.radio.arrival(data, at);
 }
+void radioAirFrameStarts(uint16_t node, uint8_t channel, uint8_t length, int64_t at) {
+  gRadio.radio.frameStarts(node, channel, length, at);
+}
+void radioAirFrameEnded(const zep::Data& data, int64_t at) {
+  gRadio.radio.frameEnded(data, at);
+}
 
 std::vector<std::vector<uint8_t>> radioTakeTransmitted() {
   std::vector<std::vector<uint8_t>> frames(gRadio.transmitted.begin(), gRadio.transmitted.end());

@@ -4,11 +4,18 @@
 // on the air at this module from its arrival for its airtime and is taken at
 // its end; one that overlaps another frame heard here is corrupted (bad FCS).
 // Accepted frames queue in a two-frame receive FIFO for the receive interrupt,
-// which sends the automatic acknowledgement and calls the firmware. Other ZEP
-// software takes our datagram for a frame that has ended and may acknowledge
-// it while our frame is still on the air: that acknowledgement is heard from
-// the frame's end. Its own frames have ended when they arrive (the air says
-// so): taken at once, acknowledged after the turnaround.
+// which sends the automatic acknowledgement and calls the firmware.
+//
+// Over ZEP a datagram stands for a frame that has ended, as other 802.15.4
+// software has it: ours goes to the air link at the end of our airtime, and
+// one that comes is complete on arrival, taken at once and acknowledged after
+// the turnaround. The acknowledgement's datagram goes then, as other software
+// sends it at once (the 864 us that such a sender waits leave no room for
+// another airtime and two hops through the air). Our modules also announce a frame when it starts
+// (a frame start through our air): the receiver then keeps it on the air from there, for CCA and
+// collisions, and judges it by that interval when its contents come. A frame nobody announced
+// (other software's) was on the air for its airtime before its arrival. The time master hands over
+// whole frames at their start.
 //
 // Timing is the 2.4 GHz O-QPSK PHY's, except across processes in real time:
 // there an acknowledgement needs two hops through the air process, so the
@@ -78,9 +85,11 @@ void Transceiver::powerOn() {
   phase_ = TxPhase::Idle;
   phaseEnd_ = sfdAt_ = ackAt_ = kNever;
   outcome_ = &air_;
-  ackPending_ = receiving_ = overflowPending_ = earlyAck_ = false;
-  ownTxUntil_ = busyUntil_ = 0;
+  ackPending_ = receiving_ = overflowPending_ = txOnLink_ = currentAnnounced_ = false;
+  ownTxUntil_ = busyUntil_ = lastSenderEnd_ = 0;
+  lastSender_ = 0;
   fifo_.clear();
+  announced_.clear();
 }
 
 uint32_t Transceiver::random() {
@@ -167,7 +176,7 @@ StStatus Transceiver::transmit(const uint8_t* packet) {
     mac::putFcs(txPsdu_.data(), txPsdu_.size());
   txAckRequest_ = mac::ackRequested(txPsdu_.data(), txPsdu_.size());
   txSeq_ = txPsdu_[mac::kSequenceOffset];
-  txFramePending_ = earlyAck_ = false;
+  txFramePending_ = false;
   nb_ = 0;
   be_ = radioTransmitConfig.backoffExponentMin;
   int64_t now = nowNs();
@@ -218,14 +227,14 @@ void Transceiver::stepTransmit(int64_t t) {
       }
       break;
     case TxPhase::OnAir: {
+      if (txOnLink_) {
+        txOnLink_ = false;
+        airLinkFrameEnded(txOnAir_);
+      }
       int64_t waitNs = 0;
       StStatus status = ST_SUCCESS;
       if (outcome_->afterAir(txAckRequest_ && radioTransmitConfig.waitForAck, &waitNs, &status)) {
         waitForAckUntil(t + waitNs);
-        if (earlyAck_) {
-          earlyAck_ = false;
-          arrival(earlyAckData_, t);  // heard from the end of our frame
-        }
       } else {
         finish(status);
       }
@@ -245,21 +254,27 @@ void Transceiver::waitForAckUntil(int64_t t) {
   phaseEnd_ = t;
 }
 
+zep::Data Transceiver::onAir(const std::vector<uint8_t>& psdu) const {
+  zep::Data data;
+  data.channel = channel;
+  data.lqi = zep::kLqiBest;
+  data.powerReduction = (uint8_t)(zep::kFullPowerDbm - power);  // the air scales the link by it
+  data.psdu = psdu;
+  return data;
+}
+
 void Transceiver::goOnAir(int64_t t) {
-  receiving_ = false;  // half duplex: what was arriving is lost
+  abortReception();  // half duplex: what was arriving is lost
   txSfdTime_ = (uint32_t)((t + kSfdOffsetNs) / kNsPerUs);
   if (sfdNotification)
     sfdAt_ = t + kSfdOffsetNs;
   phase_ = TxPhase::OnAir;
   phaseEnd_ = t + airtimeNs(txPsdu_.size());
   ownTxUntil_ = phaseEnd_;
-  if (outcome_->reachesAir() && airLinkActive()) {
-    zep::Data data;
-    data.channel = channel;
-    data.lqi = zep::kLqiBest;
-    data.powerReduction = (uint8_t)(zep::kFullPowerDbm - power);  // the air scales the link by it
-    data.psdu = txPsdu_;
-    airLinkSend(std::move(data));
+  txOnLink_ = outcome_->reachesAir() && airLinkActive();
+  if (txOnLink_) {
+    txOnAir_ = onAir(txPsdu_);
+    airLinkFrameStarts(txOnAir_);
   }
 }
 
@@ -296,54 +311,106 @@ bool Transceiver::listening(int64_t now) const {
          phase_ == TxPhase::AckWait;
 }
 
-void Transceiver::arrival(const zep::Data& data, int64_t at) {
-  if (data.channel != channel || !data.crcMode)
-    return;
-  if (data.psdu.size() < mac::kMinPsdu)
-    return;
-  int rssi = zep::dbmFromLqi(data.lqi);  // within the receiver's range
-  int64_t now = at;
-  if (!listening(now)) {
-    if (phase_ == TxPhase::OnAir && txAckRequest_ && outcome_->hearsAck() &&
-        mac::isAck(data.psdu.data(), data.psdu.size()) &&
-        data.psdu[mac::kSequenceOffset] == txSeq_) {
-      earlyAck_ = true;
-      earlyAckData_ = data;
-    }
-    return;
-  }
-  if (data.ended) {
-    arrivalEnded(data, now, rssi);
-    return;
-  }
-  int64_t end = now + airtimeNs(data.psdu.size());
+void Transceiver::abortReception() {
+  if (receiving_ && currentAnnounced_)
+    remember({currentNode_, currentLength_, current_.sfdTimeUs, Fate::Missed});
+  receiving_ = false;
+}
+
+void Transceiver::remember(const Announced& a) {
+  constexpr size_t kKept = 16;  // contents that never come are forgotten in time
+  if (announced_.size() >= kKept)
+    announced_.pop_front();
+  announced_.push_back(a);
+}
+
+// A frame starts here at at: the receiver locks on it when it listens and is
+// free; one that comes while it receives another damages that one.
+bool Transceiver::lockOn(int64_t at, size_t length) {
+  if (!listening(at))
+    return false;
+  int64_t end = at + airtimeNs(length);
+  bool locked = !receiving_;
   if (receiving_) {
     currentCorrupted_ = true;  // locked on the first; the second is lost
   } else {
     receiving_ = true;
-    currentCorrupted_ = busyUntil_ > now;  // starts inside a frame still on the air
-    current_.psdu = data.psdu;
-    current_.rssi = (int8_t)rssi;
-    current_.sfdTimeUs = (uint32_t)((now + kSfdOffsetNs) / kNsPerUs);
+    currentAnnounced_ = false;
+    currentCorrupted_ = busyUntil_ > at;  // starts inside a frame still on the air
+    current_.sfdTimeUs = (uint32_t)((at + kSfdOffsetNs) / kNsPerUs);
     currentEnd_ = end;
   }
   busyUntil_ = std::max(busyUntil_, end);
   noteActivity();
+  return locked;
 }
 
-// A frame of other software has ended as it arrives: it was on the air for its
-// airtime before, so it is taken now and acknowledged after the turnaround.
-void Transceiver::arrivalEnded(const zep::Data& data, int64_t at, int rssi) {
-  int64_t start = std::max<int64_t>(at - airtimeNs(data.psdu.size()), 0);
-  bool corrupted = busyUntil_ > start || receiving_;  // overlapped what was heard here
-  if (receiving_)
-    currentCorrupted_ = true;
-  busyUntil_ = std::max(busyUntil_, at);
+void Transceiver::arrival(const zep::Data& data, int64_t at) {
+  if (data.channel != channel || !data.crcMode || data.psdu.size() < mac::kMinPsdu)
+    return;
+  if (lockOn(at, data.psdu.size())) {
+    current_.psdu = data.psdu;
+    current_.rssi = (int8_t)zep::dbmFromLqi(data.lqi);  // within the receiver's range
+  }
+}
+
+void Transceiver::frameStarts(uint16_t node, uint8_t onChannel, uint8_t length, int64_t at) {
+  if (onChannel != channel || length < mac::kMinPsdu || length > phy::kMaxPsdu)
+    return;
+  // A sender's frames come in order: contents still awaited from it were lost.
+  announced_.erase(std::remove_if(announced_.begin(), announced_.end(),
+                                  [&](const Announced& a) { return a.node == node; }),
+                   announced_.end());
+  if (lockOn(at, length)) {
+    currentAnnounced_ = true;
+    currentNode_ = node;
+    currentLength_ = length;
+  } else {
+    remember({node, length, 0, Fate::Missed});  // deaf, or on another frame
+  }
+}
+
+void Transceiver::frameEnded(const zep::Data& data, int64_t at) {
+  if (data.channel != channel || !data.crcMode || data.psdu.size() < mac::kMinPsdu)
+    return;
   Received r;
   r.psdu = data.psdu;
-  r.rssi = (int8_t)rssi;
-  r.sfdTimeUs = (uint32_t)((start + kSfdOffsetNs) / kNsPerUs);
+  r.rssi = (int8_t)zep::dbmFromLqi(data.lqi);
   r.endNs = at;
+  bool corrupted = false;
+  auto announced = std::find_if(announced_.begin(), announced_.end(), [&](const Announced& a) {
+    return a.node == data.device && a.length == data.psdu.size();
+  });
+  if (receiving_ && currentAnnounced_ && currentNode_ == data.device &&
+      currentLength_ == data.psdu.size()) {
+    // Its contents came a little before the end its start announced.
+    receiving_ = false;
+    corrupted = currentCorrupted_;
+    r.sfdTimeUs = current_.sfdTimeUs;
+  } else if (announced != announced_.end()) {
+    Fate fate = announced->fate;
+    r.sfdTimeUs = announced->sfdTimeUs;
+    announced_.erase(announced);
+    if (fate == Fate::Missed)
+      return;
+    corrupted = fate == Fate::Damaged;
+  } else {
+    // Nobody announced it: it was on the air for its airtime before.
+    if (!listening(at))
+      return;
+    int64_t start = std::max<int64_t>(at - airtimeNs(data.psdu.size()), 0);
+    // A sender's frames do not overlap: one sent at once after the previous
+    // (an acknowledgement, then a frame) began when that one ended.
+    if (data.device == lastSender_)
+      start = std::max(start, lastSenderEnd_);
+    corrupted = busyUntil_ > start || receiving_;  // overlapped what was heard here
+    if (receiving_)
+      currentCorrupted_ = true;
+    r.sfdTimeUs = (uint32_t)((start + kSfdOffsetNs) / kNsPerUs);
+  }
+  busyUntil_ = std::max(busyUntil_, at);
+  lastSender_ = data.device;
+  lastSenderEnd_ = at;
   r.fcsBad = corrupted || !mac::fcsGood(r.psdu.data(), r.psdu.size());
   if (corrupted)
     r.psdu.back() ^= kCollisionDamage;
@@ -353,6 +420,11 @@ void Transceiver::arrivalEnded(const zep::Data& data, int64_t at, int rssi) {
 
 void Transceiver::finishReception() {
   receiving_ = false;
+  if (currentAnnounced_) {
+    remember({currentNode_, currentLength_, current_.sfdTimeUs,
+              currentCorrupted_ ? Fate::Damaged : Fate::Clean});
+    return;
+  }
   Received r = std::move(current_);
   r.endNs = currentEnd_;
   r.fcsBad = currentCorrupted_ || !mac::fcsGood(r.psdu.data(), r.psdu.size());
@@ -432,15 +504,14 @@ void Transceiver::sendAck(int64_t t) {
   // frame already on the air leaves no room for it.
   if (phase_ == TxPhase::OnAir)
     return;
-  receiving_ = false;
+  abortReception();
   ownTxUntil_ = t + kAckFrameNs;
   if (airLinkActive()) {
-    zep::Data data;
-    data.channel = channel;
-    data.lqi = zep::kLqiBest;
-    data.powerReduction = (uint8_t)(zep::kFullPowerDbm - power);
-    data.psdu = ackPsdu_;
-    airLinkSend(std::move(data));
+    // Its datagram goes at once, as other software answers: it waits only for
+    // the acknowledgement, not for the acknowledgement's airtime.
+    zep::Data ack = onAir(ackPsdu_);
+    airLinkFrameStarts(ack);
+    airLinkFrameEnded(std::move(ack));
   }
 }
 

@@ -98,9 +98,14 @@ class Transceiver {
   void receiveIsr();
   void sfdIsr();
 
-  // A datagram from the air arrives at module time at (not after now), with
-  // every model brought up to then.
+  // What comes from the air at module time at (not after now), with every
+  // model brought up to then. The time master's frame, which starts at at:
   void arrival(const zep::Data& data, int64_t at);
+  // A frame start: node's frame of length octets starts at at; its contents
+  // come when it has ended.
+  void frameStarts(uint16_t node, uint8_t channel, uint8_t length, int64_t at);
+  // A data datagram: the frame has ended at at.
+  void frameEnded(const zep::Data& data, int64_t at);
   // A frame that passed the air unharmed enters the receive filters at once;
   // unlimited: past the receive FIFO's size.
   void accept(Received r, bool unlimited);
@@ -127,11 +132,25 @@ class Transceiver {
   void waitForAckUntil(int64_t t);
   void goOnAir(int64_t t);
   void finish(StStatus status);
-  void arrivalEnded(const zep::Data& data, int64_t at, int rssi);
+  // A frame of ours as the air link takes it.
+  zep::Data onAir(const std::vector<uint8_t>& psdu) const;
+  bool lockOn(int64_t at, size_t length);
   void finishReception();
   void scheduleAck(uint8_t seq, bool framePending, int64_t frameEnd);
   void sendAck(int64_t t);
-  void abortReception() { receiving_ = false; }
+  // What was arriving is lost (the receiver turned off or to transmit).
+  void abortReception();
+
+  // A frame that a frame start announced, whose contents are still to come,
+  // and how it fared here.
+  enum class Fate { Clean, Damaged, Missed };
+  struct Announced {
+    uint16_t node;
+    uint8_t length;
+    uint32_t sfdTimeUs;
+    Fate fate;
+  };
+  void remember(const Announced& a);
 
   RadioPort* port_;
   AirOutcome air_;
@@ -151,10 +170,8 @@ class Transceiver {
   uint8_t txSeq_ = 0;
   bool txAckRequest_ = false;
   bool txFramePending_ = false;
-  // An acknowledgement of the frame on the air that came while it was: other
-  // software answers a datagram at once, taking it for a frame that has ended.
-  bool earlyAck_ = false;
-  zep::Data earlyAckData_;
+  bool txOnLink_ = false;  // the frame on the air went to the air link
+  zep::Data txOnAir_;
 
   // Acknowledgement to send after the turnaround.
   bool ackPending_ = false;
@@ -165,10 +182,17 @@ class Transceiver {
   // and the frames waiting for the receive interrupt.
   int64_t currentEnd_ = 0;
   int64_t busyUntil_ = 0;
+  uint16_t lastSender_ = 0;  // the sender of the latest datagram, and when it came
+  int64_t lastSenderEnd_ = 0;
   Received current_;
   std::deque<Received> fifo_;
   bool receiving_ = false;
   bool currentCorrupted_ = false;
+  // The frame being received was announced: its contents come at its end.
+  bool currentAnnounced_ = false;
+  uint16_t currentNode_ = 0;
+  uint8_t currentLength_ = 0;
+  std::deque<Announced> announced_;  // ended here, contents not yet come
   bool overflowPending_ = false;
 };
 

@@ -16,7 +16,8 @@ class ZepPeer:
     """A board of another stack, written from the conventions alone: it says
     hello, sends its frames with link quality 0xFF (best), acknowledges a frame
     for it as soon as it arrives, and sends a frame again when no
-    acknowledgement comes."""
+    acknowledgement comes. reply(frame), if set, gives a PSDU to send at once
+    when a data frame comes (or None)."""
 
     def __init__(self, port: int, lqi: int = 0xFF):
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
@@ -27,6 +28,7 @@ class ZepPeer:
         self.frames = []  # (time, frame dict) of every data frame that came
         self.acked = []  # (time the frame came, time our acknowledgement left, frame)
         self.other = []  # anything else that came: a forwarder passes on what it gets
+        self.reply = None
         self.cond = threading.Condition()
         self.closed = False
         threading.Thread(target=self._loop, daemon=True).start()
@@ -59,6 +61,9 @@ class ZepPeer:
                     "<HH", psdu[3:7]) == (PAN, PEER):
                 self.send(with_fcs(bytes([0x02, 0x00, psdu[2]])))
                 self.acked.append((came, time.time(), f))
+            answer = self.reply(f) if self.reply and psdu[0] & 7 == 1 else None
+            if answer:
+                self.send(answer)
             with self.cond:
                 self.frames.append((came, f))
                 self.cond.notify_all()

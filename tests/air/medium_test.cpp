@@ -305,16 +305,12 @@ TEST_F(MediumTest, OtherSoftwareRegistersByItsFirstDatagram) {
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(portOf(out[0]), 6001);
   zep::Data d;
-  ASSERT_EQ(zep::parse(out[0].datagram.data(), out[0].datagram.size(), &d, nullptr),
-            zep::Kind::Data);
-  EXPECT_FALSE(d.ended);                // our module's datagram stands for its frame's start
   send(m, 6001, zep(7, 11, frame(2)));  // its number comes with its first frame
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(portOf(out[0]), 5001);
   ASSERT_EQ(zep::parse(out[0].datagram.data(), out[0].datagram.size(), &d, nullptr),
             zep::Kind::Data);
   EXPECT_EQ(d.device, 7);
-  EXPECT_TRUE(d.ended);                 // other software's: the frame has ended
   send(m, 6002, zep(8, 11, frame(3)));  // one that sends at once: registered by that frame
   EXPECT_EQ(out.size(), 2u);
   send(m, 6002, zep(8, 12, frame(4)));  // it moved to channel 12: nobody there
@@ -392,6 +388,52 @@ TEST_F(MediumTest, OverlappingAirtimeAtAReceiverCountsAsCollision) {
   // 1 sent frame 5 while frame 4 from 2 reached it: half duplex, lost there.
   EXPECT_EQ(m.stats().at(1).collided, 1u);
   EXPECT_EQ(m.stats().at(3).collided, 0u);
+}
+
+// Our module says when its frame starts: the air tells our modules that hear
+// it (not other software), and places the frame from there when it comes,
+// however late. A frame nobody announced ended on its arrival.
+TEST_F(MediumTest, AFrameStartPlacesOurFrameAndReachesOnlyOurModules) {
+  air::Medium m(air::Topology{}, 1);
+  join(m, 5001, 1);
+  join(m, 5002, 2);
+  join(m, 5003, 3, 12);      // another channel
+  send(m, 6001, hello(11));  // other software
+  send(m, 6002, zep(7, 11, frame(0)));
+  registration::Message start;
+  start.type = registration::Type::FrameStart;
+  start.node = 1;
+  start.channel = 11;
+  start.length = (uint8_t)frame(1).size();
+  int64_t airtime = phy::airtimeNs(start.length);
+  const int64_t ms = 1000000;
+  now += 10 * ms;
+  send(m, 5001, registration::encode(start));
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(portOf(out[0]), 5002);
+  EXPECT_EQ(out[0].datagram, registration::encode(start));
+  // Its datagram comes 2.5 ms late; the other software's frame ended in the
+  // meantime, 2 ms after ours.
+  now += airtime + 2 * ms;
+  send(m, 6002, zep(7, 11, frame(2)));
+  now += ms / 2;
+  send(m, 5001, zep(1, 11, frame(1)));
+  EXPECT_EQ(out.size(), 3u);  // to 2, 6001 and 6002
+  EXPECT_EQ(m.stats().at(2).collided, 0u);
+  // The same without the frame start: both ended on arrival and overlap.
+  now += 10 * ms;
+  send(m, 6002, zep(7, 11, frame(3)));
+  now += ms / 2;
+  send(m, 5001, zep(1, 11, frame(4)));
+  EXPECT_EQ(m.stats().at(2).collided, 2u);
+  EXPECT_EQ(m.drops().malformed + m.drops().unregistered + m.drops().mismatched, 0u);
+  // Only a module that joined says when its frames start, as itself.
+  send(m, 6002, registration::encode(start));
+  EXPECT_TRUE(out.empty());
+  EXPECT_EQ(m.drops().unregistered, 1u);
+  send(m, 5002, registration::encode(start));
+  EXPECT_TRUE(out.empty());
+  EXPECT_EQ(m.drops().mismatched, 1u);
 }
 
 TEST_F(MediumTest, SilentModulesAreForgotten) {

@@ -40,8 +40,7 @@ void checkRoundTrip(const std::vector<uint8_t>& datagram) {
   }
   fuzzCheck(data.psdu.size() <= phy::kMaxPsdu, "a decoded PSDU fits 127 bytes");
   std::vector<uint8_t> expected = datagram;
-  expected[offsetof(zep::DataHeader, ended)] = data.ended ? 1 : 0;
-  std::fill(expected.begin() + 23, expected.begin() + 31, 0);  // reserved
+  std::fill(expected.begin() + 22, expected.begin() + 31, 0);  // reserved
   fuzzCheck(zep::encodeData(data) == expected, "a data datagram encodes back to itself");
 }
 
@@ -89,9 +88,11 @@ void runAir(void* context) {
   std::vector<std::vector<uint8_t>> sent = host::radioTakeTransmitted();
   fuzzCheckTransmitted(&sent);
   for (const std::vector<uint8_t>& d : fromModule) {
-    registration::Message joining;
-    if (registration::parse(d.data(), d.size(), &joining)) {
-      fuzzCheck(joining.type == registration::Type::Join, "the module only joins while it runs");
+    registration::Message control;
+    if (registration::parse(d.data(), d.size(), &control)) {
+      fuzzCheck(control.type == registration::Type::Join ||
+                    control.type == registration::Type::FrameStart,
+                "the module only joins and announces its frames while it runs");
       continue;
     }
     zep::Data data;

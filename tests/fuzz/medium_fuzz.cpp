@@ -60,6 +60,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       fuzzCheck(registered.count(o.to.key()) == 1, "the medium sends only to registered modules");
       registration::Message answer;
       if (registration::parse(o.datagram.data(), o.datagram.size(), &answer)) {
+        if (answer.type == registration::Type::FrameStart) {
+          fuzzCheck(asked.type == registration::Type::FrameStart && o.datagram == datagram &&
+                        o.to.key() != endpoint(k).key(),
+                    "a frame start goes on from its sender to others");
+          continue;
+        }
         fuzzCheck(join && o.to.key() == endpoint(k).key() && answer.sequence == asked.sequence,
                   "a welcome or refusal answers the join that asked");
         fuzzCheck(answer.type == registration::Type::Welcome ||

@@ -71,8 +71,7 @@ void checkZep(const uint8_t* data, size_t size) {
     case zep::Kind::Hello: {
       check(d.psdu.size() <= phy::kMaxPsdu, "a decoded PSDU fits 127 bytes");
       std::vector<uint8_t> expected(data, data + size);
-      expected[offsetof(zep::DataHeader, ended)] = d.ended ? 1 : 0;
-      std::fill(expected.begin() + 23, expected.begin() + 31, 0);  // reserved
+      std::fill(expected.begin() + 22, expected.begin() + 31, 0);  // reserved
       std::vector<uint8_t> again = zep::encodeData(d);
       if (kind == zep::Kind::Hello)
         again[offsetof(zep::DataHeader, type)] = zep::kTypeHello;

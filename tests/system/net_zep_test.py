@@ -38,9 +38,13 @@ def data_of(frames, text: bytes, device: int = 1) -> bool:
 
 
 def settle():
-    """Our module sends its datagram when its frame (or acknowledgement) starts:
-    a frame that the peer sent as soon as that datagram came would reach the
-    module while it still transmits, and be lost. The peer leaves it the airtime."""
+    """The peer's datagram stands for a frame that has just ended: sent the
+    instant another module's frame came, its frame was on the air over the
+    end of that one, and collides. Our module's acknowledgement is on the air
+    for 352 us after its datagram (which goes at once, as other software
+    answers): a frame sent as soon as that came would find the module still
+    transmitting. The peer leaves the time, as a sender that assessed the
+    channel first would."""
     time.sleep(0.01)
 
 
@@ -77,8 +81,7 @@ def unicast_with_a_zep_peer_that_says_hello(args):
                        for f in frames if f["psdu"][0] & 7 == 1), frames
             # Peer to module: the module's acknowledgement reaches the peer, the
             # module's host gets the data once (or once per time the peer sent it).
-            settle()
-            # The air tells the module that the peer's frame has ended: it
+            # The peer's frame has ended when its datagram comes: the module
             # acknowledges after the turnaround (the PHY's wait is 864 us; a
             # loaded machine may take longer, so the peer here waits longer).
             sent, took = peer.send_acknowledged(
@@ -95,6 +98,42 @@ def unicast_with_a_zep_peer_that_says_hello(args):
             assert report["nodes"][PEER]["sent"] == len(peer.acked) + 2, (report, peer.acked)
             assert 0 not in report["nodes"], report  # no row before it has a number
             assert "node 9 joined from" in air.stderr(), air.stderr()
+        finally:
+            peer.close()
+
+
+def our_datagram_comes_when_our_frame_has_ended(args):
+    """The module sends its datagram when its airtime is over: a frame that
+    the peer sends the instant that datagram comes finds the module no longer
+    transmitting, and each time the module's host gets it."""
+    with Net(args) as net:
+        air = net.start_air()
+        node = net.start_node(1, config_pin="high")
+        node.configure([("e", BROADCAST)])
+        peer = ZepPeer(air.port)
+        try:
+            peer.hello()
+            assert air.err.wait_for(lambda d: b"without a node number joined" in d, WAIT), \
+                air.stderr()
+            count = [0]
+
+            def reply(frame):
+                if frame["device"] != 1:
+                    return None
+                count[0] += 1
+                return module_frame(b"<reply %d>" % count[0], dst=BROADCAST, src=PEER,
+                                    seq=count[0])
+
+            peer.reply = reply
+            for i in range(1, 6):
+                node.write(b"ping %d" % i)
+                peer.wait(lambda fs: data_of(fs, b"ping %d" % i))
+            # The peer answered each frame before it counted it as come.
+            want = b"".join(b"<reply %d>" % k for k in range(1, count[0] + 1))
+            got = node.expect(want, WAIT)
+            assert got == want, got
+            report = air.stats()
+            assert report["nodes"][PEER]["sent"] == count[0], report
         finally:
             peer.close()
 
@@ -211,7 +250,7 @@ def a_live_capture_decodes_as_zep_without_errors(args):
                 peer.close()
             # The capture holds packets back for a while; an end would lose them.
             deadline = time.time() + WAIT
-            while captured_kinds(pcap, port) != {1, 2, 3, 4} and time.time() < deadline:
+            while captured_kinds(pcap, port) != {1, 2, 3, 4, 5} and time.time() < deadline:
                 time.sleep(0.2)
         finally:
             capture.send_signal(signal.SIGINT)
@@ -226,7 +265,8 @@ def a_live_capture_decodes_as_zep_without_errors(args):
         rows = captured(pcap, port)
         datagrams = [d for d, _ in rows]
         kinds = captured_kinds(pcap, port)
-        assert kinds == {1, 2, 3, 4}, (kinds, out)  # join, welcome, refuse, leave
+        # join, welcome, refuse, leave, frame start
+        assert kinds == {1, 2, 3, 4, 5}, (kinds, out)
         frames = [r for r in rows if r[1]]
         assert len(frames) >= 5, rows  # two frames, their acks, the peer's frame, its copies
         assert any(d[:4] == b"EX\x02\xff" for d in datagrams), rows  # the peer's hello
@@ -234,5 +274,6 @@ def a_live_capture_decodes_as_zep_without_errors(args):
 
 if __name__ == "__main__":
     sys.exit(emulator.run_cases([unicast_with_a_zep_peer_that_says_hello,
+                                 our_datagram_comes_when_our_frame_has_ended,
                                  three_modules_behind_a_plain_forwarder,
                                  a_live_capture_decodes_as_zep_without_errors]))

@@ -48,7 +48,8 @@ TEST_F(DataPathTest, BytesLeftInTheRingGoOutRightAfterTheAcknowledgement) {
   host::Config c;
   c.configPinHigh = false;
   powerOn(c);
-  // A peer on a fake air acknowledges every frame after the turnaround.
+  // A peer on a fake air acknowledges every frame after the turnaround; the
+  // datagram of each comes when it has ended.
   std::vector<int64_t> sentAt;
   std::vector<size_t> sizes;
   host::airSetFake([&](const std::vector<uint8_t>& datagram) {
@@ -56,14 +57,14 @@ TEST_F(DataPathTest, BytesLeftInTheRingGoOutRightAfterTheAcknowledgement) {
     if (zep::parse(datagram.data(), datagram.size(), &d, nullptr) != zep::Kind::Data ||
         d.psdu.size() <= mac::kAckPsdu)
       return;
-    sentAt.push_back(host::nowNs());
+    sentAt.push_back(host::nowNs() - phy::airtimeNs(d.psdu.size()));  // when it started
     sizes.push_back(d.psdu.size());
     zep::Data ack;
     ack.channel = d.channel;
     ack.lqi = zep::kLqiBest;
     auto psdu = mac::buildImmediateAck(d.psdu[mac::kSequenceOffset], false);
     ack.psdu.assign(psdu.begin(), psdu.end());
-    int64_t at = host::nowNs() + phy::airtimeNs(d.psdu.size()) + phy::kTurnaroundNs;
+    int64_t at = host::nowNs() + phy::kTurnaroundNs;
     host::scheduleAt(at, [ack] { host::airDeliver(zep::encodeData(ack)); });
   });
   // Five bytes, and five more while the first frame is being sent.

@@ -37,16 +37,31 @@ Bytes dataFrame(uint16_t pan, uint16_t dst, uint16_t src, bool ackRequest, uint8
 
 using reference::withFcs;
 
-// ended: a frame of other software, as the air hands it on.
-Bytes datagram(const Bytes& psdu, int rssi = -40, uint8_t channel = 11, uint16_t device = 2,
-               bool ended = false) {
+// A frame that has ended, as the air hands it on.
+Bytes datagram(const Bytes& psdu, int rssi = -40, uint8_t channel = 11, uint16_t device = 2) {
   zep::Data d;
   d.channel = channel;
   d.device = device;
   d.lqi = zep::lqiFromDbm(rssi);
-  d.ended = ended;
   d.psdu = psdu;
   return zep::encodeData(d);
+}
+
+Bytes frameStart(uint16_t device, uint8_t channel, size_t length) {
+  registration::Message m;
+  m.type = registration::Type::FrameStart;
+  m.node = device;
+  m.channel = channel;
+  m.length = (uint8_t)length;
+  return registration::encode(m);
+}
+
+// A frame of another of our modules that starts now, as the air hands it on:
+// its start now, its datagram when it has ended.
+void fromModule(const Bytes& psdu, int rssi = -40, uint8_t channel = 11, uint16_t device = 2) {
+  host::airDeliver(frameStart(device, channel, psdu.size()));
+  Bytes d = datagram(psdu, rssi, channel, device);
+  host::scheduleAt(host::nowNs() + phy::airtimeNs(psdu.size()), [d] { host::airDeliver(d); });
 }
 
 // A packet buffer for ST_RadioTransmit: length byte counting the FCS.
@@ -64,7 +79,8 @@ struct Sent {
 
 class RadioTest : public ModuleTest {
  protected:
-  std::vector<Sent> sent;  // frames the module put on the fake air (registrations left out)
+  std::vector<Sent> sent;  // frames the module put on the fake air, at their end
+  std::vector<std::pair<int64_t, registration::Message>> starts;  // its frame starts
 
   void SetUp() override {
     ModuleTest::SetUp();
@@ -77,9 +93,14 @@ class RadioTest : public ModuleTest {
     c.node = node;
     powerOn(c);
     sent.clear();
+    starts.clear();
     host::airSetFake([this](const Bytes& bytes) {
-      if (registration::isControl(bytes.data(), bytes.size()))
-        return;  // a join on a channel change
+      registration::Message m;
+      if (registration::parse(bytes.data(), bytes.size(), &m)) {
+        if (m.type == registration::Type::FrameStart)
+          starts.push_back({host::nowNs(), m});
+        return;  // or a join on a channel change
+      }
       zep::Data d;
       ASSERT_EQ(zep::parse(bytes.data(), bytes.size(), &d, nullptr), zep::Kind::Data);
       ASSERT_FALSE(d.psdu.empty());
@@ -150,7 +171,7 @@ TEST_F(RadioTest, FilterAndAutomaticAcknowledgement) {
     SCOPED_TRACE(c.what);
     start(c.strict);
     Bytes psdu = withFcs(dataFrame(c.pan, c.dst, 0x0007, c.ackRequest, 0x5A));
-    host::airDeliver(datagram(psdu));
+    fromModule(psdu);
     int64_t frameEnd = host::nowNs() + phy::airtimeNs(psdu.size());
     runForUs(10000);
     auto got = host::radioTakeDelivered();
@@ -167,18 +188,21 @@ TEST_F(RadioTest, FilterAndAutomaticAcknowledgement) {
     ASSERT_EQ(acks.size(), c.acked ? 1u : 0u);
     if (c.acked) {
       EXPECT_EQ(acks[0], withFcs({0x02, 0x00, 0x5A}));
+      // The turnaround after the frame's end, its start and its datagram at once.
+      ASSERT_EQ(starts.size(), 1u);
+      EXPECT_EQ(starts[0].first, frameEnd + phy::kTurnaroundNs);
       EXPECT_EQ(sent[0].at, frameEnd + phy::kTurnaroundNs);
     }
   }
 }
 
-// A frame of other software has ended when the air hands it on: taken at once
-// and acknowledged after the turnaround. Its airtime lay before its arrival,
-// so one that began inside a frame heard here is damaged.
+// A datagram that nobody announced (other software's frame) has ended when it
+// comes: taken at once and acknowledged after the turnaround. Its airtime lay
+// before its arrival, so one that began inside a frame heard here is damaged.
 TEST_F(RadioTest, FramesOfOtherSoftwareHaveEndedWhenTheyArrive) {
   Bytes psdu = withFcs(dataFrame(0x1234, 0x0001, 0x0007, true, 0x33));
   int64_t arrived = host::nowNs();
-  host::airDeliver(datagram(psdu, -40, 11, 7, true));
+  host::airDeliver(datagram(psdu, -40, 11, 7));
   host::interruptPoint();  // the receive interrupt, before time moves on
   runForUs(2000);
   auto got = host::radioTakeDelivered();
@@ -188,9 +212,9 @@ TEST_F(RadioTest, FramesOfOtherSoftwareHaveEndedWhenTheyArrive) {
   EXPECT_EQ(sent[0].at, arrived + phy::kTurnaroundNs);
 
   sent.clear();
-  host::airDeliver(datagram(withFcs(dataFrame(0x1234, 0x0001, 0x0008, false, 0x34))));
+  fromModule(withFcs(dataFrame(0x1234, 0x0001, 0x0008, false, 0x34)));
   runForUs(200);
-  host::airDeliver(datagram(psdu, -40, 11, 7, true));
+  host::airDeliver(datagram(psdu, -40, 11, 7));
   runForUs(10000);
   EXPECT_TRUE(host::radioTakeDelivered().empty());  // both damaged, dropped by the CRC check
   EXPECT_TRUE(acksSent().empty());
@@ -204,14 +228,14 @@ TEST_F(RadioTest, AcknowledgementGoesOutBeforeAFrameQueuedAtOnce) {
     start(false, node);
     Bytes psdu = withFcs(dataFrame(0x1234, 0x0001, 0x0007, true, 0x21));
     host::airDeliver(datagram(psdu));
-    runForUs(phy::airtimeNs(psdu.size()) / kUs);
     Bytes mine = txPacket(dataFrame(0x1234, 0xFFFF, 0x0001, false, 0x22));
     ASSERT_EQ(ST_RadioTransmit(mine.data()), ST_SUCCESS);
     runForUs(10000);
     ASSERT_EQ(acksSent().size(), 1u);
     ASSERT_EQ(sent.size(), 2u);
-    EXPECT_EQ((sent[0].data.psdu[0] & 7), 2);  // the acknowledgement first
-    EXPECT_GE(sent[1].at, sent[0].at + phy::kAckFrameNs);
+    ASSERT_EQ(starts.size(), 2u);
+    EXPECT_EQ((sent[0].data.psdu[0] & 7), 2);                        // the acknowledgement first
+    EXPECT_GE(starts[1].first, starts[0].first + phy::kAckFrameNs);  // once it has ended
   }
 }
 
@@ -274,27 +298,36 @@ TEST_F(RadioTest, RssiComesFromTheLinkQuality) {
   }
 }
 
+// Frames our modules announce: the receiver judges each by its interval from
+// its start, whenever its contents come.
 TEST_F(RadioTest, OverlappingFramesCollide) {
   Bytes a = withFcs(dataFrame(0x1234, 0x0001, 7, true, 1, 100));
   Bytes b = withFcs(dataFrame(0x1234, 0xFFFF, 8, false, 2, 10));
-  host::airDeliver(datagram(a));
+  fromModule(a);
   runForUs(1000);  // a is on the air for 4.2 ms
-  host::airDeliver(datagram(b, -40, 11, 3));
+  fromModule(b, -40, 11, 3);
   runForUs(10000);
   EXPECT_TRUE(host::radioTakeDelivered().empty());
   EXPECT_TRUE(acksSent().empty());
   // A frame that starts while a lost one is still on the air is damaged as well.
-  host::airDeliver(datagram(b));
+  fromModule(b);
   runForUs(500);
-  host::airDeliver(datagram(a, -40, 11, 3));  // lost: the receiver is locked on b
-  runForUs(1000);                             // b has ended, a has not
-  host::airDeliver(datagram(b, -40, 11, 4));
+  fromModule(a, -40, 11, 3);  // lost: the receiver is locked on b
+  runForUs(1000);             // b has ended, a has not
+  fromModule(b, -40, 11, 4);
   runForUs(10000);
   EXPECT_TRUE(host::radioTakeDelivered().empty());
-  // Once the channel is clear, frames arrive again.
-  host::airDeliver(datagram(b));
-  runForUs(10000);
-  EXPECT_EQ(host::radioTakeDelivered().size(), 1u);
+  // Once the channel is clear, frames arrive again, also when their contents
+  // come late (a loaded host) or a little before the end their start said.
+  for (int64_t lateUs : {0, 3000, -100}) {
+    SCOPED_TRACE(lateUs);
+    host::airDeliver(frameStart(2, 11, b.size()));
+    Bytes d = datagram(b);
+    host::scheduleAt(host::nowNs() + phy::airtimeNs(b.size()) + lateUs * kUs,
+                     [d] { host::airDeliver(d); });
+    runForUs(10000);
+    EXPECT_EQ(host::radioTakeDelivered().size(), 1u);
+  }
 }
 
 TEST_F(RadioTest, FramesOnOtherChannelsAreNotHeardAndChannelChangesReRegister) {
@@ -322,7 +355,7 @@ TEST_F(RadioTest, FramesOnOtherChannelsAreNotHeardAndChannelChangesReRegister) {
 TEST_F(RadioTest, NoReceptionWhileOffOrAsleepAndSettingsSurviveSleep) {
   Bytes psdu = withFcs(dataFrame(0x1234, 0x0001, 7, true, 1));
   ST_RadioSetChannel(15);
-  host::airDeliver(datagram(psdu, -40, 15));
+  fromModule(psdu, -40, 15);
   runForUs(1000);
   ST_RadioSleep();  // in the middle of the frame
   runForUs(10000);
@@ -339,7 +372,7 @@ TEST_F(RadioTest, NoReceptionWhileOffOrAsleepAndSettingsSurviveSleep) {
   EXPECT_EQ(ST_RadioGetPanId(), 0x1234);
   EXPECT_EQ(ST_RadioGetNodeId(), 1);
   EXPECT_TRUE(ST_RadioAddressFilteringEnabled());
-  host::airDeliver(datagram(psdu, -40, 15));
+  fromModule(psdu, -40, 15);
   runForUs(10000);
   EXPECT_EQ(host::radioTakeDelivered().size(), 1u);
   EXPECT_EQ(acksSent().size(), 1u);
@@ -367,18 +400,25 @@ TEST_F(RadioTest, BroadcastCompletesWithSuccessAfterCsmaAndAirtime) {
   int64_t done = runToCompletion(&c);
   EXPECT_EQ(c.status, ST_SUCCESS);
   ASSERT_EQ(sent.size(), 1u);
-  // The frame went out with its FCS, on the radio's channel, from this node.
+  ASSERT_EQ(starts.size(), 1u);
+  // The frame went out with its FCS, on the radio's channel, from this node,
+  // as a datagram when it had ended; its start said so when it started.
   EXPECT_EQ(sent[0].data.psdu, withFcs(frame));
+  EXPECT_EQ(starts[0].second.node, 1);
+  EXPECT_EQ(starts[0].second.channel, 11);
+  EXPECT_EQ(starts[0].second.length, frame.size() + 2);
+  EXPECT_EQ(starts[0].second.powerReduction, 0);
   EXPECT_EQ(sent[0].data.channel, 11);
   EXPECT_EQ(sent[0].data.device, 1);
   // Link quality "best", as other software sends; full power.
   EXPECT_EQ(sent[0].data.lqi, 255);
   EXPECT_EQ(sent[0].data.powerReduction, 0);
   // Backoff of 0 to 7 periods, one assessment, turnaround, then the airtime.
-  int64_t csma = sent[0].at - t0;
+  int64_t csma = starts[0].first - t0;
   EXPECT_GE(csma, phy::kCcaNs + phy::kTurnaroundNs);
   EXPECT_LE(csma, 7 * phy::kBackoffNs + phy::kCcaNs + phy::kTurnaroundNs + 1000);
-  EXPECT_EQ(done - sent[0].at, (6 + 111) * phy::kByteNs);  // 9 + 100 + 2 bytes
+  EXPECT_EQ(sent[0].at - starts[0].first, (6 + 111) * phy::kByteNs);  // 9 + 100 + 2 bytes
+  EXPECT_EQ(done, sent[0].at);
   EXPECT_EQ(host::radioTakeTransmitted(), std::vector<Bytes>{packet});
 
   // At -7 dBm the datagram says 10 dB below full power.
@@ -387,6 +427,7 @@ TEST_F(RadioTest, BroadcastCompletesWithSuccessAfterCsmaAndAirtime) {
   runToCompletion(&c);
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[1].data.powerReduction, 10);
+  EXPECT_EQ(starts[1].second.powerReduction, 10);
 }
 
 TEST_F(RadioTest, UnicastStatusesFollowTheAcknowledgement) {
@@ -397,8 +438,8 @@ TEST_F(RadioTest, UnicastStatusesFollowTheAcknowledgement) {
     int seqOffset;
     uint8_t status;
     bool framePending;
-    // Other software answers our datagram at once, while our frame is still on
-    // the air: heard from the frame's end.
+    // Other software answers our datagram at once; our modules after the
+    // turnaround, with the acknowledgement's start.
     bool atOnce;
   } cases[] = {
       {"acknowledged", true, 0x02, 0, ST_PHY_ACK_RECEIVED, false, false},
@@ -415,14 +456,15 @@ TEST_F(RadioTest, UnicastStatusesFollowTheAcknowledgement) {
     if (c.answer) {
       host::airSetFake([&](const Bytes& bytes) {
         zep::Data d;
-        zep::parse(bytes.data(), bytes.size(), &d, nullptr);
-        if (d.psdu.empty())
-          return;
+        if (zep::parse(bytes.data(), bytes.size(), &d, nullptr) != zep::Kind::Data)
+          return;  // its frame start
         sent.push_back({host::nowNs(), d});
-        int64_t end = host::nowNs() + phy::airtimeNs(d.psdu.size());
         Bytes ack = withFcs({c.ackFcf, 0x00, (uint8_t)(d.psdu[2] + c.seqOffset)});
-        int64_t answer = c.atOnce ? host::nowNs() + 350 * kUs : end + phy::kTurnaroundNs;
-        host::scheduleAt(answer, [ack] { host::airDeliver(datagram(ack)); });
+        host::scheduleAt(host::nowNs() + (c.atOnce ? 100 * kUs : phy::kTurnaroundNs), [ack, c] {
+          if (!c.atOnce)
+            host::airDeliver(frameStart(2, 11, ack.size()));
+          host::airDeliver(datagram(ack));
+        });
       });
     }
     Bytes packet = txPacket(frame);
@@ -432,9 +474,9 @@ TEST_F(RadioTest, UnicastStatusesFollowTheAcknowledgement) {
     EXPECT_EQ(done.status, c.status);
     EXPECT_EQ(done.framePending, c.framePending);
     ASSERT_EQ(sent.size(), 1u);
-    int64_t end = sent[0].at + phy::airtimeNs(frame.size() + 2);
+    int64_t end = sent[0].at;  // the datagram went when the frame had ended
     if (c.status == ST_PHY_ACK_RECEIVED) {
-      EXPECT_EQ(at, end + (c.atOnce ? 0 : phy::kTurnaroundNs) + phy::kAckFrameNs);
+      EXPECT_EQ(at, end + (c.atOnce ? 100 * kUs : phy::kTurnaroundNs));
     } else {
       EXPECT_EQ(at, end + phy::kAckWaitNs);
     }
@@ -455,7 +497,7 @@ TEST_F(RadioTest, BusyChannelEndsInCcaFailureWithoutTransmitting) {
     Bytes psdu = withFcs(dataFrame(0x1234, 0x0009, 7, false, 1, 100));
     int64_t t0 = host::nowNs();
     for (int64_t t = 0; t < 60 * host::kNsPerMs; t += phy::airtimeNs(psdu.size())) {
-      host::scheduleAt(t0 + t, [psdu] { host::airDeliver(datagram(psdu)); });
+      host::scheduleAt(t0 + t, [psdu] { fromModule(psdu); });
     }
     runForUs(100);
     int64_t t1 = host::nowNs();

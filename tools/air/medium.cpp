@@ -39,18 +39,26 @@ ModuleStats& Medium::statsOf(uint16_t node) {
   return node ? stats_[node] : unnumbered_;
 }
 
-void Medium::occupy(Module* m, int64_t now, int64_t end, bool delivery) {
+void Medium::occupy(Module* m, int64_t now, int64_t start, int64_t end, bool delivery) {
+  // A frame still to come began at most this long ago; what ended before is done.
+  const int64_t horizon = now - phy::airtimeNs(phy::kMaxPsdu) - kStartHeldNs;
+  constexpr size_t kRecent = 64;
+  while (!m->recent.empty() && (m->recent.front().end < horizon || m->recent.size() >= kRecent))
+    m->recent.pop_front();
   ModuleStats& s = statsOf(m->node);
-  if (m->busyUntil > now) {
-    if (!m->latestCounted)
-      s.collided++;  // what was already there collides too
-    if (delivery)
-      s.collided++;
-    m->latestCounted = true;
-  } else {
-    m->latestCounted = !delivery;
+  bool collided = false;
+  for (Interval& other : m->recent) {
+    if (other.start >= end || start >= other.end)
+      continue;
+    collided = true;
+    if (!other.counted) {
+      s.collided++;  // what was there collides too
+      other.counted = true;
+    }
   }
-  m->busyUntil = std::max(m->busyUntil, end);
+  if (delivery && collided)
+    s.collided++;
+  m->recent.push_back({start, end, delivery, collided || !delivery});
 }
 
 void Medium::receive(const uint8_t* datagram, size_t size, const Endpoint& from, int64_t now,
@@ -125,6 +133,15 @@ void Medium::control(const registration::Message& message, const Endpoint& from,
       out->push_back({from, registration::encode(answer)});
       return;
     }
+    case registration::Type::FrameStart: {
+      auto it = modules_.find(from.key());
+      if (it == modules_.end() || !it->second.ours) {
+        drops_.unregistered++;
+        return;
+      }
+      frameStarts(&it->second, message, now, out);
+      return;
+    }
     case registration::Type::Leave: {
       // A module that ends says so; a leave from anyone else changes nothing.
       auto it = modules_.find(from.key());
@@ -140,32 +157,73 @@ void Medium::control(const registration::Message& message, const Endpoint& from,
   }
 }
 
+template <typename Visit>
+void Medium::reach(const Module& sender, uint8_t powerReduction, Visit visit) {
+  // The sender's power comes clamped to the radio's range.
+  int powerOffset = zep::txPowerDbm(powerReduction) - zep::kFullPowerDbm;
+  for (auto& entry : modules_) {
+    Module& r = entry.second;
+    if (&r == &sender || r.channel != sender.channel)
+      continue;
+    const Link* link = topology_.link(sender.node, r.node);
+    if (link)
+      visit(r, *link, link->rssi + powerOffset);
+  }
+}
+
+// Our module's frame starts: the air places the frame from now, and our
+// modules that hear the sender find the channel busy. Other software gets
+// nothing: it knows no such message.
+void Medium::frameStarts(Module* sender, const registration::Message& message, int64_t now,
+                         std::vector<Outgoing>* out) {
+  if (message.node != sender->node || message.channel != sender->channel) {
+    drops_.mismatched++;
+    return;
+  }
+  sender->lastSeen = now;
+  sender->started = true;
+  sender->startedAt = now;
+  sender->startedLength = message.length;
+  sender->startedHeard.clear();
+  std::vector<uint8_t> datagram = registration::encode(message);
+  reach(*sender, message.powerReduction, [&](Module& r, const Link& link, int rssi) {
+    bool gets = heard(link, rssi);
+    sender->startedHeard[r.endpoint.key()] = gets;
+    if (gets && r.ours)
+      out->push_back({r.endpoint, datagram});
+  });
+}
+
+bool Medium::heard(const Link& link, int rssi) {
+  std::uniform_real_distribution<double> uniform(0.0, 1.0);
+  bool lost = link.loss > 0 && uniform(rng_) < link.loss;
+  return !lost && rssi >= zep::kLqiWorstDbm;  // else lost, or too weak to be heard
+}
+
 void Medium::forward(Module* sender, const zep::Data& data, int64_t now,
                      std::vector<Outgoing>* out) {
   frames_++;
   stats_[sender->node].sent++;
   if (onFrame)
     onFrame(data.psdu);
-  // Other software sends when its frame has ended: it was on the air before.
+  // The frame has just ended: it began when its sender said, or its airtime ago.
   int64_t airtime = phy::airtimeNs(data.psdu.size());
-  int64_t start = sender->ours ? now : now - airtime;
-  int64_t end = start + airtime;
-  occupy(sender, start, end, false);
-  // The sender's LQI byte says nothing here; its power comes clamped to the radio's range.
-  int powerOffset = zep::txPowerDbm(data.powerReduction) - zep::kFullPowerDbm;
-  std::uniform_real_distribution<double> uniform(0.0, 1.0);
-  for (auto& entry : modules_) {
-    Module& r = entry.second;
-    if (&r == sender || r.channel != sender->channel)
-      continue;
-    const Link* link = topology_.link(sender->node, r.node);
-    if (!link)
-      continue;
-    int rssi = link->rssi + powerOffset;
-    bool lost = link->loss > 0 && uniform(rng_) < link->loss;
-    if (lost || rssi < zep::kLqiWorstDbm) {
+  bool announced = sender->started && sender->startedLength == data.psdu.size() &&
+                   now - sender->startedAt <= airtime + kStartHeldNs;
+  // A sender's frames do not overlap: one sent at once after its previous one
+  // began when that one ended.
+  int64_t start = announced ? sender->startedAt : std::max(now - airtime, sender->lastEnd);
+  int64_t end = announced ? start + airtime : now;
+  sender->started = false;
+  sender->lastEnd = end;
+  occupy(sender, now, start, end, false);
+  // The sender's LQI byte says nothing here.
+  reach(*sender, data.powerReduction, [&](Module& r, const Link& link, int rssi) {
+    auto told =
+        announced ? sender->startedHeard.find(r.endpoint.key()) : sender->startedHeard.end();
+    if (!(told != sender->startedHeard.end() ? told->second : heard(link, rssi))) {
       statsOf(r.node).lost++;  // lost on the link, or too weak to be heard
-      continue;
+      return;
     }
     zep::Data copy;
     copy.channel = data.channel;
@@ -173,12 +231,11 @@ void Medium::forward(Module* sender, const zep::Data& data, int64_t now,
     copy.lqi = zep::lqiFromDbm(rssi);
     copy.ntp = zep::ntpNow();
     copy.sequence = ++r.sequence;
-    copy.ended = !sender->ours;
     copy.psdu = data.psdu;
     statsOf(r.node).delivered++;
-    occupy(&r, start, end, true);
+    occupy(&r, now, start, end, true);
     out->push_back({r.endpoint, zep::encodeData(copy)});
-  }
+  });
 }
 
 bool Medium::refusal(uint16_t node, const Endpoint& from, bool known, int64_t now,
@@ -241,7 +298,8 @@ Medium::Module* Medium::admit(uint16_t node, uint8_t channel, bool ours, const E
   Module& m = modules_[key];
   if (!known || m.node != node) {
     if (!known) {
-      m.busyUntil = 0;
+      m.recent.clear();
+      m.started = false;
       m.endpoint = from;
       perSource_[from.address()]++;
     }

@@ -1,11 +1,14 @@
 // The air medium's logic, apart from sockets: registrations, delivery over
 // the topology's links with their RSSI and loss, airtime overlap for the
-// statistics, and the checks every datagram goes through.
+// statistics, and the checks every datagram goes through. A data datagram
+// stands for a frame that has just ended; our modules also say when a frame
+// starts (registration::Type::FrameStart), which places it exactly.
 #pragma once
 
 #include <sys/socket.h>
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <random>
@@ -56,6 +59,9 @@ class Medium {
   // Registrations beyond these are refused, and the module is told why.
   static constexpr size_t kMaxModules = 1024;
   static constexpr size_t kMaxPerSource = 256;  // from one address, so that others get in
+  // A frame start of one of our modules places its next frame of that length
+  // if the frame comes within its airtime and this much more.
+  static constexpr int64_t kStartHeldNs = 1000000000;
 
   Medium(Topology topology, uint64_t seed);
 
@@ -78,18 +84,39 @@ class Medium {
   std::string report(double seconds) const;
 
  private:
+  // A frame on the air at a module, heard or sent, for the collision count.
+  struct Interval {
+    int64_t start, end;
+    bool delivery;  // heard, not sent
+    bool counted;   // counted as collided already, or not a delivery
+  };
   struct Module {
     Endpoint endpoint;
     uint16_t node = 0;
     uint8_t channel = 0;
     int64_t lastSeen = 0;
     uint32_t sequence = 0;
-    bool ours = false;          // registered by a join: it keeps alive, its number is fixed
-    int64_t busyUntil = 0;      // something this module hears, or sends, is on the air
-    bool latestCounted = true;  // what occupies it now is counted already, or not a delivery
+    bool ours = false;  // registered by a join: it keeps alive, its number is fixed
+    // Recent frames at this module. Frames come at their end, so the one that
+    // overlaps another may come after it.
+    std::deque<Interval> recent;
+    // Its latest frame start that no frame has taken yet, and who hears that
+    // frame (by endpoint key): the loss is drawn once, at the start.
+    bool started = false;
+    int64_t startedAt = 0;
+    uint8_t startedLength = 0;
+    std::map<std::string, bool> startedHeard;
+    int64_t lastEnd = 0;  // when its latest frame ended
   };
 
-  void occupy(Module* m, int64_t now, int64_t end, bool delivery);
+  void occupy(Module* m, int64_t now, int64_t start, int64_t end, bool delivery);
+  void frameStarts(Module* sender, const registration::Message& message, int64_t now,
+                   std::vector<Outgoing>* out);
+  // The receivers that the sender's frame reaches, with its RSSI at each.
+  template <typename Visit>
+  void reach(const Module& sender, uint8_t powerReduction, Visit visit);
+  // Whether a frame gets through the link at that RSSI (draws the loss).
+  bool heard(const Link& link, int rssi);
   ModuleStats& statsOf(uint16_t node);
   void control(const registration::Message& message, const Endpoint& from, int64_t now,
                std::vector<Outgoing>* out);
