@@ -162,6 +162,7 @@ class Transceiver {
   int64_t sfdAt_ = kNever;
   int64_t ownTxUntil_ = 0;  // own frame or acknowledgement on the air until then
   std::vector<uint8_t> txPsdu_;
+  zep::Data txOnAir_;  // as the air link got it at the frame's start
   TxPhase phase_ = TxPhase::Idle;
   int nb_ = 0, be_ = 0;
   StStatus txStatus_ = ST_SUCCESS;
@@ -171,7 +172,6 @@ class Transceiver {
   bool txAckRequest_ = false;
   bool txFramePending_ = false;
   bool txOnLink_ = false;  // the frame on the air went to the air link
-  zep::Data txOnAir_;
 
   // Acknowledgement to send after the turnaround.
   bool ackPending_ = false;
@@ -182,17 +182,17 @@ class Transceiver {
   // and the frames waiting for the receive interrupt.
   int64_t currentEnd_ = 0;
   int64_t busyUntil_ = 0;
-  uint16_t lastSender_ = 0;  // the sender of the latest datagram, and when it came
-  int64_t lastSenderEnd_ = 0;
+  int64_t lastSenderEnd_ = 0;  // when the latest datagram came, from lastSender_
   Received current_;
   std::deque<Received> fifo_;
-  bool receiving_ = false;
-  bool currentCorrupted_ = false;
+  std::deque<Announced> announced_;  // ended here, contents not yet come
+  uint16_t lastSender_ = 0;
   // The frame being received was announced: its contents come at its end.
-  bool currentAnnounced_ = false;
   uint16_t currentNode_ = 0;
   uint8_t currentLength_ = 0;
-  std::deque<Announced> announced_;  // ended here, contents not yet come
+  bool currentAnnounced_ = false;
+  bool receiving_ = false;
+  bool currentCorrupted_ = false;
   bool overflowPending_ = false;
 };
 

@@ -116,8 +116,9 @@ def parse_zep(datagram: bytes):
 
 # ---- Joining the air (protocol/registration.h) ------------------------------------
 # Our modules' control datagrams beside ZEP: "KW", version 1, type, node,
-# channel, reason, sequence. ZEP software and Wireshark's ZEP dissector pass over them.
-JOIN, WELCOME, REFUSE, LEAVE = 1, 2, 3, 4
+# channel, reason, sequence (a frame start: PSDU length, power reduction, zeros).
+# ZEP software and Wireshark's ZEP dissector pass over them.
+JOIN, WELCOME, REFUSE, LEAVE, FRAME_START = 1, 2, 3, 4, 5
 
 
 def control(kind: int, node: int, channel: int = 0, reason: int = 0, seq: int = 0) -> bytes:
