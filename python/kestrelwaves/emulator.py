@@ -223,8 +223,9 @@ def parse_report(text: str):
     if start < 0:
         return None
     report = {"nodes": {}}
-    m = re.match(r"kestrelwaves-air: after ([\d.]+) s: (\d+) modules? registered, (\d+) frames",
-                 text[start:])
+    # In virtual time: "after S s of module time: N modules joined, ..., rounds: R".
+    m = re.match(r"kestrelwaves-air: after ([\d.]+) s(?: of module time)?: (\d+) modules? "
+                 r"(?:registered|joined), (\d+) frames", text[start:])
     report["seconds"], report["registered"], report["frames"] = float(m[1]), int(m[2]), int(m[3])
     for line in text[start:].splitlines()[2:]:
         cells = line.split()
@@ -235,6 +236,10 @@ def parse_report(text: str):
                       r"(\d+) with another", line)
         if m:
             report["malformed"], report["unregistered"], report["mismatched"] = map(int, m.groups())
+            return report
+        m = re.match(r"  rounds: (\d+)$", line)
+        if m:
+            report["rounds"] = int(m[1])
             return report
     return None
 

@@ -15,6 +15,7 @@ from launch import Launch, gone, local_example  # noqa: E402
 
 from kestrelwaves import Module  # noqa: E402
 from kestrelwaves.emulator import free_tcp_port, run_cases  # noqa: E402
+from virtual_network_test import pcap_records  # noqa: E402
 
 
 def two(tmp: str, air: str = "", **uart) -> str:
@@ -232,6 +233,60 @@ def virtual_time_ends_and_fails_cleanly(args):
             assert net.left_behind() == [], net.left_behind()
 
 
+def live_virtual_network(args):
+    """Virtual time paced to the wall clock without an end: the modules are on
+    their pty and TCP ports as in real time, what one is sent the other writes
+    once, the status lines come from the air, and the capture's timing is the
+    PHY's (each acknowledgement a turnaround after its frame). Ctrl-C ends it."""
+    with tempfile.TemporaryDirectory() as tmp:
+        port = free_tcp_port()
+        capture = os.path.join(tmp, "live.pcap")
+        path = two(tmp, "clock: {mode: virtual, speed: 1}\nair: {capture: %s}\n" % capture,
+                   n2="tcp:%d" % port)
+        net = Launch(args, tmp, path)
+        try:
+            net.wait_ready()
+            assert re.search(r"air: virtual time at 1 times the wall clock, time master on tcp "
+                             r"127\.0\.0\.1:\d+", net.stdout()), net.stdout()
+            one, two_ = Module(os.path.join(tmp, "n1")), Module("socket://127.0.0.1:%d" % port)
+            one.write(b"typed, paced")
+            assert two_.read(12, timeout=10) == b"typed, paced"
+            two_.write(b"and back")
+            assert one.read(8, timeout=10) == b"and back"
+            assert one.read(1, timeout=0.3) == b"" and two_.read(1, timeout=0.1) == b""
+            one.close()
+            two_.close()
+            # Each text may go in more than one frame; every frame (and its
+            # acknowledgement) is received once, nothing retried, lost or collided.
+            line = re.compile(rb"node (\d) +sent +(\d+) +retried +0 +received +(\d+) +lost +0 +"
+                              rb"collided +0\n")
+
+            # Frames and acknowledgements both count: each module sent and
+            # received every data frame of either.
+            def settled(d):
+                last = {int(m[1]): (int(m[2]), int(m[3])) for m in line.finditer(d)}
+                return len(last) == 2 and last[1][0] == last[2][1] == last[2][0] == last[1][1] \
+                    and last[1][0] >= 2
+            if not net.out.wait_for(settled, 10):
+                raise AssertionError(net.stdout())
+            pids = [pid for pid, _ in net.children()]
+            status = net.interrupt()
+        finally:
+            net.close()
+        assert status == 0, (status, net.stderr())
+        assert net.stderr() == "", net.stderr()
+        assert all(gone(pid) for pid in pids) and net.left_behind() == []
+        with open(capture, "rb") as f:
+            records = pcap_records(f.read())
+        data = [(t, p) for t, p in records if len(p) > 5]
+        acks = [(t, p) for t, p in records if len(p) == 5]
+        assert len(data) >= 2 and len(acks) == len(data), records
+        for (t_data, frame), (t_ack, ack) in zip(data, acks):
+            assert ack[2] == frame[2]
+            ack_start = t_ack - (6 + 5) * 32  # the acknowledgement's own airtime in us
+            assert abs(ack_start - t_data - 192) <= 1, (t_data, t_ack)
+
+
 def refused_before_anything_starts(args):
     """A bad file; virtual time without an end."""
     cases = [("modules:\n  - node: 1\n    settings: {channel: 30}\n",
@@ -259,4 +314,5 @@ def refused_before_anything_starts(args):
 if __name__ == "__main__":
     sys.exit(run_cases([ctrl_c_leaves_nothing, ctrl_c_while_starting, air_that_cannot_start,
                         module_that_dies, link_in_use, no_configure, warnings_are_shown,
-                        virtual_time_ends_and_fails_cleanly, refused_before_anything_starts]))
+                        virtual_time_ends_and_fails_cleanly, live_virtual_network,
+                        refused_before_anything_starts]))

@@ -358,14 +358,7 @@ std::string Medium::report(double seconds) const {
            "kestrelwaves-air: after %.3f s: %zu module%s registered, %llu frames on the air\n",
            seconds, modules_.size(), modules_.size() == 1 ? "" : "s", (unsigned long long)frames_);
   std::string text = line;
-  text += "   node       sent  delivered       lost   collided\n";
-  for (const auto& entry : stats_) {
-    const ModuleStats& s = entry.second;
-    snprintf(line, sizeof line, "  %5u %10llu %10llu %10llu %10llu\n", entry.first,
-             (unsigned long long)s.sent, (unsigned long long)s.delivered,
-             (unsigned long long)s.lost, (unsigned long long)s.collided);
-    text += line;
-  }
+  text += statsTable(stats_);
   snprintf(line, sizeof line,
            "  dropped datagrams: %llu malformed, %llu from unregistered senders, %llu with another "
            "device ID or channel than registered\n",

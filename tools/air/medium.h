@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "registration.h"
+#include "stats.h"
 #include "topology.h"
 #include "zep.h"
 
@@ -32,13 +33,6 @@ struct Endpoint {
 struct Outgoing {
   Endpoint to;
   std::vector<uint8_t> datagram;
-};
-
-struct ModuleStats {
-  uint64_t sent = 0;       // frames the module put on the air
-  uint64_t delivered = 0;  // frames forwarded to it
-  uint64_t lost = 0;       // frames its links lost
-  uint64_t collided = 0;   // frames forwarded to it that overlapped another at it
 };
 
 struct DropStats {

@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include "monotonic_clock.h"
 #include "net_endpoint.h"
 #include "phy.h"
+#include "stats.h"
 #include "virtual_time.h"
 #include "zep.h"
 
@@ -35,12 +37,39 @@ struct Frame {
   std::vector<uint8_t> psdu;
 };
 
+// What is on the air at a module, on one channel. Frames come in the order
+// of their starts: one forwarded while the module hears or sends another
+// collides, and so does the one already there (counted once).
+struct Occupancy {
+  int64_t busyUntil = 0;
+  bool latestCounted = true;  // what occupies it now is counted already, or not a delivery
+  void occupy(ModuleStats* stats, int64_t start, int64_t end, bool delivery) {
+    if (busyUntil > start) {
+      if (!latestCounted)
+        stats->collided++;
+      if (delivery)
+        stats->collided++;
+      latestCounted = true;
+    } else {
+      latestCounted = !delivery;
+    }
+    busyUntil = std::max(busyUntil, end);
+  }
+};
+
 struct Member {
   int fd = -1;
   uint16_t node = 0;
   int64_t earliest = 0;  // the soonest its next frame can start
   std::vector<uint8_t> out;
+  std::map<uint8_t, Occupancy> onAir;  // by channel: the air does not know the module's
 };
+
+volatile sig_atomic_t gReportAsked = 0;  // SIGUSR1: print the statistics
+
+void onReportSignal(int) {
+  gReportAsked = 1;
+}
 
 class Run {
  public:
@@ -60,6 +89,7 @@ class Run {
         if (!readReport(&m, &frames))
           return left(m, now);
       }
+      reportIfAsked(now);
       // Every frame of the round, in time order, then by node: the same run
       // gives the same capture and the same draws.
       std::sort(frames.begin(), frames.end(), [](const Frame& a, const Frame& b) {
@@ -124,6 +154,7 @@ class Run {
           return false;
         }
       }
+      stats_[m.node];
       members_.push_back(std::move(m));
     }
     std::sort(members_.begin(), members_.end(),
@@ -174,23 +205,31 @@ class Run {
   }
 
   void deliver(const Frame& f) {
+    const int64_t end = f.start + phy::airtimeNs(f.psdu.size());
     // The capture's time stamp is the frame's end, when it has been received.
     if (pcap_)
-      pcap_->write(f.psdu, f.start + phy::airtimeNs(f.psdu.size()));
+      pcap_->write(f.psdu, end);
+    frames_++;
     std::uniform_real_distribution<double> uniform(0.0, 1.0);
     for (Member& r : members_) {
-      if (r.node == f.node)
+      ModuleStats& stats = stats_[r.node];
+      if (r.node == f.node) {
+        stats.sent++;
+        r.onAir[f.channel].occupy(&stats, f.start, end, false);
         continue;
+      }
       const Link* link = topology_.link(f.node, r.node);
       if (!link)
-        continue;
-      if (link->loss > 0 && uniform(rng_) < link->loss)
         continue;
       // As in real time: the link's RSSI is at full power, nothing weaker than the
       // receiver's range is heard.
       int rssi = link->rssi + (zep::txPowerDbm(f.power) - zep::kFullPowerDbm);
-      if (rssi < zep::kLqiWorstDbm)
+      if ((link->loss > 0 && uniform(rng_) < link->loss) || rssi < zep::kLqiWorstDbm) {
+        stats.lost++;
         continue;
+      }
+      stats.delivered++;
+      r.onAir[f.channel].occupy(&stats, f.start, end, true);
       std::vector<uint8_t> payload = {f.channel, zep::lqiFromDbm(rssi)};
       payload.insert(payload.end(), f.psdu.begin(), f.psdu.end());
       send(&r, vtime::Type::Deliver, 0, f.start, payload);
@@ -237,8 +276,10 @@ class Run {
       timespec ts = {(time_t)(wait / 1e9), (long)std::fmod(wait, 1e9)};
       // A network with nothing to come waits for a module to speak.
       timespec* timeout = wait < kForeverNs ? &ts : nullptr;
-      if (ppoll(fds.data(), fds.size(), timeout, nullptr) <= 0)
+      if (ppoll(fds.data(), fds.size(), timeout, nullptr) <= 0) {
+        reportIfAsked(now);
         continue;  // due, or a signal: look again
+      }
       for (size_t i = 0; i < fds.size(); i++) {
         if (!fds[i].revents)
           continue;
@@ -251,6 +292,18 @@ class Run {
         return std::max(now + 1, std::min(grant, present));
       }
     }
+  }
+
+  void reportIfAsked(int64_t now) {
+    if (!gReportAsked)
+      return;
+    gReportAsked = 0;
+    fprintf(stderr,
+            "kestrelwaves-air: after %.3f s of module time: %zu module%s joined, %llu frames on "
+            "the air\n%s  rounds: %llu\n",
+            (double)now / 1e9, members_.size(), members_.size() == 1 ? "" : "s",
+            (unsigned long long)frames_, statsTable(stats_).c_str(), (unsigned long long)rounds_);
+    fflush(stderr);
   }
 
   int left(const Member& m, int64_t now) {
@@ -295,6 +348,8 @@ class Run {
   PcapWriter* pcap_;
   int listener_ = -1;
   std::vector<Member> members_;
+  std::map<uint16_t, ModuleStats> stats_;
+  uint64_t frames_ = 0;
   uint64_t rounds_ = 0;
 };
 
@@ -314,6 +369,10 @@ int runVirtual(const VirtualRun& options, const Topology& topology, uint64_t see
   self.length = sizeof self.addr;
   getsockname(listener, (sockaddr*)&self.addr, &self.length);
   fprintf(stderr, "kestrelwaves-air: listening on %s (TCP, the time master)\n", self.key().c_str());
+  struct sigaction sa {};
+  sa.sa_handler = onReportSignal;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGUSR1, &sa, nullptr);  // no restart: a pacing wait prints at once
   Run run(options, topology, seed, pcap && pcap->isOpen() ? pcap : nullptr);
   int status = run.go(listener);
   close(listener);

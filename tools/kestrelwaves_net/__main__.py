@@ -2,7 +2,7 @@
 or prints the log of a capture.
 
     kestrelwaves-net FILE [--view [PORT]] [--no-configure] [--clock real|virtual]
-                     [--run-for MS] [--air-port N] [--bin DIR]
+                     [--speed F|max] [--run-for MS] [--air-port N] [--bin DIR]
     kestrelwaves-net log CAPTURE [--own]
 """
 import argparse
@@ -10,6 +10,18 @@ import os
 import sys
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+
+def speed(text: str):
+    if text == "max":
+        return text
+    try:
+        value = float(text)
+    except ValueError:
+        value = 0
+    if not value > 0:
+        raise argparse.ArgumentTypeError("takes a factor above 0 or max, not %r" % text)
+    return value
 
 
 def main(argv=None) -> int:
@@ -31,6 +43,9 @@ def main(argv=None) -> int:
                          "(without PORT: any free port, printed)")
     ap.add_argument("--clock", choices=("real", "virtual"),
                     help="run the network in real or virtual time (default: the file's)")
+    ap.add_argument("--speed", type=speed, metavar="F|max",
+                    help="virtual time: F times the wall clock (1: live, to type into, without "
+                         "a run length), or max (default: the file's)")
     ap.add_argument("--run-for", type=int, metavar="MS",
                     help="end after MS ms of a ready network (default: the file's, or Ctrl-C)")
     ap.add_argument("--air-port", type=int, metavar="N",
@@ -50,14 +65,17 @@ def main(argv=None) -> int:
         net.clock.mode = args.clock
     if args.run_for is not None:
         net.clock.run_for = args.run_for
+    if args.speed is not None:
+        net.clock.speed = None if args.speed == "max" else args.speed
     if net.clock.mode == "virtual" and net.clock.speed is None and not net.clock.run_for:
         print("kestrelwaves-net: virtual time as fast as it goes needs a run length "
               "(clock: {run_for: MS} or --run-for MS)", file=sys.stderr)
         return 2
-    if net.clock.mode == "virtual" and (args.view is not None or args.no_configure):
-        print("kestrelwaves-net: %s need clock: real" % ("--view" if args.view is not None
-                                                          else "--no-configure"),
-              file=sys.stderr)
+    if net.clock.mode == "virtual" and not net.clock.live() and (args.view is not None
+                                                                 or args.no_configure):
+        print("kestrelwaves-net: %s needs modules to type into: clock: real, or virtual "
+              "with a speed and no run length" % ("--view" if args.view is not None
+                                                  else "--no-configure"), file=sys.stderr)
         return 2
     if args.air_port is not None:
         if not 0 <= args.air_port <= 65535:

@@ -159,6 +159,8 @@ def air_port(wanted):
 
 
 JOINED = re.compile(r"^kestrelwaves-air: node \d+ joined from \S+ on channel \d+$")
+VIRTUAL_START = re.compile(r"^kestrelwaves-air: (virtual time, waiting for \d+ modules?|"
+                           r"\d+ modules? joined; the run starts)$")
 
 
 class AirStats:
@@ -178,11 +180,11 @@ class AirStats:
             return None
         if self.block is not None and text.startswith(" "):
             self.block.append(text)
-            if "dropped datagrams:" in text:
+            if "dropped datagrams:" in text or text.startswith("  rounds: "):
                 self.report = parse_report("\n".join(self.block) + "\n") or self.report
             return None
         self.block = None
-        if JOINED.match(text):
+        if JOINED.match(text) or VIRTUAL_START.match(text):
             return None
         return True
 
@@ -319,7 +321,7 @@ class Launcher:
         try:
             started = time.monotonic()
             self.tmp = tempfile.mkdtemp(prefix="kestrelwaves-net-")
-            if self.net.clock.mode == "virtual":
+            if self.net.clock.mode == "virtual" and not self.net.clock.live():
                 from .virtual import VirtualRun
                 self.capture = self.net.air.capture or os.path.join(self.tmp, "air.pcap")
                 return VirtualRun(self).run()
@@ -360,8 +362,13 @@ class Launcher:
 
     def start_air(self):
         net = self.net
-        port = air_port(net.air.port)
+        live = net.clock.live()
+        # In virtual time the port is the time master's (TCP), not ZEP's.
+        port = (net.air.port or 0) if live else air_port(net.air.port)
         cmd = [os.path.join(self.bindir, "kestrelwaves-air"), "--port", str(port)]
+        if live:
+            cmd += ["--clock", "virtual", "--modules", str(len(net.modules)),
+                    "--speed", "%g" % net.clock.speed]
         topology = net.topology()
         if topology is not None:
             path = os.path.join(self.tmp, "topology.txt")
@@ -386,7 +393,10 @@ class Launcher:
         line = self.air.wait_line(lambda t: "listening on" in t, START_TIMEOUT)
         self.air_port = int(line.split("listening on ", 1)[1].split()[0].rsplit(":", 1)[1])
         self.air_at = "udp 127.0.0.1:%d" % self.air_port
-        if port == 0 and net.air.port is None:  # the default was taken
+        if live:
+            self.air_at = "virtual time at %g times the wall clock, time master on tcp " \
+                          "127.0.0.1:%d" % (net.clock.speed, self.air_port)
+        elif port == 0 and net.air.port is None:  # the default was taken
             self.air_at += " (%d is in use)" % DEFAULT_AIR_PORT
         if net.air.capture:
             self.air_at += ", capture %s" % net.air.capture
@@ -406,8 +416,12 @@ class Launcher:
                    "--uart", uart, "--air", "127.0.0.1:%d" % self.air_port,
                    "--config-pin", m.config_pin,
                    "--flash", os.path.join(self.tmp, "node%d.flash" % m.node)]
-            if m.config_pin == "high":
-                cmd.append("--wait-for-host")  # so that the launcher sees the whole window
+            if self.net.clock.live():
+                cmd += ["--clock", "virtual"]
+            # So that the launcher sees the whole window; in virtual time the run
+            # starts once every module has joined, so only when the launcher opens them.
+            if m.config_pin == "high" and (self.configuring or not self.net.clock.live()):
+                cmd.append("--wait-for-host")
             if m.eui64:
                 cmd += ["--eui64", m.eui64]
             self.nodes[m.node] = Part("node %d" % m.node, cmd, self.tmp, warning, self.err)

@@ -9,8 +9,9 @@ reported with the file, the line and what is wrong.
       links:                   # who hears whom: "A B RSSI [LOSS]", "A > B RSSI [LOSS]"
         - 1 2 -45
       path_loss: {rssi_at_1m: -37, exponent: 3}   # with module positions
-    clock: real                # or {mode: virtual, speed: 1, run_for: 20000}: the air is
-                               # the time master, modules run from scripts, outputs in files
+    clock: real                # or {mode: virtual, speed: 1}: the air is the time master,
+                               # the modules on their ports; with run_for: 20000 they run
+                               # from scripts, outputs in files
     modules:
       - node: 1
         position: [0, 0]       # metres; RSSI follows from the path loss
@@ -78,6 +79,11 @@ class Clock:
     mode: str = "real"
     speed: Optional[float] = None  # virtual time: None runs as fast as it can
     run_for: Optional[int] = None  # ms
+
+    def live(self) -> bool:
+        """Virtual time paced to the wall clock without an end: the modules on
+        their pty and TCP ports, to type into, as in real time."""
+        return self.mode == "virtual" and self.speed is not None and not self.run_for
 
 
 @dataclass
