@@ -35,32 +35,16 @@ bool parse(const uint8_t* d, size_t size, Message* m) {
 }
 
 std::vector<uint8_t> encode(const Message& m) {
+  std::vector<uint8_t> out = {kPreamble[0],           kPreamble[1],    kVersion, (uint8_t)m.type,
+                              (uint8_t)(m.node >> 8), (uint8_t)m.node, m.channel};
   if (m.type == Type::FrameStart) {
-    return {kPreamble[0],
-            kPreamble[1],
-            kVersion,
-            (uint8_t)m.type,
-            (uint8_t)(m.node >> 8),
-            (uint8_t)m.node,
-            m.channel,
-            m.length,
-            m.powerReduction,
-            0,
-            0,
-            0};
+    out.insert(out.end(), {m.length, m.powerReduction, 0, 0, 0});
+  } else {
+    out.insert(out.end(),
+               {(uint8_t)m.reason, (uint8_t)(m.sequence >> 24), (uint8_t)(m.sequence >> 16),
+                (uint8_t)(m.sequence >> 8), (uint8_t)m.sequence});
   }
-  return {kPreamble[0],
-          kPreamble[1],
-          kVersion,
-          (uint8_t)m.type,
-          (uint8_t)(m.node >> 8),
-          (uint8_t)m.node,
-          m.channel,
-          (uint8_t)m.reason,
-          (uint8_t)(m.sequence >> 24),
-          (uint8_t)(m.sequence >> 16),
-          (uint8_t)(m.sequence >> 8),
-          (uint8_t)m.sequence};
+  return out;
 }
 
 const char* refusalText(Refusal reason) {

@@ -3,6 +3,7 @@
 that announces itself with a hello and exchanges acknowledged unicast with a
 module; three modules behind a plain ZEP forwarder that answers nothing; and a
 live capture of the traffic that tshark decodes as ZEP without errors."""
+import contextlib
 import os
 import signal
 import struct
@@ -60,82 +61,80 @@ def check_sent_once(peer: ZepPeer, frames):
         assert copies == 1, (data, copies)
 
 
-def unicast_with_a_zep_peer_that_says_hello(args):
+@contextlib.contextmanager
+def module_and_peer(args, destination):
+    """The air, module 1 sending to destination, and an independent peer that
+    has said hello: (air, node, peer)."""
     with Net(args) as net:
         air = net.start_air()
         node = net.start_node(1, config_pin="high")
-        node.configure([("e", PEER)])
+        node.configure([("e", destination)])
         peer = ZepPeer(air.port)
         try:
             peer.hello()
             assert air.err.wait_for(lambda d: b"without a node number joined" in d, WAIT), \
                 air.stderr()
-            # Module to peer: the peer acknowledges each frame as it comes, so
-            # each goes once. The next text comes after every try of the first.
-            node.write(b"to the peer")
-            peer.wait(lambda fs: data_of(fs, b"to the peer"))
-            node.write(b"<next>")
-            frames = peer.wait(lambda fs: data_of(fs, b"to the peer<next>"))
-            check_sent_once(peer, frames)
-            assert all(struct.unpack("<HHH", f["psdu"][3:9]) == (PAN, PEER, 1)
-                       for f in frames if f["psdu"][0] & 7 == 1), frames
-            # Peer to module: the module's acknowledgement reaches the peer, the
-            # module's host gets the data once (or once per time the peer sent it).
-            # The peer's frame has ended when its datagram comes: the module
-            # acknowledges after the turnaround (the PHY's wait is 864 us; a
-            # loaded machine may take longer, so the peer here waits longer).
-            sent, took = peer.send_acknowledged(
-                module_frame(b"from the peer", dst=1, src=PEER, seq=40))
-            print("acknowledgement of the peer's frame after %.2f ms" % (1000 * took), flush=True)
-            assert sent == 1, "the peer had to send %d times" % sent
-            settle()
-            peer.send(module_frame(b"<end>", dst=BROADCAST, src=PEER, seq=41))
-            got = node.expect(b"from the peer<end>", WAIT)
-            assert got == b"from the peer<end>", got
-            report = air.stats()
-            assert report["malformed"] == 0 and report["unregistered"] == 0, report
-            # Its acknowledgements and its two frames.
-            assert report["nodes"][PEER]["sent"] == len(peer.acked) + 2, (report, peer.acked)
-            assert 0 not in report["nodes"], report  # no row before it has a number
-            assert "node 9 joined from" in air.stderr(), air.stderr()
+            yield air, node, peer
         finally:
             peer.close()
+
+
+def unicast_with_a_zep_peer_that_says_hello(args):
+    with module_and_peer(args, PEER) as (air, node, peer):
+        # Module to peer: the peer acknowledges each frame as it comes, so
+        # each goes once. The next text comes after every try of the first.
+        node.write(b"to the peer")
+        peer.wait(lambda fs: data_of(fs, b"to the peer"))
+        node.write(b"<next>")
+        frames = peer.wait(lambda fs: data_of(fs, b"to the peer<next>"))
+        check_sent_once(peer, frames)
+        assert all(struct.unpack("<HHH", f["psdu"][3:9]) == (PAN, PEER, 1)
+                   for f in frames if f["psdu"][0] & 7 == 1), frames
+        # Peer to module: the module's acknowledgement reaches the peer, the
+        # module's host gets the data once (or once per time the peer sent it).
+        # The peer's frame has ended when its datagram comes: the module
+        # acknowledges after the turnaround (the PHY's wait is 864 us; a
+        # loaded machine may take longer, so the peer here waits longer).
+        sent, took = peer.send_acknowledged(
+            module_frame(b"from the peer", dst=1, src=PEER, seq=40))
+        print("acknowledgement of the peer's frame after %.2f ms" % (1000 * took), flush=True)
+        assert sent == 1, "the peer had to send %d times" % sent
+        settle()
+        peer.send(module_frame(b"<end>", dst=BROADCAST, src=PEER, seq=41))
+        got = node.expect(b"from the peer<end>", WAIT)
+        assert got == b"from the peer<end>", got
+        report = air.stats()
+        assert report["malformed"] == 0 and report["unregistered"] == 0, report
+        # Its acknowledgements and its two frames.
+        assert report["nodes"][PEER]["sent"] == len(peer.acked) + 2, (report, peer.acked)
+        assert 0 not in report["nodes"], report  # no row before it has a number
+        assert "node 9 joined from" in air.stderr(), air.stderr()
 
 
 def our_datagram_comes_when_our_frame_has_ended(args):
     """The module sends its datagram when its airtime is over: a frame that
     the peer sends the instant that datagram comes finds the module no longer
     transmitting, and each time the module's host gets it."""
-    with Net(args) as net:
-        air = net.start_air()
-        node = net.start_node(1, config_pin="high")
-        node.configure([("e", BROADCAST)])
-        peer = ZepPeer(air.port)
-        try:
-            peer.hello()
-            assert air.err.wait_for(lambda d: b"without a node number joined" in d, WAIT), \
-                air.stderr()
-            count = [0]
+    with module_and_peer(args, BROADCAST) as (air, node, peer):
+        count = [0]
 
-            def reply(frame):
-                if frame["device"] != 1:
-                    return None
-                count[0] += 1
-                return module_frame(b"<reply %d>" % count[0], dst=BROADCAST, src=PEER,
-                                    seq=count[0])
+        def reply(frame):
+            if frame["device"] != 1:
+                return None
+            count[0] += 1
+            return module_frame(b"<reply %d>" % count[0], dst=BROADCAST, src=PEER,
+                                seq=count[0])
 
-            peer.reply = reply
-            for i in range(1, 6):
-                node.write(b"ping %d" % i)
-                peer.wait(lambda fs: data_of(fs, b"ping %d" % i))
-            # The peer answered each frame before it counted it as come.
-            want = b"".join(b"<reply %d>" % k for k in range(1, count[0] + 1))
-            got = node.expect(want, WAIT)
-            assert got == want, got
-            report = air.stats()
-            assert report["nodes"][PEER]["sent"] == count[0], report
-        finally:
-            peer.close()
+        peer.reply = reply
+        for i in range(1, 6):
+            node.write(b"ping %d" % i)
+            peer.wait(lambda fs: data_of(fs, b"ping %d" % i))
+        # The peer answered each frame before it counted it as come.
+        want = b"".join(b"<reply %d>" % k for k in range(1, count[0] + 1))
+        got = node.expect(want, WAIT)
+        assert got == want, got
+        report = air.stats()
+        assert report["nodes"][PEER]["sent"] == count[0], report
 
 
 def three_modules_behind_a_plain_forwarder(args):
