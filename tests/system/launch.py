@@ -82,10 +82,31 @@ class Launch:
         raise AssertionError("no child with %s among %r" % (words, self.children()))
 
     def wait_exit(self, timeout: float = 30.0) -> int:
-        status = self.proc.wait(timeout=timeout)
+        try:
+            status = self.proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            raise AssertionError("the launcher did not end within %.0f s: %s" % (
+                timeout, self.where_it_hangs())) from None
         self.out.join(5)
         self.err.join(5)
         return status
+
+    def where_it_hangs(self) -> str:
+        """The state of each child and the launcher's threads' stacks."""
+        children = []
+        for pid, cmd in self.children():
+            try:
+                with open("/proc/%d/stat" % pid) as f:
+                    state = f.read().rsplit(")", 1)[1].split()[0]
+                with open("/proc/%d/wchan" % pid) as f:
+                    wchan = f.read()
+            except OSError:
+                state = wchan = "?"
+            children.append("%s (%s in %s)" % (" ".join(cmd[:3]), state, wchan))
+        self.proc.send_signal(signal.SIGUSR2)
+        time.sleep(1.0)
+        return "children: %s; stderr: %s" % ("; ".join(children) or "none",
+                                             self.stderr()[-3000:])
 
     def interrupt(self) -> int:
         self.proc.send_signal(signal.SIGINT)

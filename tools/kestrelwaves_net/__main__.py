@@ -6,7 +6,9 @@ or prints the log of a capture.
     kestrelwaves-net log CAPTURE [--own]
 """
 import argparse
+import faulthandler
 import os
+import signal
 import sys
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -26,6 +28,8 @@ def speed(text: str):
 
 def main(argv=None) -> int:
     argv = sys.argv[1:] if argv is None else argv
+    # SIGUSR2 prints where every thread of the launcher is (a launcher that hangs).
+    faulthandler.register(signal.SIGUSR2, all_threads=True)
     if argv[:1] == ["log"]:
         return log_main(argv[1:])
     ap = argparse.ArgumentParser(prog="kestrelwaves-net",
