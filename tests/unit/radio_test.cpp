@@ -13,6 +13,7 @@
 #include "fixture.h"
 #include "radio.h"
 #include "reference_fcs.h"
+#include "reference_frame.h"
 
 namespace {
 
@@ -22,15 +23,7 @@ constexpr int64_t kUs = host::kNsPerUs;
 // A data frame with short addresses and PAN ID compression, without FCS.
 Bytes dataFrame(uint16_t pan, uint16_t dst, uint16_t src, bool ackRequest, uint8_t seq,
                 size_t payload = 20) {
-  Bytes f = {(uint8_t)(0x41 | (ackRequest ? 0x20 : 0)),
-             0x88,
-             seq,
-             (uint8_t)pan,
-             (uint8_t)(pan >> 8),
-             (uint8_t)dst,
-             (uint8_t)(dst >> 8),
-             (uint8_t)src,
-             (uint8_t)(src >> 8)};
+  Bytes f = reference::macHeader((uint8_t)(0x41 | (ackRequest ? 0x20 : 0)), seq, pan, dst, src);
   for (size_t i = 0; i < payload; i++) f.push_back((uint8_t)i);
   return f;
 }

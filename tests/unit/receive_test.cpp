@@ -4,6 +4,7 @@
 #include "link_fixture.h"
 #include "mac_frame.h"
 #include "models.h"
+#include "reference_frame.h"
 #include "zep.h"
 
 namespace {
@@ -23,29 +24,22 @@ struct Peer {
   int dataLengthField = -1;  // -1: the real length
 
   Bytes frame() const {
-    Bytes f = {fcf0,
-               0x88,
-               seq,
-               (uint8_t)pan,
-               (uint8_t)(pan >> 8),
-               (uint8_t)dst,
-               (uint8_t)(dst >> 8),
-               (uint8_t)src,
-               (uint8_t)(src >> 8),
-               (uint8_t)(course1 >> 8),
-               (uint8_t)course1,
-               (uint8_t)(course2 >> 8),
-               (uint8_t)course2,
-               step,
-               hop,
-               (uint8_t)(dataLengthField < 0 ? data.size() : dataLengthField),
-               0,
-               0,
-               0,
-               0,
-               0,
-               0,
-               0};
+    Bytes f = reference::macHeader(fcf0, seq, pan, dst, src);
+    const Bytes link = {(uint8_t)(course1 >> 8),
+                        (uint8_t)course1,
+                        (uint8_t)(course2 >> 8),
+                        (uint8_t)course2,
+                        step,
+                        hop,
+                        (uint8_t)(dataLengthField < 0 ? data.size() : dataLengthField),
+                        0,
+                        0,
+                        0,
+                        0,
+                        0,
+                        0,
+                        0};
+    f.insert(f.end(), link.begin(), link.end());
     for (char c : data) f.push_back((uint8_t)c);
     return f;
   }
