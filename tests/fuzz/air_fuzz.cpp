@@ -51,11 +51,7 @@ void runAir(void* context) {
   gFromModule = &fromModule;
   host::airSetFake([](const std::vector<uint8_t>& d) { gFromModule->push_back(d); });
   int8u settings = in.byte();
-  ParaConf[PC_BRD_MODE] = settings & 3;
-  bool framePass = (settings & 4) != 0;
-  ParaConf[PC_SRC_OUT] = (settings >> 3) & 1;
-  ParaConf[PC_CRLF_OUT] = (settings >> 4) & 1;
-  ParaConf[PC_RSSI_OUT] = (settings >> 5) & 3;
+  bool framePass = fuzzReceiveSettings(settings);
   boolean filters = (settings & 0x80) == 0;
   ParaConf[PC_RSSI_THRESHOLD] = in.byte();
   ST_RadioEnableAddressFiltering(filters);
@@ -73,20 +69,13 @@ void runAir(void* context) {
   int32u untilMs = (int32u)(at / host::kNsPerMs) + 300;
   while (halCommonGetInt32uMillisecondTick() < untilMs) {
     halInternalResetWatchDog();
-    if (framePass) {
-      processRxPacketF();
-    } else {
-      processRxPacket();
-    }
+    fuzzReceivePass(framePass);
     host::uartTakeOutput();
   }
-  fuzzCheckQueueSettled();
+  std::vector<std::vector<uint8_t>> sent;
+  fuzzCheckTeardown(&sent);
   fuzzCheck(rxFramesWaiting() == 0, "the receive passes empty the receive queue");
   fuzzCheck(ST_RadioAutoAckEnabled() == filters, "acknowledging again once the queue has room");
-  host::setStopTime(host::kNever);
-  fuzzCheckRing();
-  std::vector<std::vector<uint8_t>> sent = host::radioTakeTransmitted();
-  fuzzCheckTransmitted(&sent);
   for (const std::vector<uint8_t>& d : fromModule) {
     registration::Message control;
     if (registration::parse(d.data(), d.size(), &control)) {

@@ -9,6 +9,7 @@
 #include "chip.h"
 #include "frame.h"
 #include "host.h"
+#include "kestrelwaves.h"
 #include "radio.h"
 #include "transmit.h"
 #include "uart.h"
@@ -98,4 +99,33 @@ void fuzzCheckRing() {
   fuzzCheck(rxHead < RX_QUEUE_SIZE && rxTail < RX_QUEUE_SIZE, "ring indices below 3072");
   fuzzCheck(rxRdptr <= RX_QUEUE_SIZE, "the data consumer's index at most 3072");
   fuzzCheck(rxQueMaxSize == RX_QUEUE_SIZE, "the ring size stays 3072");
+}
+
+void fuzzTakeTransmitted(std::vector<std::vector<uint8_t>>* sent) {
+  std::vector<std::vector<uint8_t>> more = host::radioTakeTransmitted();
+  sent->insert(sent->end(), more.begin(), more.end());
+}
+
+void fuzzCheckTeardown(std::vector<std::vector<uint8_t>>* sent) {
+  fuzzCheckQueueSettled();
+  fuzzCheckRing();
+  fuzzTakeTransmitted(sent);
+  host::setStopTime(host::kNever);
+  fuzzCheckTransmitted(sent);
+}
+
+bool fuzzReceiveSettings(uint8_t settings) {
+  ParaConf[PC_BRD_MODE] = settings & 3;
+  ParaConf[PC_SRC_OUT] = (settings >> 3) & 1;
+  ParaConf[PC_CRLF_OUT] = (settings >> 4) & 1;
+  ParaConf[PC_RSSI_OUT] = (settings >> 5) & 3;
+  return (settings & 4) != 0;
+}
+
+void fuzzReceivePass(bool framePass) {
+  if (framePass) {
+    processRxPacketF();
+  } else {
+    processRxPacket();
+  }
 }

@@ -52,3 +52,18 @@ void fuzzCheckQueueSettled();
 
 // The receive ring's indices are inside the ring.
 void fuzzCheckRing();
+
+// Adds the frames handed to the radio since the last call to sent.
+void fuzzTakeTransmitted(std::vector<std::vector<uint8_t>>* sent);
+
+// At teardown: the queue settles, the ring's indices are inside the ring, and
+// every frame sent, those sent while settling as well, is one the radio can send.
+void fuzzCheckTeardown(std::vector<std::vector<uint8_t>>* sent);
+
+// The receive side's output settings from one input byte: bits 0-1 relay mode
+// PC_BRD_MODE, bit 3 source address output, bit 4 CR+LF output, bits 5-6 the
+// received-frame header PC_RSSI_OUT. Returns bit 2: the Frame-mode pass.
+bool fuzzReceiveSettings(uint8_t settings);
+
+// One receive pass of the transfer mode: the Frame mode's or the others'.
+void fuzzReceivePass(bool framePass);

@@ -26,12 +26,7 @@ constexpr int kMaxFrames = 16;
 void runReceive(void* context) {
   FuzzInput& in = *static_cast<FuzzInput*>(context);
   fuzzModuleUp();
-  int8u settings = in.byte();
-  ParaConf[PC_BRD_MODE] = settings & 3;
-  bool framePass = (settings & 4) != 0;
-  ParaConf[PC_SRC_OUT] = (settings >> 3) & 1;
-  ParaConf[PC_CRLF_OUT] = (settings >> 4) & 1;
-  ParaConf[PC_RSSI_OUT] = (settings >> 5) & 3;
+  bool framePass = fuzzReceiveSettings(in.byte());
   ParaConf[PC_SRC_ADDR] = in.word();
   ParaConf[PC_RSSI_THRESHOLD] = in.byte();
   ST_RadioSetNodeId(ParaConf[PC_SRC_ADDR]);
@@ -47,22 +42,12 @@ void runReceive(void* context) {
     int32u level = _disableBasePri();
     ST_RadioReceiveIsrCallback(packet.data(), FALSE, halCommonGetInt32uMillisecondTick(), 0, rssi);
     _writeBasePri(level);
-    if (framePass) {
-      processRxPacketF();
-    } else {
-      processRxPacket();
-    }
+    fuzzReceivePass(framePass);
     fuzzCheck(rxFramesWaiting() == 0, "the receive pass frees the frame's place");
-    std::vector<std::vector<uint8_t>> more = host::radioTakeTransmitted();
-    sent.insert(sent.end(), more.begin(), more.end());
+    fuzzTakeTransmitted(&sent);
     host::uartTakeOutput();
   }
-  fuzzCheckQueueSettled();
-  fuzzCheckRing();
-  std::vector<std::vector<uint8_t>> more = host::radioTakeTransmitted();
-  sent.insert(sent.end(), more.begin(), more.end());
-  host::setStopTime(host::kNever);
-  fuzzCheckTransmitted(&sent);
+  fuzzCheckTeardown(&sent);
 }
 
 }  // namespace

@@ -64,15 +64,9 @@ void runSenders(void* context) {
         idle_lp();
         break;
     }
-    std::vector<std::vector<uint8_t>> more = host::radioTakeTransmitted();
-    sent.insert(sent.end(), more.begin(), more.end());
+    fuzzTakeTransmitted(&sent);
   }
-  fuzzCheckQueueSettled();
-  fuzzCheckRing();
-  std::vector<std::vector<uint8_t>> more = host::radioTakeTransmitted();
-  sent.insert(sent.end(), more.begin(), more.end());
-  host::setStopTime(host::kNever);
-  fuzzCheckTransmitted(&sent);
+  fuzzCheckTeardown(&sent);
 
   if (mode != 2) {
     // A retry repeats the sequence number of the frame before it.
