@@ -12,13 +12,10 @@
 
 namespace {
 
-class ConsoleTest : public ModuleTest {
+class ConsoleTest : public DefaultRecordTest {
  protected:
   void SetUp() override {
-    ModuleTest::SetUp();
-    uartInit(115200, 8, PARITY_NONE, 1);
-    _enableBasePri();
-    formCmd();
+    DefaultRecordTest::SetUp();
     // A console that waits for input that never comes fails the test instead
     // of hanging it.
     host::setStopTime(host::nowNs() + 600000 * host::kNsPerMs);

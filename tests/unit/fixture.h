@@ -6,7 +6,10 @@
 
 #include <string>
 
+#include "FormConfig.h"
+#include "chip.h"
 #include "host.h"
+#include "uart.h"
 
 // Puts every firmware global back to its reset value.
 void resetFirmwareState();
@@ -31,4 +34,16 @@ class ModuleTest : public ::testing::Test {
   }
   // Everything printed so far, including what is still in the transmit FIFO.
   std::string output() { return host::uartTakeOutput(); }
+};
+
+// A module with its UART at 115200, interrupts on and the default record
+// loaded, as the configuration console finds it.
+class DefaultRecordTest : public ModuleTest {
+ protected:
+  void SetUp() override {
+    ModuleTest::SetUp();
+    uartInit(115200, 8, PARITY_NONE, 1);
+    _enableBasePri();
+    formCmd();
+  }
 };

@@ -10,15 +10,7 @@
 
 namespace {
 
-class RecordTest : public ModuleTest {
- protected:
-  void SetUp() override {
-    ModuleTest::SetUp();
-    uartInit(115200, 8, PARITY_NONE, 1);
-    _enableBasePri();
-    formCmd();
-  }
-};
+class RecordTest : public DefaultRecordTest {};
 
 TEST_F(RecordTest, RebuildAppliesSpeedPowerAndPan) {
   struct Case {
