@@ -12,7 +12,6 @@ the data under test, and everything a receiver wrote before the marker is
 what the data made it write. A marker goes out only after every attempt of
 the frames before it (the transmit queue is first in, first out).
 """
-import socket
 import time
 
 from .frames import parse_zep
@@ -21,15 +20,9 @@ from .frames import parse_zep
 def drain(sniffer):
     """Reads every datagram already waiting at a fake module, without waiting."""
     sniffer.keep_alive()  # or the air forgets it after a few seconds
-    sniffer.sock.setblocking(False)
     try:
-        while True:
-            try:
-                raw = sniffer.sock.recv(2048)
-            except (BlockingIOError, ConnectionRefusedError):
-                return
-            sniffer.received.append(raw)
-            sniffer.times.append(time.time())
+        while sniffer.take(0) is not None:
+            pass
     finally:
         sniffer.sock.setblocking(True)
 
@@ -95,13 +88,7 @@ def wait_heard(sniffer, predicate, timeout: float = 5.0):
         if left <= 0:
             raise AssertionError("the sniffer did not hear what was waited for; it heard:\n"
                                  + sniffer.log())
-        sniffer.sock.settimeout(min(left, 0.5))
-        try:
-            raw = sniffer.sock.recv(2048)
-        except (socket.timeout, ConnectionRefusedError):
-            continue
-        sniffer.received.append(raw)
-        sniffer.times.append(time.time())
+        sniffer.take(min(left, 0.5))
 
 
 def copies(got: bytes, want: bytes):

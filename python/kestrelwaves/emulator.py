@@ -115,6 +115,18 @@ class FakeModule:
     def send_raw(self, datagram: bytes):
         self.sock.send(datagram)
 
+    def take(self, timeout: float):
+        """Waits at most timeout (0: not at all) for one datagram and keeps it
+        with the time it came; returns it, or None when none came."""
+        self.sock.settimeout(timeout)
+        try:
+            raw = self.sock.recv(2048)
+        except (socket.timeout, BlockingIOError, ConnectionRefusedError):
+            return None
+        self.received.append(raw)
+        self.times.append(time.time())
+        return raw
+
     def recv(self, timeout: float, kinds=("data",)):
         deadline = time.time() + timeout
         while True:
@@ -122,13 +134,9 @@ class FakeModule:
             left = min(deadline - time.time(), 0.5)
             if deadline - time.time() <= 0:
                 return None
-            self.sock.settimeout(left)
-            try:
-                raw = self.sock.recv(2048)
-            except (socket.timeout, ConnectionRefusedError):
+            raw = self.take(left)
+            if raw is None:
                 continue
-            self.received.append(raw)
-            self.times.append(time.time())
             answer = parse_control(raw)
             if answer and answer["kind"] == WELCOME and "welcome" in kinds:
                 return ("welcome", answer)
