@@ -360,6 +360,20 @@ class Launcher:
 
     # ---- Start -------------------------------------------------------------------
 
+    def air_options(self):
+        """The air's seed and topology options, in real and in virtual time; the
+        topology goes into a file in the run's directory."""
+        options = []
+        if self.net.air.seed is not None:
+            options += ["--seed", str(self.net.air.seed)]
+        topology = self.net.topology()
+        if topology is not None:
+            path = os.path.join(self.tmp, "topology.txt")
+            with open(path, "w") as f:
+                f.write(topology)
+            options += ["--topology", path]
+        return options
+
     def start_air(self):
         net = self.net
         live = net.clock.live()
@@ -369,17 +383,9 @@ class Launcher:
         if live:
             cmd += ["--clock", "virtual", "--modules", str(len(net.modules)),
                     "--speed", "%g" % net.clock.speed]
-        topology = net.topology()
-        if topology is not None:
-            path = os.path.join(self.tmp, "topology.txt")
-            with open(path, "w") as f:
-                f.write(topology)
-            cmd += ["--topology", path]
         # Always a capture: the launcher follows it for retries and the view.
         self.capture = net.air.capture or os.path.join(self.tmp, "air.pcap")
-        cmd += ["--pcap", self.capture]
-        if net.air.seed is not None:
-            cmd += ["--seed", str(net.air.seed)]
+        cmd += ["--pcap", self.capture] + self.air_options()
         self.stats = AirStats()
 
         def show(text):

@@ -72,14 +72,7 @@ class VirtualRun:
                else "%g" % net.clock.speed]
         if l.run_for:
             air += ["--run-for", str(l.run_for)]
-        if net.air.seed is not None:
-            air += ["--seed", str(net.air.seed)]
-        topology = net.topology()
-        if topology is not None:
-            path = os.path.join(l.tmp, "topology.txt")
-            with open(path, "w") as f:
-                f.write(topology)
-            air += ["--topology", path]
+        air += l.air_options()
         l.air = Part("the air medium", air, l.tmp, lambda t: "listening on" not in t, l.err)
         line = l.air.wait_line(lambda t: "listening on" in t, START_TIMEOUT)
         port = int(line.split("listening on ", 1)[1].split()[0].rsplit(":", 1)[1])
