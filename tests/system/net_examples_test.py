@@ -126,6 +126,14 @@ def field(args):
     assert len(rows) == 50 and rows[0].startswith("1       1        everyone"), table
 
 
+def logged(capture: str, extra=()):
+    """What the launcher's log of a capture prints and warns; it must succeed."""
+    done = subprocess.run([sys.executable, LAUNCHER, "log", capture] + list(extra),
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120)
+    assert done.returncode == 0, done.stderr
+    return done.stdout.decode(), done.stderr.decode()
+
+
 def log_of_a_capture(args):
     """A capture with an acknowledged frame, a retried one and a broadcast:
     each frame is one line, with what became of it, by either decoder."""
@@ -151,10 +159,7 @@ def log_of_a_capture(args):
         write_pcap(path, link, frames)
         decoders = [["--own"]] + ([[]] if shutil.which("tshark") else [])
         for extra in decoders:
-            done = subprocess.run([sys.executable, LAUNCHER, "log", path] + extra,
-                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120)
-            assert done.returncode == 0, done.stderr
-            lines = done.stdout.decode().splitlines()
+            lines = logged(path, extra)[0].splitlines()
             assert len(lines) == len(expected), lines
             for line, want in zip(lines, expected):
                 assert want in line, (extra, line, want)
@@ -166,10 +171,7 @@ def log_of_a_capture(args):
         datagrams += [(ZEP_PORT, 40001, zep_data(1, 15, fr, lqi_from_dbm(-62))) for fr in frames]
         write_pcap_ipv4(zep, datagrams)
         for extra in decoders:
-            done = subprocess.run([sys.executable, LAUNCHER, "log", zep] + extra,
-                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120)
-            assert done.returncode == 0, done.stderr
-            lines = done.stdout.decode().splitlines()
+            lines = logged(zep, extra)[0].splitlines()
             assert len(lines) == len(expected), lines
             for line, want in zip(lines, expected):
                 # (one datagram a second: other times)
@@ -180,14 +182,11 @@ def log_of_a_capture(args):
         # the log is our decoder's, and says so.
         odd = os.path.join(tmp, "odd.pcap")
         write_pcap(odd, link, [b"abc"])
-        done = subprocess.run([sys.executable, LAUNCHER, "log", odd], stdout=subprocess.PIPE,
-                              stderr=subprocess.PIPE, timeout=120)
-        assert done.returncode == 0, done.stderr
-        assert done.stdout.decode() == ("  0.000000  ch -     - dBm  short frame (3 bytes)  "
-                                        "BAD FCS\n"), done.stdout
+        out, err = logged(odd)
+        assert out == "  0.000000  ch -     - dBm  short frame (3 bytes)  BAD FCS\n", out
         if shutil.which("tshark"):
-            assert done.stderr.decode() == ("kestrelwaves-net: tshark dissects 0 frames, our "
-                                            "decoder 1: the log is our decoder's\n"), done.stderr
+            assert err == ("kestrelwaves-net: tshark dissects 0 frames, our decoder 1: the log "
+                           "is our decoder's\n"), err
         bad = os.path.join(tmp, "bad.pcap")
         with open(bad, "wb") as f:
             f.write(b"not a capture at all....")
