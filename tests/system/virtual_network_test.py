@@ -202,6 +202,23 @@ def a_module_that_dies_ends_the_run(args):
         assert one.returncode == 1 and b"node 1" in err, err
 
 
+def an_idle_network_at_full_speed_ends_by_itself(args):
+    """Without a run length, as fast as it goes: once nothing is left to happen
+    (the scripts played, the console window closed), every module ends with 0."""
+    with tempfile.TemporaryDirectory() as work:
+        air, port, lines = start_air(args, work, 2, 0)
+        nodes = [start_node(args, work, n, port, console([("c", n), ("e", 3 - n)]) +
+                            [(1000, "from %d" % n)]) for n in (1, 2)]
+        for p in nodes:
+            _, err = p.communicate(timeout=60)
+            assert p.returncode == 0, err
+        rest = air.stderr.read()
+        assert air.wait(timeout=10) == 0, lines + [rest]
+        assert "nothing is left to happen in the network" in rest, rest
+        assert data_phase(output_of(nodes[0])) == b"from 2", output_of(nodes[0])
+        assert data_phase(output_of(nodes[1])) == b"from 1", output_of(nodes[1])
+
+
 def speed_one_keeps_module_time_behind_the_wall_clock(args):
     with tempfile.TemporaryDirectory() as work:
         t0 = time.monotonic()
@@ -289,6 +306,7 @@ if __name__ == "__main__":
     sys.exit(emulator.run_cases([network_runs_the_same_twice_with_exact_timing,
                                  an_acknowledged_frame_is_not_sent_again,
                                  a_module_that_dies_ends_the_run,
+                                 an_idle_network_at_full_speed_ends_by_itself,
                                  speed_one_keeps_module_time_behind_the_wall_clock,
                                  people_type_into_a_paced_network,
                                  a_virtual_module_needs_its_time_master]))

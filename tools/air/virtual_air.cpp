@@ -81,7 +81,7 @@ class Run {
     if (!join())
       return 1;
     int64_t now = 0;
-    const int64_t end = o_.runForMs >= 0 ? o_.runForMs * kNsPerMs : INT64_MAX;
+    int64_t end = o_.runForMs >= 0 ? o_.runForMs * kNsPerMs : INT64_MAX;
     const int64_t wallStart = hostutil::monotonicNs();
     for (;;) {
       std::vector<Frame> frames;
@@ -101,6 +101,12 @@ class Run {
         // Nothing at a receiver can answer before the frame has ended there.
         grant = std::min(grant, f.start + phy::airtimeNs(f.psdu.size()));
         deliver(f);
+      }
+      if (grant == INT64_MAX && end == INT64_MAX && o_.speed <= 0) {
+        // As fast as it goes without an end: once nothing is left to happen, nothing
+        // will (paced, a person may still type).
+        fprintf(stderr, "kestrelwaves-air: nothing is left to happen in the network\n");
+        end = now + 1;
       }
       grant = std::min(grant, end);
       if (grant <= now)
