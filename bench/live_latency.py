@@ -12,7 +12,6 @@ Each run starts a fresh network with tools/kestrelwaves-net.
 import argparse
 import os
 import statistics
-import struct
 import subprocess
 import sys
 import tempfile
@@ -21,7 +20,9 @@ import time
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "python"))
 sys.path.insert(0, os.path.join(ROOT, "tests", "system"))
+sys.path.insert(0, os.path.join(ROOT, "tools"))
 from launch import Launch  # noqa: E402
+from kestrelwaves_net import capture  # noqa: E402
 
 from kestrelwaves import Module  # noqa: E402
 
@@ -29,14 +30,8 @@ ACK_AIRTIME_US = (6 + 5) * 32
 
 
 def records(path):
-    with open(path, "rb") as f:
-        data = f.read()
-    out, at = [], 24
-    while at < len(data):
-        sec, usec, incl, _ = struct.unpack_from("<IIII", data, at)
-        out.append((sec * 1000000 + usec, data[at + 16:at + 16 + incl]))
-        at += 16 + incl
-    return out
+    """(time in us, PSDU) of each frame of the capture."""
+    return [(round(t * 1e6), data) for t, _, data in capture.records(path)]
 
 
 def one_run(args, clock):
