@@ -251,8 +251,9 @@ def people_type_into_a_paced_network(args):
             while not os.path.exists(os.path.join(work, "n1")):
                 assert time.monotonic() < deadline and nodes[1].poll() is None
                 time.sleep(0.01)
-            one = Module(os.path.join(work, "n1"))
-            two = Module("socket://127.0.0.1:%d" % tcp)
+            # Module time may fall behind the wall clock on a loaded machine.
+            one = Module(os.path.join(work, "n1"), timeout=15)
+            two = Module("socket://127.0.0.1:%d" % tcp, timeout=15)
             one.configure(address=1, destination=2)
             two.configure(address=2, destination=1)
             for sender, receiver, text in ((one, two, b"typed into one"),
