@@ -3,6 +3,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <exception>
 #include <atomic>
 #include <cstdio>
 #include <functional>
@@ -185,13 +186,34 @@ void armPreemption() {
   gCpu.budget = std::max(quarters, gCpu.perBlock);
 }
 
-// An event fell due while the firmware's code ran.
+// A stop, watchdog reset or halt that came up at a preemption point, for the
+// firmware's next call into the platform to throw.
+std::exception_ptr gDeferred;
+
+void throwDeferred() {
+  if (gDeferred) {
+    std::exception_ptr e = gDeferred;
+    gDeferred = nullptr;
+    std::rethrow_exception(e);
+  }
+}
+
+// An event fell due while the firmware's code ran. The coverage callback that
+// gets here is one the compiler takes for never throwing, so nothing may leave
+// it by an exception: what is thrown waits for the next platform call, and
+// until then no handler runs.
 [[maybe_unused]] void preemptionPoint() {
-  settleCycles();
-  advanceDevices();
-  reachGrant(-1);
-  checkStop();
-  dispatch();
+  if (gDeferred)
+    return;
+  try {
+    settleCycles();
+    advanceDevices();
+    reachGrant(-1);
+    checkStop();
+    dispatch();
+  } catch (...) {
+    gDeferred = std::current_exception();
+  }
 }
 
 class Scheduler : public Model {
@@ -321,6 +343,7 @@ int64_t hostStalledNs() {
 }
 
 void interruptPoint() {
+  throwDeferred();
   gCpu.calls++;
   gCpu.pending += gCpu.perCall;
   hostRan();
@@ -338,6 +361,7 @@ void interruptPoint() {
 }
 
 void waitUntil(int64_t t) {
+  throwDeferred();
   gWaitsDone++;
   int64_t now = nowNs();
   int64_t until = std::min(t, nextEvent());
@@ -475,6 +499,7 @@ void powerOn(const Config& config) {
   gStopTime = kNever;
   gLastPoll = 0;
   gStopRequested = false;
+  gDeferred = nullptr;
   gActivity = 0;
   gActivityAtHint = ~0ull;
   gClockReadSinceHint = false;
