@@ -35,8 +35,7 @@ AirClock gClock;
   fprintf(stderr, "kestrelwaves: node %d: %s the time master at %s at %.3f ms of module time\n",
           config().node, what, gClock.where.c_str(), (double)nowNs() / kNsPerMs);
   fflush(stderr);
-  uartFlush();
-  _exit(1);
+  throw Stop{Stop::TimeMasterLost};  // the module ends as on a stop signal, with status 1
 }
 
 void writeAll(const std::vector<uint8_t>& bytes) {

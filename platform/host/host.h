@@ -15,7 +15,7 @@ namespace host {
 // ---- Run control -------------------------------------------------------------
 // Thrown out of the firmware to end a run; the node program and tests catch it.
 struct Stop {
-  enum Reason { RunForElapsed, Signal, TestDone } reason;
+  enum Reason { RunForElapsed, Signal, TestDone, TimeMasterLost } reason;
 };
 // Thrown after a failed assertion has printed its line.
 struct Halt {};

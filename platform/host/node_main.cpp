@@ -290,10 +290,10 @@ int main(int argc, char** argv) try {
   int status = 0;
   try {
     kwFirmwareMain();
-  } catch (const host::Stop&) {
+  } catch (const host::Stop& stop) {
     host::uartFlush();
-    if (host::airRefused())
-      status = 1;  // the air gave its reason
+    if (host::airRefused() || stop.reason == host::Stop::TimeMasterLost)
+      status = 1;  // the air gave its reason, or the module said why it lost it
   } catch (const host::Halt&) {
     status = 3;
   } catch (const host::WatchdogReset&) {

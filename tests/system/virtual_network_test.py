@@ -263,20 +263,22 @@ def people_type_into_a_paced_network(args):
             assert one.read(1, timeout=0.5) == b"" and two.read(1, timeout=0.1) == b""
             one.close()
             two.close()
-            # One module stopped ends the run: the air names it, the other is let go.
+            # One module stopped ends the run: the air names it, the other is let
+            # go, and takes its pty link with it.
             started = time.monotonic()
-            nodes[1].send_signal(signal.SIGTERM)
-            assert nodes[1].wait(timeout=5) == 0, nodes[1].stderr.read()
+            nodes[2].send_signal(signal.SIGTERM)
+            assert nodes[2].wait(timeout=5) == 0, nodes[2].stderr.read()
             assert time.monotonic() - started < 2
-            assert nodes[2].wait(timeout=5) == 1
-            assert b"node 2: was let go by the time master" in nodes[2].stderr.read()
+            assert nodes[1].wait(timeout=5) == 1
+            assert b"node 1: was let go by the time master" in nodes[1].stderr.read()
+            assert not os.path.lexists(os.path.join(work, "n1"))
         finally:
             for p in nodes.values():
                 if p.poll() is None:
                     p.kill()
         assert air.wait(timeout=10) == 1
         rest = air.stderr.read()
-        assert re.search(r"node 1 left the run at [0-9.]+ ms of module time", rest), rest
+        assert re.search(r"node 2 left the run at [0-9.]+ ms of module time", rest), rest
         with open(pcap, "rb") as f:
             records = pcap_records(f.read())
         data = [(t, p) for t, p in records if len(p) > 5]

@@ -424,9 +424,9 @@ class Launcher:
                    "--flash", os.path.join(self.tmp, "node%d.flash" % m.node)]
             if self.net.clock.live():
                 cmd += ["--clock", "virtual"]
-            # So that the launcher sees the whole window; in virtual time the run
-            # starts once every module has joined, so only when the launcher opens them.
-            if m.config_pin == "high" and (self.configuring or not self.net.clock.live()):
+            # So that the launcher (or the host program) sees the whole window; in
+            # virtual time the run starts once every module's port has been opened.
+            if m.config_pin == "high":
                 cmd.append("--wait-for-host")
             if m.eui64:
                 cmd += ["--eui64", m.eui64]
