@@ -146,24 +146,26 @@ def link_in_use(args):
 
 
 def no_configure(args):
-    """The modules wait in their configuration window for the host program."""
-    with tempfile.TemporaryDirectory() as tmp:
-        net = Launch(args, tmp, two(tmp), extra=("--air-port", "0", "--no-configure"))
-        try:
-            net.wait_ready()
-            assert "1       -        -            in its configuration window  %s/n1" % tmp \
-                in net.stdout(), net.stdout()
-            one, two_ = (Module(os.path.join(tmp, "n%d" % n)) for n in (1, 2))
-            one.configure(address=1, destination=2, transfer_mode="frame")
-            two_.configure(address=2, transfer_mode="frame", rssi_output="binary")
-            one.send_frame(b"hello")
-            got = two_.receive(timeout=10)
-            assert (got.data, got.source) == (b"hello", 1), got
-            one.close()
-            two_.close()
-            assert net.interrupt() == 0, net.stderr()
-        finally:
-            net.close()
+    """The modules wait in their configuration window for the host program, in
+    real time and in a live virtual-time network."""
+    for clock in ((), ("--clock", "virtual", "--speed", "1")):
+        with tempfile.TemporaryDirectory() as tmp:
+            net = Launch(args, tmp, two(tmp), extra=("--air-port", "0", "--no-configure") + clock)
+            try:
+                net.wait_ready()
+                assert "1       -        -            in its configuration window  %s/n1" % tmp \
+                    in net.stdout(), net.stdout()
+                one, two_ = (Module(os.path.join(tmp, "n%d" % n)) for n in (1, 2))
+                one.configure(address=1, destination=2, transfer_mode="frame")
+                two_.configure(address=2, transfer_mode="frame", rssi_output="binary")
+                one.send_frame(b"hello")
+                got = two_.receive(timeout=10)
+                assert (got.data, got.source) == (b"hello", 1), got
+                one.close()
+                two_.close()
+                assert net.interrupt() == 0, (clock, net.stderr())
+            finally:
+                net.close()
 
 
 def warnings_are_shown(args):
