@@ -18,7 +18,8 @@ void airClockPowerOn();
 void airClockFrame(uint8_t channel, uint8_t power, const std::vector<uint8_t>& psdu);
 // The module has reached its grant: reports the earliest time at which it
 // could start a frame, takes the frames that reach it and waits for the next
-// grant. Ends the process with a message when the time master is gone.
+// grant. Ends the run (Stop{TimeMasterLost}) with a message when the time
+// master is gone.
 void airClockReached(int64_t earliestFrame);
 
 }  // namespace host
