@@ -21,7 +21,8 @@ enum class Type : uint8_t {
   Grant = 2,    // air -> module: run up to time; flags kFinal: the run ends there
   Frame = 3,    // module -> air: a frame it started at time; payload channel, power (dB below
                 // full power, as ZEP's powerReduction), PSDU
-  Report = 4,   // module -> air: reached time; payload the earliest start of its next frame (8)
+  Report = 4,   // module -> air: reached time; payload the earliest start of its next frame (8),
+                // the radio's channel (1)
   Deliver = 5,  // air -> module: a frame that starts at it at time; payload channel, RSSI, PSDU
   Wake = 6,     // module -> air, while it waits for a grant: outside input came; paced to
                 // the wall clock, the air grants up to the present at once

@@ -168,6 +168,7 @@ void airClockFrame(uint8_t channel, uint8_t power, const std::vector<uint8_t>& p
 void airClockReached(int64_t earliestFrame) {
   std::vector<uint8_t> payload;
   vtime::putLe(&payload, (uint64_t)earliestFrame, 8);
+  payload.push_back(airLinkChannel());  // for the air's statistics
   queue(vtime::Type::Report, nowNs(), std::move(payload));
   writeAll(gClock.out);
   gClock.out.clear();

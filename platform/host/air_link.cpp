@@ -286,6 +286,10 @@ void airLinkFrameEnded(zep::Data data) {
   gLink.frameEnded(std::move(data));
 }
 
+uint8_t airLinkChannel() {
+  return gLink.channel;
+}
+
 void airLinkSetChannel(uint8_t channel) {
   if (channel == gLink.channel)
     return;

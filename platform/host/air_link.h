@@ -21,6 +21,8 @@ void airLinkFrameStarts(const zep::Data& data);
 void airLinkFrameEnded(zep::Data data);
 // The channel the module listens on: re-registers with the air.
 void airLinkSetChannel(uint8_t channel);
+// The radio's channel.
+uint8_t airLinkChannel();
 
 // Implemented by the radio, each at module time at, every model brought up to
 // then. The time master's frame, which starts at at:

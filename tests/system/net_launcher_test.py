@@ -238,13 +238,16 @@ def virtual_time_ends_and_fails_cleanly(args):
 def live_virtual_network(args):
     """Virtual time paced to the wall clock without an end: the modules are on
     their pty and TCP ports as in real time, what one is sent the other writes
-    once, the status lines come from the air, and the capture's timing is the
-    PHY's (each acknowledgement a turnaround after its frame). Ctrl-C ends it."""
+    once, the status lines come from the air (a module on another channel
+    receives nothing), and the capture's timing is the PHY's (each
+    acknowledgement a turnaround after its frame). Ctrl-C ends it."""
     with tempfile.TemporaryDirectory() as tmp:
         port = free_tcp_port()
         capture = os.path.join(tmp, "live.pcap")
         path = two(tmp, "clock: {mode: virtual, speed: 1}\nair: {capture: %s}\n" % capture,
                    n2="tcp:%d" % port)
+        with open(path, "a") as f:  # a module on another channel, which hears nothing
+            f.write("  - {node: 3, uart: %s/n3, settings: {channel: 12}}\n" % tmp)
         net = Launch(args, tmp, path)
         try:
             net.wait_ready()
@@ -267,8 +270,8 @@ def live_virtual_network(args):
             # received every data frame of either.
             def settled(d):
                 last = {int(m[1]): (int(m[2]), int(m[3])) for m in line.finditer(d)}
-                return len(last) == 2 and last[1][0] == last[2][1] == last[2][0] == last[1][1] \
-                    and last[1][0] >= 2
+                return len(last) == 3 and last[1][0] == last[2][1] == last[2][0] == last[1][1] \
+                    and last[1][0] >= 2 and last[3] == (0, 0)
             if not net.out.wait_for(settled, 10):
                 raise AssertionError(net.stdout())
             pids = [pid for pid, _ in net.children()]

@@ -37,7 +37,7 @@ struct Frame {
   std::vector<uint8_t> psdu;
 };
 
-// What is on the air at a module, on one channel. Frames come in the order
+// What is on the air at a module, on its channel. Frames come in the order
 // of their starts: one forwarded while the module hears or sends another
 // collides, and so does the one already there (counted once).
 struct Occupancy {
@@ -62,7 +62,8 @@ struct Member {
   uint16_t node = 0;
   int64_t earliest = 0;  // the soonest its next frame can start
   std::vector<uint8_t> out;
-  std::map<uint8_t, Occupancy> onAir;  // by channel: the air does not know the module's
+  uint8_t channel = 0;  // the radio's, as of its latest report
+  Occupancy onAir;      // on that channel
 };
 
 volatile sig_atomic_t gReportAsked = 0;  // SIGUSR1: print the statistics
@@ -201,8 +202,9 @@ class Run {
       if (msg.type == vtime::Type::Frame && msg.payload.size() >= 2 + 5) {
         frames->push_back({msg.time, m->node, msg.payload[0], msg.payload[1],
                            std::vector<uint8_t>(msg.payload.begin() + 2, msg.payload.end())});
-      } else if (msg.type == vtime::Type::Report && msg.payload.size() == 8) {
+      } else if (msg.type == vtime::Type::Report && msg.payload.size() == 9) {
         m->earliest = (int64_t)vtime::getLe(msg.payload.data(), 8);
+        m->channel = msg.payload[8];
         return true;
       } else if (msg.type != vtime::Type::Wake) {  // a wake that crossed its grant is moot
         return false;
@@ -221,21 +223,27 @@ class Run {
       ModuleStats& stats = stats_[r.node];
       if (r.node == f.node) {
         stats.sent++;
-        r.onAir[f.channel].occupy(&stats, f.start, end, false);
+        r.onAir.occupy(&stats, f.start, end, false);
         continue;
       }
       const Link* link = topology_.link(f.node, r.node);
       if (!link)
         continue;
+      // Every frame goes to every module it reaches (its radio takes only its
+      // channel's), but is counted as in real time: for modules on its channel.
+      bool counted = r.channel == f.channel;
       // As in real time: the link's RSSI is at full power, nothing weaker than the
       // receiver's range is heard.
       int rssi = link->rssi + (zep::txPowerDbm(f.power) - zep::kFullPowerDbm);
       if ((link->loss > 0 && uniform(rng_) < link->loss) || rssi < zep::kLqiWorstDbm) {
-        stats.lost++;
+        if (counted)
+          stats.lost++;
         continue;
       }
-      stats.delivered++;
-      r.onAir[f.channel].occupy(&stats, f.start, end, true);
+      if (counted) {
+        stats.delivered++;
+        r.onAir.occupy(&stats, f.start, end, true);
+      }
       std::vector<uint8_t> payload = {f.channel, zep::lqiFromDbm(rssi)};
       payload.insert(payload.end(), f.psdu.begin(), f.psdu.end());
       send(&r, vtime::Type::Deliver, 0, f.start, payload);
