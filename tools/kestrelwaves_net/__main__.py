@@ -58,7 +58,8 @@ def main(argv=None) -> int:
     ap.add_argument("--bin", default=os.path.join(ROOT, "build", "host"),
                     help="folder of kestrelwaves and kestrelwaves-air (default build/host)")
     args = ap.parse_args(argv)
-    from .launcher import LaunchError, Launcher
+    from .launcher import Launcher
+    from .parts import LaunchError
     from .netfile import NetFileError, load
     try:
         net = load(args.file)

@@ -3,13 +3,11 @@ module configured through its console by the host library, all at once; then
 a status line per module until Ctrl-C (or the run length), and everything it
 made removed at the end."""
 import concurrent.futures
-import ctypes
 import os
 import re
 import shutil
 import signal
 import socket
-import subprocess
 import sys
 import tempfile
 import threading
@@ -19,11 +17,12 @@ from kestrelwaves import KestrelwavesError
 from kestrelwaves.emulator import parse_report
 from kestrelwaves.module import Module
 
-from . import netfile
 from .netfile import DEFAULT_AIR_PORT
+from .parts import START_TIMEOUT, STOPPING, LaunchError, Part, Stopped, checkpoint
+from .overview import port_text, table_text
 from .view import Traffic, View
+from .virtual import VirtualRun
 
-START_TIMEOUT = 20.0  # s for a process to say it is up (a loaded 2-core machine)
 WINDOW_TIMEOUT = 20.0
 
 
@@ -40,110 +39,6 @@ class Noted:
 
     def flush(self):
         self.stream.flush()
-
-
-class LaunchError(Exception):
-    """A part of the network failed; the message is that part's own."""
-
-
-class Stopped(Exception):
-    """Ctrl-C or SIGTERM, seen at the next safe point."""
-
-
-STOPPING = threading.Event()  # set by the signal handler, which itself raises nothing
-
-
-def checkpoint():
-    if STOPPING.is_set():
-        raise Stopped()
-
-
-def _die_with_parent():
-    # The modules and the air end with the launcher, however it ends.
-    try:
-        ctypes.CDLL("libc.so.6", use_errno=True).prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
-    except OSError:
-        pass
-
-
-class Part:
-    """One process of the network: its standard error is read line by line.
-    show(line) says what becomes of each: True kept and shown, False kept
-    only (for wait_line and failure), None neither (a consumer took it)."""
-
-    def __init__(self, name: str, cmd, cwd: str, show, err=sys.stderr,
-                 stdout=subprocess.DEVNULL):
-        self.name = name
-        self.lines = []
-        self.cond = threading.Condition()
-        self.show = show
-        self.err = err
-        self.proc = subprocess.Popen(cmd, cwd=cwd, stdin=subprocess.DEVNULL,
-                                     stdout=stdout, stderr=subprocess.PIPE,
-                                     start_new_session=True, preexec_fn=_die_with_parent)
-        self.reader = threading.Thread(target=self._read, daemon=True)
-        self.reader.start()
-
-    def _read(self):
-        for raw in self.proc.stderr:
-            text = raw.decode(errors="replace").rstrip("\n")
-            fate = self.show(text)
-            if fate is None:
-                continue
-            with self.cond:
-                self.lines.append(text)
-                self.cond.notify_all()
-            if fate:
-                self.err.write(text + "\n")
-                self.err.flush()
-        with self.cond:
-            self.lines.append(None)  # end of the stream
-            self.cond.notify_all()
-
-    def wait_line(self, predicate, timeout: float):
-        """The first line that predicate accepts; LaunchError when the process
-        ends or says nothing of the kind in time."""
-        deadline = time.monotonic() + timeout
-        with self.cond:
-            while True:
-                checkpoint()
-                for text in self.lines:
-                    if text is not None and predicate(text):
-                        return text
-                if self.lines and self.lines[-1] is None:
-                    self.proc.wait()
-                    raise LaunchError(self.failure())
-                left = deadline - time.monotonic()
-                if left <= 0:
-                    raise LaunchError("%s did not start within %.0f s%s"
-                                      % (self.name, timeout, self._said()))
-                self.cond.wait(min(left, 0.1))
-
-    def _said(self) -> str:
-        said = [t for t in self.lines if t]
-        return ": " + said[-1] if said else ""
-
-    def failure(self) -> str:
-        """How the part ended: its exit status with the last thing it said
-        (its own error message), or the signal that killed it."""
-        status = self.proc.returncode
-        if status < 0:
-            return "%s was killed by %s" % (self.name, signal.Signals(-status).name)
-        said = [t for t in self.lines if t and not t.startswith("  ")]
-        last = said[-1] if said else "(it said nothing)"
-        return "%s ended with status %d: %s" % (self.name, status, last)
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-
-    def join(self, timeout: float = 5.0):
-        try:
-            self.proc.wait(timeout=timeout)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
-        self.reader.join(2.0)
 
 
 def air_port(wanted):
@@ -243,44 +138,6 @@ class Holder(threading.Thread):
         self.host.close()
 
 
-def mode_text(m) -> str:
-    names = {v: k for k, v in netfile.table.TRANSFER_MODES.items()}
-    relays = {v: k for k, v in netfile.table.RELAY_MODES.items()}
-    text = names.get(m.value("transfer_mode"), str(m.value("transfer_mode")))
-    relay = m.value("relay_mode")
-    if relay:
-        text += ", %s relay" % relays.get(relay, relay)
-    if m.value("channel") != netfile.table.DEFAULTS["channel"]:
-        text += ", channel %d" % m.value("channel")
-    if m.value("pan_id") != netfile.table.DEFAULTS["pan_id"]:
-        text += ", PAN %04x" % m.value("pan_id")
-    if m.value("timer"):
-        text += ", timer %d ms" % m.value("timer_cycle")
-    if m.value("sleep"):
-        text += ", sleeps"
-    return text
-
-
-def port_text(m) -> str:
-    return m.link if m.link else "tcp 127.0.0.1:%d" % m.tcp
-
-
-def table_text(net, air_at: str, configured: bool = True, ports: str = None) -> str:
-    rows = [("module", "address", "destination", "mode", "port")]
-    for m in net.modules:
-        dest = m.value("destination")
-        if configured or m.config_pin == "low":
-            rows.append((str(m.node), str(m.value("address")),
-                         "everyone" if dest == 0xFFFF else str(dest), mode_text(m),
-                         ports or port_text(m)))
-        else:
-            rows.append((str(m.node), "-", "-", "in its configuration window", port_text(m)))
-    widths = [max(len(r[i]) for r in rows) for i in range(5)]
-    lines = ["  ".join(c.ljust(w) for c, w in zip(r, widths)).rstrip() for r in rows]
-    lines.append("air: %s" % air_at)
-    return "\n".join(lines) + "\n"
-
-
 def status_line(m, report, traffic) -> str:
     s = (report or {}).get("nodes", {}).get(m.node)
     if s is None:
@@ -322,7 +179,6 @@ class Launcher:
             started = time.monotonic()
             self.tmp = tempfile.mkdtemp(prefix="kestrelwaves-net-")
             if self.net.clock.mode == "virtual" and not self.net.clock.live():
-                from .virtual import VirtualRun
                 self.capture = self.net.air.capture or os.path.join(self.tmp, "air.pcap")
                 return VirtualRun(self).run()
             self.start_air()

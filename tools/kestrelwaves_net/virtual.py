@@ -8,7 +8,8 @@ import time
 
 from kestrelwaves import settings as table
 
-from .launcher import START_TIMEOUT, LaunchError, Part, checkpoint, table_text
+from .parts import START_TIMEOUT, LaunchError, Part, checkpoint
+from .overview import table_text
 
 # Simple-mode dialogue in module time (ms): the window is open by CONSOLE_AT;
 # each value follows its letter once the console has asked for it.
