@@ -3,12 +3,12 @@
 #include <time.h>
 
 #include <algorithm>
-#include <exception>
 #include <atomic>
 #include <cstdio>
-#include <functional>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
+#include <functional>
 #include <map>
 #include <vector>
 
