@@ -35,8 +35,8 @@ namespace {
 constexpr int64_t kQuartersPerBlock = 45;
 constexpr int64_t kQuartersPerCall = 32;
 constexpr int64_t kQuarterNsTimes12 = 125;
-// Longest idle wait of a firmware that does not read the clock.
-constexpr int64_t kIdleWakeNs = 10 * kNsPerMs;
+// Idle step of a firmware alone in virtual time that does not read the clock.
+constexpr int64_t kVirtualIdleStepNs = 10 * kNsPerMs;
 // How often a running firmware looks at outside input.
 constexpr int64_t kPollIntervalNs = 200 * kNsPerUs;
 
@@ -51,9 +51,15 @@ uint64_t gActivityAtHint = ~0ull;
 bool gClockReadSinceHint = false;
 uint64_t gHandlersRun = 0;
 uint64_t gWaitsDone = 0;
-// Real time: the thread ran, or was allowed to sleep, until then (kNever: a
-// wait without end); beyond it the host held the process off the CPU.
+// Real time, in host time: the thread ran, or was allowed to sleep, until
+// then (kNever: a wait without end); beyond it the host held the process off
+// the CPU.
 int64_t gRanUntil = 0;
+// Real time: how far module time lags behind the host's clock. A wait that
+// the host ends late shows the firmware the module at the wait's deadline, as
+// the chip would be; the module catches up in its next waits, which end at
+// once while it lags.
+int64_t gLagNs = 0;
 int64_t gStalledNs = 0;
 int64_t gTickSeen = -1;  // the millisecond tick that the firmware last read
 
@@ -67,6 +73,10 @@ bool gMasked = true;  // the run-time start-up leaves the mask set
 bool gInHandler = false;
 
 using hostutil::monotonicNs;
+
+int64_t hostNowNs() {
+  return monotonicNs() - gRealStart;
+}
 
 // The firmware's CPU time: every basic block of the firmware objects and
 // every entry into the platform charges quarters of a cycle; they reach the
@@ -289,7 +299,7 @@ int64_t nowNs() {
     settleCycles();
     return gVirtualNow;
   }
-  return monotonicNs() - gRealStart;
+  return hostNowNs() - gLagNs;
 }
 
 bool outsideInputOpen() {
@@ -326,7 +336,7 @@ uint64_t waitsDone() {
 void hostRan() {
   if (gConfig.clock != ClockMode::Real)
     return;
-  int64_t now = nowNs();
+  int64_t now = hostNowNs();
   if (gRanUntil != kNever && now - gRanUntil >= kHostStallNs) {
     int64_t lost = now - gRanUntil;
     gStalledNs += lost;
@@ -376,9 +386,22 @@ void waitUntil(int64_t t) {
         board::poll(0);
     }
   } else {
-    int64_t timeout = until == kNever ? -1 : std::max<int64_t>(0, until - now);
-    gRanUntil = std::max(now, until);  // sleeping is no stall, overrunning far is
+    // The deadline is kept in host time: a module that lags waits less.
+    int64_t host = hostNowNs();
+    int64_t timeout = until == kNever ? -1 : std::max<int64_t>(0, until - host);
+    gRanUntil = std::max(host, until);  // sleeping is no stall, overrunning far is
     board::poll(timeout);
+    int64_t woke = hostNowNs();
+    if (until <= now) {
+      // Nothing to wait for in module time: the lag stays as it was.
+    } else if (until != kNever && woke >= until && woke - until < kHostStallNs) {
+      // Woken at or after the deadline: the module stands at the deadline.
+      gLagNs = woke - until;
+    } else {
+      // Woken by an event before its deadline (or after a stall, which the
+      // watchdog leaves out): the module is at the host's time.
+      gLagNs = 0;
+    }
   }
   advanceDevices();
   // Stopped by the grant, the firmware goes on waiting until t or its next
@@ -437,11 +460,11 @@ void idleHint(bool clockRead) {
   else
     ramUnchanged = seen == gActivityAtHint && !tickDue ? firmwareRamUnchanged() : true;
   if (seen == gActivityAtHint && ramUnchanged && !tickDue) {
-    // One that does not read the clock is waiting for an event, and needs
-    // waking only now and then.
-    // Across modules every wake-up costs a round with the time master, and
-    // only an event can wake a module that waits for one.
-    waitUntil(timed ? tickEnd : airClockActive() ? kNever : now + kIdleWakeNs);
+    // One that does not read the clock waits for an event: a device's next
+    // event, input on a descriptor or an interrupt. A module alone in virtual
+    // time has no descriptor that moves its clock: it steps ahead instead.
+    bool eventsOnly = gConfig.clock == ClockMode::Real || airClockActive();
+    waitUntil(timed ? tickEnd : eventsOnly ? kNever : now + kVirtualIdleStepNs);
   } else {
     interruptPoint();
   }
@@ -505,6 +528,7 @@ void powerOn(const Config& config) {
   gClockReadSinceHint = false;
   gHandlersRun = gWaitsDone = 0;
   gRanUntil = 0;
+  gLagNs = 0;
   gStalledNs = 0;
   if (config.clock == ClockMode::Real) {
     // Wake-ups on time: the default slack of 50 us would make every byte on
