@@ -1,7 +1,10 @@
 #!/usr/bin/env python3
 """Node programs in real time on a host that holds them up: a module stopped
 for longer than its watchdog period (SIGSTOP, a debugger, an overloaded host)
-goes on where it was instead of resetting, and says so once."""
+goes on where it was instead of resetting, and says so once; a stream at the
+UART's line rate goes through although the host wakes the modules late; an
+idle module sleeps until something happens."""
+import re
 import signal
 import sys
 import threading
@@ -11,6 +14,65 @@ from kestrelwaves import emulator
 from kestrelwaves.emulator import Net
 
 STALL_LINE = "the host did not run the module for"
+RING_RECOVERY = b"UART latest pointer(rxHead)"
+DROP_REPORT = b"@003@>>>"
+LINE_RATE = 115200 / 10  # bytes per second, 8N1
+
+
+def start_pair(net):
+    net.start_air()
+    a = net.start_node(1, config_pin="high")
+    b = net.start_node(2, config_pin="high", eui64="024B570000000002")
+    a.configure([("c", 1), ("e", 2)])
+    b.configure([("c", 2), ("e", 1)])
+    return a, b
+
+
+def voluntary_switches(proc) -> int:
+    with open("/proc/%d/status" % proc.pid) as f:
+        return int(re.search(r"^voluntary_ctxt_switches:\s+(\d+)", f.read(), re.M)[1])
+
+
+def an_idle_module_sleeps_until_something_happens(args):
+    """It wakes for its keep-alive to the air (once a second) and the air's
+    answer; a module that woke on a fixed period would show that period."""
+    with Net(args) as net:
+        a, b = start_pair(net)
+        time.sleep(0.5)
+        before = [voluntary_switches(n.proc) for n in (a, b)]
+        time.sleep(4.0)
+        wakes = [(voluntary_switches(n.proc) - v) / 4.0 for n, v in zip((a, b), before)]
+        # A keep-alive and its answer a second, and slack for one at the edges.
+        assert max(wakes) <= 3.0, "wake-ups a second: %s" % wakes
+
+
+def a_stream_at_the_line_rate_goes_through(args):
+    """Five seconds of numbered records written as fast as the line takes
+    them: at least 99 % arrive, and every gap is one that the sender announced
+    (a ring recovery or a frame dropped after its last attempt). A host that
+    wakes a module late must not make its UART interrupt starve the main loop."""
+    count = int(LINE_RATE * 5 / 8)
+    data = b"".join(b"%07d\n" % i for i in range(count))
+    with Net(args) as net:
+        a, b = start_pair(net)
+        time.sleep(0.3)
+        a.take()
+        b.take()
+        a.write(data)
+        last, quiet_since = -1, time.time()
+        while time.time() - quiet_since < 1.0:
+            n = len(b.output())
+            if n != last:
+                last, quiet_since = n, time.time()
+            time.sleep(0.05)
+        got = [int(r) for r in re.findall(rb"(?<![0-9])([0-9]{7})\n", b.take())]
+        sender = a.take()
+    seen = sorted(set(r for r in got if r < count))
+    gaps = sum(1 for i, r in enumerate(seen) if r != (seen[i - 1] + 1 if i else 0))
+    gaps += 1 if seen and seen[-1] != count - 1 else 0
+    announced = sender.count(RING_RECOVERY) + sender.count(DROP_REPORT)
+    assert len(seen) >= 0.99 * count, "%d of %d records arrived" % (len(seen), count)
+    assert gaps <= announced, "%d gaps, %d announced" % (gaps, announced)
 
 
 def a_stopped_busy_module_goes_on_without_a_reset(args):
@@ -53,4 +115,6 @@ def a_stopped_busy_module_goes_on_without_a_reset(args):
 
 
 if __name__ == "__main__":
-    sys.exit(emulator.run_cases([a_stopped_busy_module_goes_on_without_a_reset]))
+    sys.exit(emulator.run_cases([a_stopped_busy_module_goes_on_without_a_reset,
+                                 an_idle_module_sleeps_until_something_happens,
+                                 a_stream_at_the_line_rate_goes_through]))
