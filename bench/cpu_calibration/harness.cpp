@@ -108,6 +108,16 @@ static void runCases(void) {
   calibrationBegin(3);
   SimpleHelpD();
   calibrationEnd(3);
+
+  // 4 and 5: the C library's copy and fill by words, word-aligned.
+  static int32u from[32], to[32];
+  static volatile size_t copySize = 100, fillSize = 128;
+  calibrationBegin(4);
+  memcpy(to, from, copySize);
+  calibrationEnd(4);
+  calibrationBegin(5);
+  memset(to, 0, fillSize);
+  calibrationEnd(5);
 }
 
 extern "C" __attribute__((noreturn)) void _start(void) {
