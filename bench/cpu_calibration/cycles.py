@@ -21,7 +21,8 @@ import tempfile
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 CASES = {1: "ring copy, 100 bytes", 2: "Discharge send pass, 100 bytes", 3: "console help display",
-         4: "memcpy, 100 bytes", 5: "memset, 128 bytes"}
+         4: "memcpy, 100 bytes", 5: "memset, 128 bytes",
+         6: "completion and rest of a pass"}
 FLAGS = ["-mcpu=cortex-m3", "-mthumb", "-ffunction-sections", "-fdata-sections", "-fno-exceptions",
          "-fno-rtti", "-fno-threadsafe-statics", "-fno-use-cxa-atexit", "-Os", "-g", "-std=c++17"]
 
