@@ -36,7 +36,9 @@ void Timer_func(void) {
 
 void timer1_send(void) {
   int8u* Mac_Addr = ST_RadioGetEui64();
-  int8u packet[FRAME_BUFFER_SIZE] = {0};
+  // Cleared by a memset call, as the chip's build does: the host build charges its cycles.
+  int8u packet[FRAME_BUFFER_SIZE];
+  memset(packet, 0, sizeof packet);
   int16u dst = ParaConf[PC_DST_ADDR];
   memcpy(packet + FRAME_PAYLOAD, Mac_Addr, kEui64Length);
   frameBuild(packet, dst, kEui64Length);

@@ -62,7 +62,9 @@ static void sendRingChunk(int8u maxData) {
     }
     uartInPtr = uartInPtr - claimed;
   })
-  int8u packet[FRAME_BUFFER_SIZE] = {0};
+  // Cleared by a memset call, as the chip's build does: the host build charges its cycles.
+  int8u packet[FRAME_BUFFER_SIZE];
+  memset(packet, 0, sizeof packet);
   // The copy stops early when the ring turns out to have overrun; the frame
   // then carries only what was really copied, and nothing when that is 0.
   int16u copied = UartDataGetToPayload(packet + FRAME_PAYLOAD, (int)claimed);
@@ -100,7 +102,9 @@ static void sendHostFrame(int8u n) {
   if (hostDst != 0x0000) {
     dst = hostDst;
   }
-  int8u packet[FRAME_BUFFER_SIZE] = {0};
+  // Cleared by a memset call, as the chip's build does: the host build charges its cycles.
+  int8u packet[FRAME_BUFFER_SIZE];
+  memset(packet, 0, sizeof packet);
   memcpy(packet + FRAME_PAYLOAD, &rxQ[HOST_HEADER_LENGTH], n);
   frameBuild(packet, dst, n);
   int8u courseHi = rxQ[HOST_COURSE_HI];

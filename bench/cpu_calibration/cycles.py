@@ -4,14 +4,14 @@ model's calibration cases.
 
 Links the target build's firmware objects (bash tools/setup.sh target) with
 harness.cpp and the target's link stubs, runs the image in qemu-arm (user
-mode, -cpu cortex-m3) one instruction per block with its execution trace, and
-sums each case's instructions between calibrationBegin and calibrationEnd.
-Cycles follow the Cortex-M3's instruction timings: 1 per instruction, loads
-and stores 2, a load or store of N registers 1+N, a taken branch 3 (pipeline
-refill), a call or return 4, a division 7; flash wait states are left out.
+mode) one instruction per block with its execution trace, and sums each
+case's instructions between calibrationBegin and calibrationEnd. Cycles follow
+the Cortex-M3's instruction timings (see cycles_of); the pipeline refill P of
+a taken branch by the manual's rule, and also at 1 and at 3 for every branch.
 
-Usage: bench/cpu_calibration/cycles.py [--json]
+Usage: bench/cpu_calibration/cycles.py [--json] [--wait-states N]
 """
+import argparse
 import json
 import os
 import re
@@ -20,7 +20,9 @@ import sys
 import tempfile
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
-CASES = {1: "ring copy, 100 bytes", 2: "Discharge send pass, 100 bytes", 3: "console help display"}
+CASES = {1: "ring copy, 100 bytes", 2: "Discharge send pass, 100 bytes", 3: "console help display",
+         4: "memcpy, 100 bytes", 5: "memset, 128 bytes",
+         6: "completion and rest of a pass"}
 FLAGS = ["-mcpu=cortex-m3", "-mthumb", "-ffunction-sections", "-fdata-sections", "-fno-exceptions",
          "-fno-rtti", "-fno-threadsafe-statics", "-fno-use-cxa-atexit", "-Os", "-g", "-std=c++17"]
 
@@ -57,7 +59,8 @@ def build(work):
 
 
 def disassemble(elf):
-    text = subprocess.run(["arm-none-eabi-objdump", "-d", "--no-show-raw-insn", elf],
+    """{address: (mnemonic, operands, size in bytes)} and {symbol: address}."""
+    text = subprocess.run(["arm-none-eabi-objdump", "-d", elf],
                           check=True, capture_output=True, text=True).stdout
     instructions, symbols = {}, {}
     for line in text.splitlines():
@@ -65,9 +68,10 @@ def disassemble(elf):
         if m:
             symbols[m.group(2)] = int(m.group(1), 16)
             continue
-        m = re.match(r"^\s+([0-9a-f]+):\s+(\S+)\s*(.*)$", line)
-        if m and not m.group(2).startswith("."):
-            instructions[int(m.group(1), 16)] = (m.group(2), m.group(3))
+        m = re.match(r"^\s+([0-9a-f]+):\s+((?:[0-9a-f]{4} ?){1,2})\s+(\S+)\s*(.*)$", line)
+        if m and not m.group(3).startswith("."):
+            size = 2 * len(m.group(2).split())
+            instructions[int(m.group(1), 16)] = (m.group(3), m.group(4), size)
     return instructions, symbols
 
 
@@ -83,21 +87,85 @@ def registers_in(operands):
     return count
 
 
-def cycles_of(mnemonic, operands, taken):
+# The Cortex-M3's instruction timings (its Technical Reference Manual):
+# P is the pipeline refill after a taken branch, 1 to 3 cycles: 1 for a
+# branch to an immediate target, 2 for one to a register (a return, a pop or
+# load of pc), one more when the target is a 32-bit instruction that is not
+# word-aligned. A load or store that follows another single load or store
+# pipelines its address phase into it and takes 1 cycle. An IT folds into a
+# preceding 16-bit instruction (0 cycles). A division takes 2 to 12 cycles by
+# its operands, which the trace does not show: 7.
+#
+# Assumption: the flash keeps pace with the core at 24 MHz, no wait state.
+# Each wait state would add a cycle to every refill and every pc-relative
+# literal load (--wait-states; loads of constant tables from flash and
+# straight-line fetches of 32-bit instructions are not counted).
+FLASH_WAIT_STATES = 0
+DIVISION = 7
+SINGLE_LOADS_STORES = ("ldr", "ldrb", "ldrh", "ldrsb", "ldrsh", "str", "strb", "strh", "ldrex",
+                       "strex", "ldrt", "strt")
+
+
+def base_of(mnemonic):
     base = re.sub(r"\.(n|w)$", "", mnemonic)
-    writes_pc = bool(re.search(r"\bpc\b", operands.split(",")[0])) or "pc}" in operands
-    if base in ("bl", "blx"):
-        return 4
-    if base in ("bx",) or (base == "pop" and "pc" in operands):
-        return 1 + registers_in(operands) + 2 if base == "pop" else 3
+    # Conditional forms inside an IT block: ldrbne, strbne, movne...
+    for stem in ("ldrsb", "ldrsh", "ldrb", "ldrh", "ldrd", "strb", "strh", "strd", "ldr", "str",
+                 "mov", "add", "sub"):
+        if base.startswith(stem) and re.fullmatch(stem + r"(eq|ne|cs|cc|hs|lo|mi|pl|vs|vc|hi|ls|"
+                                                  r"ge|lt|gt|le|al)?", base):
+            return stem
+    return base
+
+
+def is_single_load_store(mnemonic):
+    return base_of(mnemonic) in SINGLE_LOADS_STORES
+
+
+def refill(kind, target, refills, wait):
+    """P for a taken branch: kind 'imm' or 'reg'; target (mnemonic, operands, size) and address."""
+    if refills != "rule":
+        return int(refills) + wait
+    address, instruction = target
+    unaligned32 = instruction is not None and instruction[2] == 4 and address % 4 == 2
+    return (1 if kind == "imm" else 2) + (1 if unaligned32 else 0) + wait
+
+
+def cycles_of(instruction, previous, taken, target, refills="rule", wait=FLASH_WAIT_STATES):
+    """Cycles of one executed instruction; previous: the one before it when it ran straight on
+    into this one (None after a taken branch)."""
+    mnemonic, operands, size = instruction
+    base = base_of(mnemonic)
+    first = operands.split(",")[0].strip()
+    writes_pc = first == "pc" or ("pc}" in operands and base in ("pop", "ldmia", "ldm", "ldmfd"))
+    literal = "[pc" in operands.replace(" ", "")
+    if base == "it" or re.fullmatch(r"it[te]{0,3}", base):
+        return 0 if previous is not None and previous[2] == 2 else 1
+    if base in ("bl",):
+        return 1 + refill("imm", target, refills, wait)
+    if base in ("blx", "bx"):
+        return 1 + refill("reg", target, refills, wait)
+    if base in ("tbb", "tbh"):
+        return 2 + refill("reg", target, refills, wait)
     if base in ("push", "pop") or base.startswith(("ldm", "stm")):
-        return 1 + registers_in(operands)
+        n = registers_in(operands)
+        return 1 + n + (refill("reg", target, refills, wait) if writes_pc else 0)
+    if base in ("ldrd", "strd"):
+        return 3
     if base.startswith(("udiv", "sdiv")):
-        return 7
-    if base.startswith(("ldr", "str")):
-        return 2 + (2 if writes_pc else 0)
-    if base.startswith(("b", "cb")) and base not in ("bic", "bics", "bfi", "bfc"):
-        return 3 if taken else 1
+        return DIVISION
+    if base in ("mla", "mls"):
+        return 2
+    if base in ("umull", "smull", "umlal", "smlal"):
+        return 5
+    if is_single_load_store(mnemonic):
+        pipelined = previous is not None and is_single_load_store(previous[0])
+        cycles = (1 if pipelined else 2) + (wait if literal else 0)
+        return cycles + (refill("reg", target, refills, wait) if writes_pc else 0)
+    if base in ("cbz", "cbnz") or re.fullmatch(r"b(eq|ne|cs|cc|hs|lo|mi|pl|vs|vc|hi|ls|ge|lt|gt|"
+                                               r"le|al)?", base):
+        return 1 + (refill("imm", target, refills, wait) if taken else 0)
+    if writes_pc and base in ("mov", "add"):
+        return 1 + refill("reg", target, refills, wait)
     return 1
 
 
@@ -114,9 +182,9 @@ def trace(elf, work):
     return pcs
 
 
-def count(pcs, instructions, symbols):
+def count(pcs, instructions, symbols, refills="rule", wait=FLASH_WAIT_STATES):
     begin, end = symbols["calibrationBegin"], symbols["calibrationEnd"]
-    results, current, case = {}, None, 0
+    results, current, case, previous = {}, None, 0, None
     for i, pc in enumerate(pcs):
         if pc == begin:
             case += 1
@@ -127,29 +195,40 @@ def count(pcs, instructions, symbols):
             current = None
             continue
         if current is None or pc not in instructions:
+            previous = None
             continue
-        mnemonic, operands = instructions[pc]
+        instruction = instructions[pc]
         following = pcs[i + 1] if i + 1 < len(pcs) else None
-        size = 4 if mnemonic.endswith(".w") or mnemonic in ("bl", "mrs", "msr") else 2
-        taken = following is not None and following not in (pc + 2, pc + 4) and following != pc + size
+        taken = following is not None and following != pc + instruction[2]
+        target = (following, instructions.get(following)) if taken else (None, None)
         current[0] += 1
-        current[1] += cycles_of(mnemonic, operands, taken)
+        current[1] += cycles_of(instruction, previous, taken, target, refills, wait)
+        previous = None if taken else instruction
     return results
 
 
 def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--json", action="store_true")
+    parser.add_argument("--wait-states", type=int, default=FLASH_WAIT_STATES,
+                        help="flash wait states at 24 MHz (default %(default)s)")
+    args = parser.parse_args()
     with tempfile.TemporaryDirectory() as work:
         elf = build(work)
         instructions, symbols = disassemble(elf)
-        results = count(trace(elf, work), instructions, symbols)
-    # The begin/end calls themselves are inside the span: take off one call and return.
-    table = {CASES[k]: {"instructions": v[0], "cycles": v[1]} for k, v in sorted(results.items())}
-    if "--json" in sys.argv:
+        pcs = trace(elf, work)
+    # The refill by the manual's rule, and the range of P from 1 to 3 for every branch.
+    runs = {r: count(pcs, instructions, symbols, r, args.wait_states) for r in ("rule", 1, 3)}
+    table = {CASES[k]: {"instructions": v[0], "cycles": v[1], "cycles P=1": runs[1][k][1],
+                        "cycles P=3": runs[3][k][1]} for k, v in sorted(runs["rule"].items())}
+    if args.json:
         print(json.dumps(table, indent=2))
         return
-    print(f"{'case':34} {'instructions':>12} {'cycles':>8}")
+    print(f"flash wait states: {args.wait_states}")
+    print(f"{'case':34} {'instructions':>12} {'cycles':>8} {'P=1':>8} {'P=3':>8}")
     for name, v in table.items():
-        print(f"{name:34} {v['instructions']:12} {v['cycles']:8}")
+        print(f"{name:34} {v['instructions']:12} {v['cycles']:8} {v['cycles P=1']:8} "
+              f"{v['cycles P=3']:8}")
 
 
 if __name__ == "__main__":

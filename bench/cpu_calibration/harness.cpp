@@ -10,12 +10,15 @@
 #include "FormConfig.h"
 #include "display.h"
 #include "kestrelwaves.h"
+#include "main_loop.h"
 #include "reg_addresses.h"
 #include "radio.h"
+#include "receive.h"
 #include "regs.h"
 #include "result.h"
 #include "senders.h"
 #include "transmit.h"
+#include "UserTask.h"
 #include "uart.h"
 
 static int32u gRegisters[REG_COUNT];
@@ -108,6 +111,28 @@ static void runCases(void) {
   calibrationBegin(3);
   SimpleHelpD();
   calibrationEnd(3);
+
+  // 4 and 5: the C library's copy and fill by words, word-aligned.
+  static int32u from[32], to[32];
+  static volatile size_t copySize = 100, fillSize = 128;
+  calibrationBegin(4);
+  memcpy(to, from, copySize);
+  calibrationEnd(4);
+  calibrationBegin(5);
+  memset(to, 0, fillSize);
+  calibrationEnd(5);
+
+  // 6: the rest of a Discharge main-loop pass around a frame: the completion
+  // of the frame that case 2 handed over (acknowledged), the send wait that
+  // sees it, and the receive pass with nothing received.
+  imode = 1;
+  calibrationBegin(6);
+  ST_RadioTransmitCompleteIsrCallback(ST_PHY_ACK_RECEIVED, 0, FALSE);
+  sendWait();
+  processRxPacket();
+  idle_lp();
+  sleep_chk();
+  calibrationEnd(6);
 }
 
 extern "C" __attribute__((noreturn)) void _start(void) {

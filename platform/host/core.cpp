@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "air_clock.h"
+#include "cpu_cost.h"
 #include "host.h"
 #include "models.h"
 #include "monotonic_clock.h"
@@ -26,14 +27,8 @@ extern "C" unsigned char __start_kw_firmware_bss[], __stop_kw_firmware_bss[];
 namespace host {
 namespace {
 
-// The firmware's CPU time in virtual time, in quarters of a cycle of the
-// chip's 24 MHz clock (the one the UART divisor is computed from): a quarter
-// is 125/12 ns. Fitted to the Cortex-M3 build's own cycle counts of the
-// calibration cases (bench/cpu_calibration): 11.25 cycles for a basic block
-// of the host build's firmware code, 8 for an entry into the platform (the
-// call and a register access or library stub on the chip).
-constexpr int64_t kQuartersPerBlock = 45;
-constexpr int64_t kQuartersPerCall = 32;
+// The firmware's CPU time in virtual time: the charges per block and per
+// platform entry are in cpu_cost.h.
 constexpr int64_t kQuarterNsTimes12 = 125;
 // Idle step of a firmware alone in virtual time that does not read the clock.
 constexpr int64_t kVirtualIdleStepNs = 10 * kNsPerMs;

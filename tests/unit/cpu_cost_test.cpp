@@ -2,6 +2,7 @@
 // build, and the main loop's share of the CPU under a line-rate UART stream.
 #include <string>
 
+#include "cpu_cost.h"
 #include "display.h"
 #include "link_fixture.h"
 #include "senders.h"
@@ -30,8 +31,8 @@ class CpuCostTest : public LinkTest {
 
 // The Cortex-M3 build's cycles for the same work, counted by
 // bench/cpu_calibration/cycles.py from an instruction trace of the target
-// objects. The host charges per basic block and per platform entry; the C
-// library's memset and memcpy are not instrumented on the host, and the host
+// objects. The host charges per basic block and per platform entry, and the
+// C library's memcpy and memset by the chip library's word loops; the host
 // also runs the transmitter's wait loop that the calibration image skips.
 TEST_F(CpuCostTest, ChargesTheCyclesOfTheTargetBuild) {
   if (!calibrated())
@@ -47,15 +48,15 @@ TEST_F(CpuCostTest, ChargesTheCyclesOfTheTargetBuild) {
          static int8u payload[128];
          UartDataGetToPayload(payload, 100);
        },
-       3242},
+       161},
       {"Discharge send pass of 100 bytes",
        [](CpuCostTest* t) {
          t->fillRing(100);
          imode = 1;
          txPacketDroppedNotifcation = 1;  // the wait for the outcome ends at once
        },
-       [] { SendPKT2(); }, 4206},
-      {"console help display", [](CpuCostTest*) { imode = 0; }, [] { SimpleHelpD(); }, 327520},
+       [] { SendPKT2(); }, 895},
+      {"console help display", [](CpuCostTest*) { imode = 0; }, [] { SimpleHelpD(); }, 269038},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -64,9 +65,21 @@ TEST_F(CpuCostTest, ChargesTheCyclesOfTheTargetBuild) {
     c.run();
     host::CpuCount after = host::cpuCount();
     double ratio = (double)(after.cycles - before.cycles) / (double)c.targetCycles;
+    SCOPED_TRACE(testing::Message()
+                 << after.blocks - before.blocks << " blocks, " << after.calls - before.calls
+                 << " platform entries, " << after.cycles - before.cycles << " cycles");
     EXPECT_GT(ratio, 0.9);
     EXPECT_LT(ratio, 1.1);
   }
+}
+
+// The chip library's word loops, against the same trace (its call site's few
+// instructions included there).
+TEST_F(CpuCostTest, ChargesTheChipLibrarysCopyAndFill) {
+  EXPECT_NEAR((double)host::chipMemcpyCycles(100, false), 97, 9.7);
+  EXPECT_NEAR((double)host::chipMemsetCycles(128, 0), 124, 12.4);
+  // Every byte more costs about 0.6 cycles, not the twenty of a byte loop.
+  EXPECT_LT(host::chipMemcpyCycles(3072, true) - host::chipMemcpyCycles(1024, true), 2048 * 7 / 10);
 }
 
 TEST_F(CpuCostTest, RealTimeChargesNothing) {
@@ -78,7 +91,7 @@ TEST_F(CpuCostTest, RealTimeChargesNothing) {
   host::CpuCount before = host::cpuCount();
   UartDataGetToPayload(payload, 100);
   host::CpuCount after = host::cpuCount();
-  EXPECT_GT(after.blocks - before.blocks, 100u);
+  EXPECT_GT(after.blocks - before.blocks, 0u);
   EXPECT_EQ(after.cycles, 0u);
 }
 

@@ -1,3 +1,4 @@
+#include <string.h>
 #include <time.h>
 
 #include <string>
@@ -95,6 +96,41 @@ TEST_F(UartRingTest, DataConsumerWrapsLazily) {
   EXPECT_EQ(UartDataGetToPayload(&b, 1), 1);
   EXPECT_EQ(b, 'q');
   EXPECT_EQ(rxRdptr, 1);
+}
+
+// The copy across the ring's end and up to the writer, as byte by byte: the
+// bytes, the count, where the reader stops and whether the ring recovers.
+TEST_F(UartRingTest, DataConsumerCopiesAcrossTheEndUpToTheWriter) {
+  struct Case {
+    int rdptr, head, size;
+    int copied, rdptrAfter;
+    bool recovered;
+  } cases[] = {
+      {3070, 5, 7, 7, 5, false},          // two pieces
+      {3068, 0, 4, 4, 3072, false},       // ends at the ring's end: the wrap waits
+      {3072, 3, 3, 3, 3, false},          // a lazy wrap first
+      {3070, 3, 7, 5, 0, true},           // runs dry after the wrap
+      {3070, 0, 4, 2, 0, true},           // the writer right at the wrap
+      {100, 103, 5, 3, 0, true},          // runs dry before the end
+      {3071, 3070, 3072, 3071, 0, true},  // all but one byte of the ring
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rdptr * 10000 + c.head);
+    uartRingReset(0, 0);
+    for (int i = 0; i < RX_QUEUE_SIZE; i++) rxQ[i] = (int8u)(i * 7 + i / 256);
+    std::string want;
+    for (int i = 0; i < c.copied; i++) want += (char)rxQ[(c.rdptr + i) % RX_QUEUE_SIZE];
+    rxRdptr = (int16u)c.rdptr;
+    rxHead = (int16u)c.head;
+    static int8u buf[RX_QUEUE_SIZE];
+    memset(buf, 0xEE, sizeof buf);
+    EXPECT_EQ(UartDataGetToPayload(buf, c.size), c.copied);
+    EXPECT_EQ(std::string((char*)buf, c.copied), want);
+    EXPECT_EQ(buf[c.copied], 0xEE);
+    EXPECT_EQ(rxRdptr, c.rdptrAfter);
+    EXPECT_EQ(output().find("UART latest pointer") != std::string::npos, c.recovered);
+    EXPECT_EQ(rxHead, c.recovered ? 0 : c.head);
+  }
 }
 
 TEST_F(UartRingTest, ReadAndWriteRefuseWrongHandles) {

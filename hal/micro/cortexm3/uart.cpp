@@ -1,5 +1,6 @@
 #include "uart.h"
 
+#include <atomic>
 #include <string.h>
 
 #include "chip.h"
@@ -150,20 +151,32 @@ extern "C" size_t __read(int handle, unsigned char* buffer, size_t size) {
 }
 
 int16u UartDataGetToPayload(int8u* buffer, int size) {
-  int idx;
-  for (idx = 0; idx < size; idx++) {
+  // In at most two pieces, which the C library copies by words: a byte loop
+  // costs the chip some twenty instructions a byte.
+  int idx = 0;
+  while (idx < size) {
     if (rxRdptr >= rxQueMaxSize) {
       rxRdptr = 0;
     }
-    if (rxRdptr == rxHead) {
+    int16u head = rxHead;
+    // The bytes are read only after the index that shows them written.
+    std::atomic_signal_fence(std::memory_order_acquire);
+    if (rxRdptr == head) {
       // The reader met the writer while bytes are still owed: the ring overran.
       uartRingReset(0, 0);
       printf("UART latest pointer(rxHead) is the same as a UART Reading pointer(rxRdptr).\r\n");
       // Only the bytes really copied count, so the frame's two length fields agree.
       return (int16u)idx;
     }
-    buffer[idx] = rxQ[rxRdptr];
-    rxRdptr++;
+    // Up to the writer, or to the end of the ring and the rest after the wrap.
+    int end = head > rxRdptr ? (int)head : (int)RX_QUEUE_SIZE;
+    int piece = end - rxRdptr;
+    if (piece > size - idx) {
+      piece = size - idx;
+    }
+    memcpy(buffer + idx, &rxQ[rxRdptr], (size_t)piece);
+    rxRdptr = (int16u)(rxRdptr + piece);
+    idx += piece;
   }
   return (int16u)idx;
 }
