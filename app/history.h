@@ -9,8 +9,10 @@ enum : int8u {
   HISTORY_SOURCES = 8,  // sources remembered at once; the longest silent one gives way
   HISTORY_DEPTH = 4,    // frames remembered per source
 };
-// How long a frame is remembered: longer than any retry or relayed copy of it
-// takes, shorter than a sender needs to start again with its first number.
+// How long a frame is remembered: well beyond its retries and relayed copies
+// (some hundred milliseconds with the default record), and less than a hung
+// sender takes to restart by its watchdog (two seconds), after which it
+// numbers its frames from the first number again.
 enum : int32u { HISTORY_AGE_MS = 1000 };
 
 // TRUE, and the frame remembered, when no frame from source with this

@@ -229,22 +229,23 @@ void processRxPacket(void) {
   const int8u* p = frame->packet;
   int8u n;
   // The copies of a multi-hop frame keep its sequence number.
+  int8u number = p[FRAME_SEQ];
   if (frameAccepted(frame, &n)) {
     if (isBroadcastFrame(p)) {
-      if (takenOnce(p, n, p[FRAME_SEQ])) {
+      if (takenOnce(p, n, number)) {
         writeData(p, n);
         writeLineEnd();
       }
     } else if (ParaConf[PC_BRD_MODE] == RELAY_MULTI_HOP) {
       if (isForThisNode(p)) {
-        if (takenOnce(p, n, p[FRAME_SEQ])) {
+        if (takenOnce(p, n, number)) {
           writeData(p, n);
           writeLineEnd();
         }
-      } else if (!isFromThisNode(p) && takenOnce(p, n, p[FRAME_SEQ])) {
+      } else if (!isFromThisNode(p) && takenOnce(p, n, number)) {
         multiHopRelay(p, n, FALSE);
       }
-    } else if (isForThisNode(p) && takenOnce(p, n, p[FRAME_SEQ])) {
+    } else if (isForThisNode(p) && takenOnce(p, n, number)) {
       if (ParaConf[PC_SRC_OUT] == 1) {
         printf("%x,", frameSource(p));
       }
