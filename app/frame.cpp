@@ -10,6 +10,17 @@ static const int8u kFcfDataNoAck = 0x41;  // data frame, PAN ID compression
 static const int8u kFcfShortAddresses = 0x88;
 static const int8u kCourseStepDefault = 2;
 
+static const int8u kFcfTypeMask = 0x07;
+static const int8u kFcfTypeData = 0x01;
+static const int8u kFcfSecurity = 0x08;
+static const int8u kFcfPanIdCompression = 0x40;
+static const int8u kFcfDstModeMask = 0x0C;  // high byte
+static const int8u kFcfDstModeShort = 0x08;
+static const int8u kFcfVersionMask = 0x30;  // high byte
+static const int8u kFcfVersion2006 = 0x10;
+static const int8u kFcfSrcModeMask = 0xC0;  // high byte
+static const int8u kFcfSrcModeShort = 0x80;
+
 void frameSetDestination(int8u* packet, int16u dst) {
   packet[FRAME_FCF_LO] = dst == BROADCAST_ADDR ? kFcfDataNoAck : (kFcfDataNoAck | kFcfAckRequest);
   packet[FRAME_FCF_HI] = kFcfShortAddresses;
@@ -48,4 +59,25 @@ int16u frameDestination(const int8u* packet) {
 
 int16u frameSource(const int8u* packet) {
   return (int16u)(packet[FRAME_SRC_LO] | (packet[FRAME_SRC_HI] << 8));
+}
+
+boolean frameHasOwnLayout(const int8u* packet) {
+  int8u lo = packet[FRAME_FCF_LO];
+  int8u hi = packet[FRAME_FCF_HI];
+  return (lo & kFcfTypeMask) == kFcfTypeData && (lo & kFcfSecurity) == 0 &&
+         (lo & kFcfPanIdCompression) != 0 && (hi & kFcfDstModeMask) == kFcfDstModeShort &&
+         (hi & kFcfSrcModeMask) == kFcfSrcModeShort && (hi & kFcfVersionMask) <= kFcfVersion2006;
+}
+
+int16u frameIdentity(const int8u* packet, int8u dataLength, int8u number) {
+  int8u digest = 0;
+  int16u end = (int16u)(FRAME_PAYLOAD + dataLength);
+  for (int16u i = FRAME_FCF_LO; i < end; i++) {
+    if (i == FRAME_SEQ || i == FRAME_HOP) {
+      continue;
+    }
+    // Rotate, then add: every byte and its place count.
+    digest = (int8u)(((digest << 1) | (digest >> 7)) + packet[i]);
+  }
+  return (int16u)((number << 8) | digest);
 }

@@ -51,3 +51,15 @@ void frameSetCourse(int8u* packet, int16u course, int8u step);
 
 int16u frameDestination(const int8u* packet);
 int16u frameSource(const int8u* packet);
+
+// TRUE when the frame is laid out as this module's frames are: a data frame
+// without security, with PAN ID compression and short destination and source
+// addresses (frame version 2003 or 2006). Any other frame has its fields
+// elsewhere.
+boolean frameHasOwnLayout(const int8u* packet);
+
+// What a frame and its repeats have in common: number in the high byte (the
+// sequence number, or whatever a relay keeps of it), in the low byte a digest
+// of the bytes that no relay changes (all but sequence number and hop
+// counter, up to the end of the dataLength data bytes).
+int16u frameIdentity(const int8u* packet, int8u dataLength, int8u number);

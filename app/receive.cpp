@@ -6,6 +6,7 @@
 #include "KestrelwavesDef.h"
 #include "chip.h"
 #include "frame.h"
+#include "history.h"
 #include "kw_stdio.h"
 #include "transmit.h"
 #include "uart.h"
@@ -126,14 +127,23 @@ static boolean rssiPasses(const RadioReceiveType* frame) {
 }
 
 // What both passes ask first: a length byte of 10 or more (the own address is
-// then refreshed), the whole link header and data, and the RSSI threshold.
+// then refreshed), this module's header layout, the whole link header and
+// data, and the RSSI threshold.
 static boolean frameAccepted(const RadioReceiveType* frame, int8u* dataLength) {
   const int8u* p = frame->packet;
   if (p[FRAME_LENGTH] < kMinLength) {
     return FALSE;
   }
   refreshSimpleHead();
-  return frameHoldsItsData(p, dataLength) && rssiPasses(frame);
+  return frameHasOwnLayout(p) && frameHoldsItsData(p, dataLength) && rssiPasses(frame);
+}
+
+// TRUE the first time a frame comes; a repeat of one taken from the same
+// source is dropped. The radio acknowledged the repeat all the same, so its
+// sender stops. number: what the frame's copies keep of its sequence number.
+static boolean takenOnce(const int8u* p, int8u dataLength, int8u number) {
+  return frameHistoryTake(frameSource(p), frameIdentity(p, dataLength, number),
+                          halCommonGetInt32uMillisecondTick());
 }
 
 static boolean isBroadcastFrame(const int8u* p) {
@@ -218,18 +228,24 @@ void processRxPacket(void) {
   }
   const int8u* p = frame->packet;
   int8u n;
+  // The copies of a multi-hop frame keep its sequence number.
+  int8u number = p[FRAME_SEQ];
   if (frameAccepted(frame, &n)) {
     if (isBroadcastFrame(p)) {
-      writeData(p, n);
-      writeLineEnd();
-    } else if (ParaConf[PC_BRD_MODE] == RELAY_MULTI_HOP) {
-      if (isForThisNode(p)) {
+      if (takenOnce(p, n, number)) {
         writeData(p, n);
         writeLineEnd();
-      } else if (!isFromThisNode(p)) {
+      }
+    } else if (ParaConf[PC_BRD_MODE] == RELAY_MULTI_HOP) {
+      if (isForThisNode(p)) {
+        if (takenOnce(p, n, number)) {
+          writeData(p, n);
+          writeLineEnd();
+        }
+      } else if (!isFromThisNode(p) && takenOnce(p, n, number)) {
         multiHopRelay(p, n, FALSE);
       }
-    } else if (isForThisNode(p)) {
+    } else if (isForThisNode(p) && takenOnce(p, n, number)) {
       if (ParaConf[PC_SRC_OUT] == 1) {
         printf("%x,", frameSource(p));
       }
@@ -280,27 +296,34 @@ void processRxPacketF(void) {
   }
   const int8u* p = frame->packet;
   int8u n;
+  // The copies of a multi-hop frame raise its sequence number by what they
+  // take from its hop counter: the sum stays the frame's own.
+  int8u number = (int8u)(p[FRAME_SEQ] + p[FRAME_HOP]);
   if (frameAccepted(frame, &n)) {
     // Broadcasts, and in the plain mode frames for this node, are delivered alike.
     // NOLINTNEXTLINE(bugprone-branch-clone)
     if (isBroadcastFrame(p)) {
-      deliverWithHeader(p, n);
+      if (takenOnce(p, n, number)) {
+        deliverWithHeader(p, n);
+      }
     } else if (ParaConf[PC_BRD_MODE] == RELAY_MULTI_HOP) {
       if (isForThisNode(p)) {
-        deliverWithHeader(p, n);
-      } else if (!isFromThisNode(p)) {
+        if (takenOnce(p, n, number)) {
+          deliverWithHeader(p, n);
+        }
+      } else if (!isFromThisNode(p) && takenOnce(p, n, number)) {
         multiHopRelay(p, n, TRUE);
       }
     } else if (ParaConf[PC_BRD_MODE] == RELAY_COURSE) {
-      if (isForThisNode(p)) {
-        int8u step = p[FRAME_COURSE_STEP];
+      int8u step = p[FRAME_COURSE_STEP];
+      if (isForThisNode(p) && step >= 1 && step <= 3 && takenOnce(p, n, number)) {
         if (step == 1) {
           deliverWithHeader(p, n);
-        } else if (step == 2 || step == 3) {
+        } else {
           courseRelay(p, n, step);
         }
       }
-    } else if (isForThisNode(p)) {
+    } else if (isForThisNode(p) && takenOnce(p, n, number)) {
       deliverWithHeader(p, n);
     }
   }

@@ -1,11 +1,11 @@
 """Counting what modules write against what the air carried, for tests of
 emulated networks in real time.
 
-Every expected delivery must come exactly once. A receiver cannot tell a
-retried frame from a new one: when an acknowledgement comes too late (a
-loaded machine stalls the receiving process), the sender sends the frame
-again and the receiver writes it again. A second copy is therefore only
-accepted where a sniffer on the air heard the frame sent that often.
+Every expected delivery must come exactly once. When an acknowledgement
+comes too late (a loaded machine stalls the receiving process), the sender
+sends the frame again; the receiver drops the repeat. These checks still
+accept a second copy where a sniffer on the air heard the frame sent that
+often, and print a note when one comes.
 
 Reading stops at a barrier, not after a time: the sender sends a marker after
 the data under test, and everything a receiver wrote before the marker is

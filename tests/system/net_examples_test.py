@@ -50,11 +50,9 @@ def distinct_records(data: bytes) -> int:
 
 def check_records(out: bytes, frames, want, reached):
     """out holds the records of want, (record, data) pairs, in order, each
-    once; a record more than once only where the capture shows its data
-    carried that often in frames that reached the module (reached(frame)). In
-    real time across processes an acknowledgement can come after the sender's
-    20 ms wait: the sender then sends the frame again, and the receiver, which
-    keeps no sequence numbers, writes it again."""
+    once, and the capture shows each data carried in a frame that reached the
+    module (reached(frame)). A frame sent again (its acknowledgement came
+    late, or nobody acknowledges it) is a repeat that the module drops."""
     got = records_of(out)
     pos = 0
     for record, data in want:
@@ -63,7 +61,7 @@ def check_records(out: bytes, frames, want, reached):
             pos, n = pos + 1, n + 1
         carried = sum(1 for f in frames if f.kind == "data" and reached(f)
                       and f.link_header() and f.link_header()[5] == data)
-        assert 1 <= n <= carried, ("%r written %d times, carried %d times" % (record, n, carried),
+        assert n == 1 <= carried, ("%r written %d times, carried %d times" % (record, n, carried),
                                    got, [capture.line(f) for f in frames])
     assert pos == len(got), (got, want)
 
@@ -105,7 +103,7 @@ def course(args):
                              lambda d: distinct_records(d) >= 2, capture=pcap)
         # The relay is the source of the copy: node 2 wrote its own address in. The text
         # header gives the RSSI of the 2-3 link (-52 dBm) as its magnitude less one. A
-        # retried original is relayed again.
+        # retried original is not relayed again.
         header = b"Len=5 RSSI=-51 PAN=1234 Recive Address=02Data="
         check_records(out, capture.read(pcap), [(header + w, w) for w in (b"hello", b"again")],
                       lambda f: (f.src, f.dst) == (2, 3))

@@ -268,7 +268,7 @@ def course_appointment_relay_over_a_middle_module(args):
             assert n3.wait_for(lambda d: text in d, 3.0), (n3.name, text)
             # The marker waits in the relay's receive queue for its relay wait.
             (out,) = barrier(mark, [reader])
-            # A retried original (its acknowledgement late) is relayed again.
+            # A retried original (its acknowledgement late) is a repeat: not relayed again.
             check_as_sent("node 3", out, sniffer, 2, text)
             assert n1.take() == b"" and n2.take() == b"", "written at the ends"
         frames = [f for _, f in sniffed(sniffer)]

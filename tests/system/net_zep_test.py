@@ -5,6 +5,7 @@ module; three modules behind a plain ZEP forwarder that answers nothing; and a
 live capture of the traffic that tshark decodes as ZEP without errors."""
 import contextlib
 import os
+import re
 import signal
 import struct
 import subprocess
@@ -13,10 +14,18 @@ import time
 
 from kestrelwaves import deliveries, emulator
 from kestrelwaves.emulator import Net
-from kestrelwaves.frames import BROADCAST, lqi_from_dbm, module_frame, parse_control
+from kestrelwaves.frames import BROADCAST, lqi_from_dbm, module_frame, parse_control, with_fcs
 from kestrelwaves.zep_peer import PAN, PEER, FlatForwarder, ZepPeer
 
 WAIT = 10.0  # seconds; only a failing wait takes this long
+
+
+def long_address_frame(dst_eui64: bytes, src_eui64: bytes, seq: int, payload: bytes) -> bytes:
+    """A data frame as stacks that address by EUI-64 send it: long destination
+    and source, PAN ID compression, acknowledgement requested; each address on
+    the air least significant octet first."""
+    header = struct.pack("<HBH", 0xCC61, seq, PAN) + dst_eui64[::-1] + src_eui64[::-1]
+    return with_fcs(header + payload)
 
 
 def sent_by(frames, device: int):
@@ -62,13 +71,13 @@ def check_sent_once(peer: ZepPeer, frames):
 
 
 @contextlib.contextmanager
-def module_and_peer(args, destination):
-    """The air, module 1 sending to destination, and an independent peer that
-    has said hello: (air, node, peer)."""
+def module_and_peer(args, destination, settings=()):
+    """The air, module 1 sending to destination (with more console settings),
+    and an independent peer that has said hello: (air, node, peer)."""
     with Net(args) as net:
         air = net.start_air()
         node = net.start_node(1, config_pin="high")
-        node.configure([("e", destination)])
+        node.configure([("e", destination)] + list(settings))
         peer = ZepPeer(air.port)
         try:
             peer.hello()
@@ -271,8 +280,37 @@ def a_live_capture_decodes_as_zep_without_errors(args):
         assert any(d[:4] == b"EX\x02\xff" for d in datagrams), rows  # the peer's hello
 
 
+def a_frame_the_peer_sends_again_is_written_once(args):
+    """A peer whose acknowledgement came too late for it sends its frame again:
+    the module acknowledges the repeat, so the peer stops, and its host gets
+    the data once. A frame with long addresses, which other stacks send, has
+    its fields elsewhere than the module's frames: the radio acknowledges it,
+    and the host gets nothing of it (not even a header)."""
+    # Frame mode with the text header: every record shows, an empty one too.
+    with module_and_peer(args, PEER, [("x", 2), ("p", 2)]) as (air, node, peer):
+        frame = module_frame(b"once", dst=1, src=PEER, seq=60)
+        for _ in range(2):
+            sent, _ = peer.send_acknowledged(frame)
+            assert sent == 1, "the peer had to send %d times" % sent
+            settle()
+        node_eui64 = bytes([0x02, 0x4B, 0x57, 0, 0, 0, 0, 1])  # node 1's default
+        peer_eui64 = bytes([0x02, 0x4B, 0x57, 0, 0, 0, 0, 9])
+        sent, _ = peer.send_acknowledged(long_address_frame(node_eui64, peer_eui64, 61,
+                                                            b"\x00" * 24 + b"long"))
+        assert sent == 1, "the peer had to send %d times" % sent
+        settle()
+        peer.send(module_frame(b"<end>", dst=BROADCAST, src=PEER, seq=62))
+        got = node.expect(b"Data=<end>", WAIT)
+        records = re.findall(rb"Len=[0-9a-f]+ RSSI=-\d+ PAN=[0-9a-f]+ Recive Address=[0-9a-f]+Data=",
+                             got)
+        assert len(records) == 2, got
+        assert re.fullmatch(rb"Len=4 RSSI=-\d+ PAN=1234 Recive Address=09Data=once"
+                            rb"Len=5 RSSI=-\d+ PAN=1234 Recive Address=09Data=<end>", got), got
+
+
 if __name__ == "__main__":
     sys.exit(emulator.run_cases([unicast_with_a_zep_peer_that_says_hello,
                                  our_datagram_comes_when_our_frame_has_ended,
+                                 a_frame_the_peer_sends_again_is_written_once,
                                  three_modules_behind_a_plain_forwarder,
                                  a_live_capture_decodes_as_zep_without_errors]))

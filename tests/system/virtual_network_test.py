@@ -47,8 +47,9 @@ TOPOLOGY = "1 2 -40\n2 3 -45\n"
 RUN_MS = 3500
 
 
-def start_air(args, work, modules, run_ms, pcap=None, topology=None, speed=None):
-    cmd = [args.air, "--clock", "virtual", "--modules", str(modules), "--port", "0", "--seed", "7"]
+def start_air(args, work, modules, run_ms, pcap=None, topology=None, speed=None, seed=7):
+    cmd = [args.air, "--clock", "virtual", "--modules", str(modules), "--port", "0",
+           "--seed", str(seed)]
     if speed:
         cmd += ["--speed", speed]
     if run_ms:
@@ -93,11 +94,12 @@ def output_of(p):
         return f.read()
 
 
-def run_network(args, network=NETWORK, run_ms=RUN_MS, timeout=60):
+def run_network(args, network=NETWORK, run_ms=RUN_MS, timeout=60, topology=TOPOLOGY, seed=7):
     """Runs the network once; (capture bytes, {node: UART output}, air stderr)."""
     with tempfile.TemporaryDirectory() as work:
         pcap = os.path.join(work, "air.pcap")
-        air, port, air_lines = start_air(args, work, len(network), run_ms, pcap, TOPOLOGY)
+        air, port, air_lines = start_air(args, work, len(network), run_ms, pcap, topology,
+                                         seed=seed)
         nodes = {n: start_node(args, work, n, port, lines) for n, lines in network.items()}
         outputs = {}
         for n, p in nodes.items():

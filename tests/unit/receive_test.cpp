@@ -1,5 +1,6 @@
 #include <string>
 
+#include "history.h"
 #include "kestrelwaves.h"
 #include "link_fixture.h"
 #include "mac_frame.h"
@@ -104,14 +105,17 @@ TEST_F(ReceiveTest, DischargePassFiltersAndWritesThePayload) {
       {"threshold 98 at 0 dBm", Peer{}, 0, 0, 0, 0, 98, ""},
       {"no threshold at 0 dBm", Peer{}, 0, 0, 0, 0, 0, "hello"},
   };
+  int8u seq = 0x40;  // every case a frame of its own: a repeat would be dropped
   for (const FilterCase& c : cases) {
     SCOPED_TRACE(c.name);
+    Peer peer = c.peer;
+    peer.seq = seq++;
     ParaConf[PC_BRD_MODE] = c.brdMode;
     ParaConf[PC_SRC_OUT] = c.srcOut;
     ParaConf[PC_CRLF_OUT] = c.crlf;
     ParaConf[PC_RSSI_THRESHOLD] = c.threshold;
     ParaConf[PC_RSSI_OUT] = 1;  // no effect in Discharge mode
-    EXPECT_EQ(receive(c.peer.frame(), c.rssi), c.printed);
+    EXPECT_EQ(receive(peer.frame(), c.rssi), c.printed);
   }
   EXPECT_EQ(SimpleHEAD[0], 0x12);
   EXPECT_EQ(SimpleHEAD[1], 0x34);
@@ -298,14 +302,17 @@ TEST_F(ReceiveTest, FramePassWritesTheSelectedHeaderWithCtsHigh) {
       {peer, 3, 1, -60, 1, raw + "hello\r\n"},
   };
   ParaConf[PC_SRC_OUT] = 1;  // no effect in these modes
+  int8u seq = 0x40;          // every case a frame of its own
   for (const Case& c : cases) {
+    Peer peer = c.peer;
+    peer.seq = seq++;
     SCOPED_TRACE(testing::Message()
                  << "mode " << c.brdMode << " header " << c.rssiOut << " line end " << c.crlf);
     ParaConf[PC_BRD_MODE] = c.brdMode;
     ParaConf[PC_RSSI_OUT] = c.rssiOut;
     ParaConf[PC_CRLF_OUT] = c.crlf;
     host::gpioTakeChanges(1u << 11);
-    EXPECT_EQ(receiveF(c.peer.frame(), c.rssi), c.printed);
+    EXPECT_EQ(receiveF(peer.frame(), c.rssi), c.printed);
     EXPECT_EQ(host::gpioTakeChanges(1u << 11), 1u << 11);  // raised for the delivery
     EXPECT_FALSE(host::gpioLevel(11));                     // and lowered after it
   }
@@ -487,6 +494,191 @@ TEST_F(ReceiveTest, CtsIsHeldForTheWriteAtTheLineRate) {
   ASSERT_GE(probe.fall, 0);
   EXPECT_GE(probe.fall - probe.rise, (n - 2) * byteNs) << n;
   EXPECT_LE(probe.fall - probe.rise, n * byteNs) << n;
+}
+
+// A frame whose acknowledgement was lost comes again: the radio acknowledges
+// the repeat, so its sender stops, and the host gets the data once. A new
+// number, or the same frame after the history's age, is new.
+TEST_F(ReceiveQueueTest, RepeatIsAcknowledgedButWrittenOnce) {
+  struct Case {
+    const char* name;
+    void (*pass)();
+    int16u brdMode;
+    int16u dst;
+  } cases[] = {
+      {"Discharge", processRxPacket, RELAY_NONE, 0x0001},
+      {"Discharge multi-hop", processRxPacket, RELAY_MULTI_HOP, 0x0001},
+      {"Discharge broadcast", processRxPacket, RELAY_NONE, 0xFFFF},
+      {"Frame", processRxPacketF, RELAY_NONE, 0x0001},
+      {"Frame multi-hop", processRxPacketF, RELAY_MULTI_HOP, 0x0001},
+      {"Frame course", processRxPacketF, RELAY_COURSE, 0x0001},
+      {"Frame broadcast", processRxPacketF, RELAY_NONE, 0xFFFF},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    powerOn(host::Config{});
+    SetUp();
+    ParaConf[PC_BRD_MODE] = c.brdMode;
+    Peer peer = numbered(0);
+    peer.dst = c.dst;
+    peer.step = 1;  // delivered in course mode
+    Peer next = peer;
+    next.seq++;
+    const int wantAcks = c.dst == 0xFFFF ? 0 : 1;
+    for (const Peer* p : {&peer, &peer, &next, &peer}) {
+      host::radioInjectFrame(p->frame(), -40);
+      runFor(1);
+      c.pass();
+    }
+    EXPECT_EQ(output(), peer.data + peer.data);  // the repeat dropped, next is new
+    EXPECT_EQ(acks, 4 * wantAcks);
+    runFor(HISTORY_AGE_MS);
+    host::radioInjectFrame(peer.frame(), -40);
+    runFor(1);
+    c.pass();
+    EXPECT_EQ(output(), peer.data);  // forgotten: taken again
+  }
+}
+
+struct OnceCase {
+  const char* name;
+  void (*pass)();
+  int16u brdMode;
+  std::vector<Peer> heard;
+  std::vector<bool> copied;  // for each frame heard: relayed
+};
+
+// A relay copies a frame once: its sender's retries and the copies that
+// its neighbours make of it are not copied again; the sender's next frame is.
+TEST_F(ReceiveTest, RelaysCopyEachFrameOnce) {
+  Peer frame;
+  frame.dst = 0x0003;  // beyond this node
+  frame.hop = 4;
+  Peer keptSeq = frame, raisedSeq = frame, next = frame;
+  keptSeq.hop = 3;  // a Discharge relay's copy
+  raisedSeq.hop = 3;
+  raisedSeq.seq++;  // a Frame-mode relay's copy
+  next.seq++;       // the sender's next frame
+  Peer twoHopsOn = raisedSeq;
+  twoHopsOn.hop--;
+  twoHopsOn.seq++;
+  Peer step2;
+  step2.course2 = 0x0003;
+  step2.hop = 0;
+  Peer step2Next = step2;
+  step2Next.seq++;
+  const OnceCase cases[] = {
+      {"Discharge multi-hop",
+       processRxPacket,
+       RELAY_MULTI_HOP,
+       {frame, frame, keptSeq, next},
+       {true, false, false, true}},
+      {"Frame multi-hop",
+       processRxPacketF,
+       RELAY_MULTI_HOP,
+       {frame, frame, raisedSeq, twoHopsOn, next},
+       {true, false, false, false, true}},
+      // The next frame has the number of a copy of the first: its hop counter
+      // tells them apart.
+      {"Frame multi-hop, copy first",
+       processRxPacketF,
+       RELAY_MULTI_HOP,
+       {raisedSeq, frame, next},
+       {true, false, true}},
+      {"course appointment",
+       processRxPacketF,
+       RELAY_COURSE,
+       {step2, step2, step2Next},
+       {true, false, true}},
+  };
+  for (const OnceCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    powerOn(host::Config{});
+    LinkTest::SetUp();
+    ParaConf[PC_BRD_MODE] = c.brdMode;
+    ParaConf[PC_RETRY] = 1;
+    ParaConf[PC_DST_ADDR] = 0xFFFF;  // a dropped copy prints nothing
+    for (size_t i = 0; i < c.heard.size(); i++) {
+      receive(c.heard[i].frame(), -40, c.pass);
+      EXPECT_EQ(host::radioTakeTransmitted().size(), c.copied[i] ? 1u : 0u) << "frame " << i;
+    }
+    EXPECT_EQ(output(), "");
+  }
+}
+
+// The node a multi-hop frame is for hears it from its sender and again from a
+// relay: the host gets it once.
+TEST_F(ReceiveTest, MultiHopFrameHeardTwiceIsDeliveredOnce) {
+  ParaConf[PC_BRD_MODE] = RELAY_MULTI_HOP;
+  Peer frame;
+  frame.hop = 4;
+  Peer keptSeq = frame, raisedSeq = frame;
+  keptSeq.hop = 3;
+  raisedSeq.hop = 3;
+  raisedSeq.seq++;
+  EXPECT_EQ(receive(frame.frame()) + receive(keptSeq.frame()), "hello");
+  frame.seq = 0x50;
+  raisedSeq.seq = 0x51;
+  EXPECT_EQ(receiveF(frame.frame()) + receiveF(raisedSeq.frame()), "hello");
+}
+
+// A frame and its repeats share an identity; any other change of the bytes
+// up to the data's end makes another.
+TEST(FrameIdentityTest, EveryByteButSequenceAndHopCounts) {
+  Peer peer;
+  const Bytes f = peer.frame();
+  Bytes packet(FRAME_BUFFER_SIZE, 0);
+  packet[0] = (int8u)(f.size() - 1 + 2);  // the length byte counts the FCS
+  std::copy(f.begin(), f.end(), packet.begin() + 1);
+  const int8u n = (int8u)peer.data.size();
+  const int16u base = frameIdentity(packet.data(), n, 0x40);
+  EXPECT_EQ(base >> 8, 0x40);
+  for (size_t i = FRAME_FCF_LO; i < FRAME_BUFFER_SIZE; i++) {
+    Bytes changed = packet;
+    changed[i] ^= 0x01;
+    const bool counts = i < (size_t)(FRAME_PAYLOAD + n) && i != FRAME_SEQ && i != FRAME_HOP;
+    EXPECT_EQ(frameIdentity(changed.data(), n, 0x40) != base, counts) << "byte " << i;
+  }
+  EXPECT_NE(frameIdentity(packet.data(), n, 0x41), base);
+}
+
+// Frames laid out otherwise than this module's have their addresses, link
+// header and data elsewhere: dropped before anything is written.
+TEST_F(ReceiveTest, FrameOfAnotherLayoutIsDropped) {
+  ParaConf[PC_RSSI_OUT] = 2;  // a header would show even an empty record
+  ParaConf[PC_CRLF_OUT] = 1;
+  // Long destination and source addresses, as other stacks send them.
+  Bytes longAddresses = {0x41, 0xCC, 0x07, 0x34, 0x12};
+  for (int i = 0; i < 16; i++) longAddresses.push_back((uint8_t)(0x10 + i));
+  for (char c : std::string("a RIOT payload of some length")) longAddresses.push_back((uint8_t)c);
+  EXPECT_EQ(receiveF(longAddresses), "");
+  EXPECT_EQ(receive(longAddresses), "");
+  struct Case {
+    int8u fcf0, fcf1;
+    bool written;
+  } cases[] = {
+      {0x61, 0x88, true},   // this module's
+      {0x41, 0x88, true},   // no acknowledgement asked
+      {0x61, 0x98, true},   // frame version 2006
+      {0x61, 0xA8, false},  // frame version 2015
+      {0x21, 0x88, false},  // no PAN ID compression: a source PAN identifier follows
+      {0x69, 0x88, false},  // security: an auxiliary header follows
+      {0x63, 0x88, false},  // a MAC command
+      {0x60, 0x88, false},  // a beacon
+      {0x61, 0x8C, false},  // long destination
+      {0x61, 0xC8, false},  // long source
+  };
+  int8u seq = 0x40;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << std::hex << (int)c.fcf0 << " " << (int)c.fcf1);
+    Peer peer;
+    peer.seq = seq++;
+    Bytes f = peer.frame();
+    f[0] = c.fcf0;
+    f[1] = c.fcf1;
+    std::string want = c.written ? "Len=5 RSSI=-39 PAN=1234 Recive Address=a5Data=hello\r\n" : "";
+    EXPECT_EQ(receiveF(f), want);
+  }
 }
 
 }  // namespace
