@@ -69,15 +69,21 @@ boolean frameHasOwnLayout(const int8u* packet) {
          (hi & kFcfSrcModeMask) == kFcfSrcModeShort && (hi & kFcfVersionMask) <= kFcfVersion2006;
 }
 
-int16u frameIdentity(const int8u* packet, int8u dataLength, int8u number) {
-  int8u digest = 0;
-  int16u end = (int16u)(FRAME_PAYLOAD + dataLength);
-  for (int16u i = FRAME_FCF_LO; i < end; i++) {
-    if (i == FRAME_SEQ || i == FRAME_HOP) {
-      continue;
-    }
-    // Rotate, then add: every byte and its place count.
-    digest = (int8u)(((digest << 1) | (digest >> 7)) + packet[i]);
+// Rotate, then add: every byte and its place count.
+static int8u digestOf(int8u digest, const int8u* from, const int8u* to) {
+  for (; from < to; from++) {
+    digest = (int8u)(((digest << 1) | (digest >> 7)) + *from);
   }
+  return digest;
+}
+
+int16u frameIdentity(const int8u* packet, int8u dataLength, int8u number) {
+  // The header without sequence number and hop counter, and the first data
+  // bytes: enough to tell two frames apart, and cheap for a pass that runs at
+  // the line rate.
+  int8u data = dataLength < FRAME_DIGEST_DATA ? dataLength : (int8u)FRAME_DIGEST_DATA;
+  int8u digest = digestOf(0, packet + FRAME_FCF_LO, packet + FRAME_SEQ);
+  digest = digestOf(digest, packet + FRAME_SEQ + 1, packet + FRAME_HOP);
+  digest = digestOf(digest, packet + FRAME_HOP + 1, packet + FRAME_PAYLOAD + data);
   return (int16u)((number << 8) | digest);
 }

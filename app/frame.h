@@ -29,6 +29,7 @@ enum : int8u {
   FRAME_HOP = 15,
   FRAME_DATA_LENGTH = 16,
   FRAME_PAYLOAD = 24,
+  FRAME_DIGEST_DATA = 8,  // data bytes that a frame's identity covers
 
   FRAME_MAX_DATA = FRAME_MAX_LENGTH - FRAME_OVERHEAD,  // 102: the most a relayed copy can carry
 };
@@ -61,5 +62,5 @@ boolean frameHasOwnLayout(const int8u* packet);
 // What a frame and its repeats have in common: number in the high byte (the
 // sequence number, or whatever a relay keeps of it), in the low byte a digest
 // of the bytes that no relay changes (all but sequence number and hop
-// counter, up to the end of the dataLength data bytes).
+// counter, up to the first FRAME_DIGEST_DATA of the dataLength data bytes).
 int16u frameIdentity(const int8u* packet, int8u dataLength, int8u number);
