@@ -28,6 +28,10 @@ struct Endpoint {
   socklen_t length = 0;
   std::string key() const;      // "host:port", also used in messages
   std::string address() const;  // the host part alone
+  // What the per-source limit counts: the address, except on loopback, where
+  // every module of the machine comes from and any process may take any
+  // 127.x address anyway; there each sender (address and port) is its own.
+  std::string source() const;
 };
 
 struct Outgoing {
@@ -52,7 +56,7 @@ class Medium {
   static constexpr int64_t kForeignExpiryNs = 600000000000;  // 10 min
   // Registrations beyond these are refused, and the module is told why.
   static constexpr size_t kMaxModules = 1024;
-  static constexpr size_t kMaxPerSource = 256;  // from one address, so that others get in
+  static constexpr size_t kMaxPerSource = 256;  // from one source, so that others get in
   // A frame start of one of our modules places its next frame of that length
   // if the frame comes within its airtime and this much more.
   static constexpr int64_t kStartHeldNs = 1000000000;
@@ -130,7 +134,7 @@ class Medium {
   std::mt19937_64 rng_;
   std::map<std::string, Module> modules_;
   std::map<uint16_t, std::string> nodeOwner_;  // node number to the endpoint that has it
-  std::map<std::string, size_t> perSource_;    // registrations per source address
+  std::map<std::string, size_t> perSource_;    // registrations per Endpoint::source()
   std::map<uint16_t, ModuleStats> stats_;
   ModuleStats unnumbered_;  // senders that have not said their number: not reported
   DropStats drops_;
