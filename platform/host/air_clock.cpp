@@ -15,6 +15,7 @@
 
 #include "air_clock.h"
 #include "air_link.h"
+#include "mac_frame.h"
 #include "models.h"
 #include "net_endpoint.h"
 #include "phy.h"
@@ -176,7 +177,10 @@ void airClockReached(int64_t earliestFrame) {
   for (;;) {
     awaitMaster(&asked);
     vtime::Message m = readMessage();
-    if (m.type == vtime::Type::Deliver && m.payload.size() >= 2) {
+    if (m.type == vtime::Type::Deliver) {
+      // A frame of a PSDU on a channel, within the run.
+      if (m.payload.size() < 2 + mac::kMinPsdu || !phy::validChannel(m.payload[0]) || m.time < 0)
+        lost("got garbage from");
       zep::Data data;
       data.channel = m.payload[0];
       data.lqi = m.payload[1];
@@ -187,6 +191,8 @@ void airClockReached(int64_t earliestFrame) {
       // most the charge of the code that ran into the grant).
       radioAirArrival(data, std::max(m.time, board::advancedTo()));
     } else if (m.type == vtime::Type::Grant) {
+      if (m.time <= gClock.grant)
+        lost("got garbage from");  // grants only move on
       if (m.flags & vtime::kFinal) {
         // The run ends there for every module: no more grants.
         gClock.grant = kNever;

@@ -14,6 +14,7 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <random>
@@ -121,10 +122,16 @@ int main(int argc, char** argv) {
   app.add_option("--run-for", virtualRun.runForMs,
                  "virtual time: end the run, every module with it, after MS milliseconds of "
                  "module time (default: until a module leaves)")
-      ->check(CLI::PositiveNumber);
+      ->check(CLI::Range(INT64_C(1), INT64_C(1) << 42));  // far from overflow in ns
   app.add_option("--speed", speed,
                  "virtual time: module time per wall-clock time, FACTOR (1: as a person sees it) "
                  "or max")
+      ->capture_default_str();
+  double grantTimeout = 60;
+  app.add_option("--grant-timeout", grantTimeout,
+                 "virtual time: seconds of wall-clock time a module has to answer a grant, or to "
+                 "end after the last one, before the run ends naming it (0: no limit)")
+      ->check(CLI::Range(0.0, 86400.0))
       ->capture_default_str();
   cli::parse(app, kProgram, argc, argv);
   if (bind.size() >= 2 && bind.front() == '[' && bind.back() == ']')
@@ -150,6 +157,7 @@ int main(int argc, char** argv) {
       if (speed.empty() || *end != 0 || !(virtualRun.speed > 0))
         cli::usageError(kProgram, "--speed needs a factor above 0 or max, got '" + speed + "'");
     }
+    virtualRun.timeoutMs = (int64_t)std::ceil(grantTimeout * 1000);
     virtualRun.bind = bind;
     virtualRun.port = port;
     if (!seedGiven)
