@@ -547,6 +547,42 @@ TEST_F(MediumTest, OneAddressCannotFillTheTable) {
   EXPECT_EQ(m.registered(), air::Medium::kMaxModules);
 }
 
+// A burst of hellos fills the table, but holds it only for seconds: then a
+// newcomer takes the place of the longest silent one. A sender that has sent
+// a frame keeps its place.
+TEST_F(MediumTest, ABurstOfHellosCannotHoldTheTable) {
+  air::Medium m(air::Topology{}, 1);
+  for (uint32_t i = 0; m.registered() < air::Medium::kMaxModules; i++)
+    send(m, 10000 + (int)(i / 4), hello(11), INADDR_LOOPBACK + i % 4);
+  send(m, 30000, zep(9, 11, frame(1)), 0xC0000201);  // no room for a board that sends
+  EXPECT_EQ(m.registered(), air::Medium::kMaxModules);
+  registration::Refusal why;
+  send(m, 5001, joining(1));
+  ASSERT_TRUE(refused(out, 1, &why));
+  EXPECT_EQ(why, registration::Refusal::TableFull);
+  now += air::Medium::kHelloOnlyNs + 1;
+  send(m, 10000, zep(7, 11, frame(2)), INADDR_LOOPBACK);  // the first hello's sender, framed
+  join(m, 5001, 1);
+  EXPECT_EQ(m.registered(), air::Medium::kMaxModules);
+  // The framed sender is still there: a frame from our module reaches it.
+  send(m, 5001, zep(1, 11, frame(3)));
+  bool reached = false;
+  for (const air::Outgoing& o : out) reached = reached || portOf(o) == 10000;
+  EXPECT_TRUE(reached);
+  // The places of hello-only senders go one at a time, as they are needed.
+  join(m, 5002, 2);
+  EXPECT_EQ(m.registered(), air::Medium::kMaxModules);
+
+  // Where every place is of senders that sent frames, the table is full.
+  air::Medium framed(air::Topology{}, 1);
+  for (uint16_t i = 0; framed.registered() < air::Medium::kMaxModules; i++)
+    send(framed, 10000 + i, zep((uint16_t)(100 + i), 11, frame(1)));
+  now += air::Medium::kHelloOnlyNs + 1;
+  send(framed, 5001, joining(1));
+  ASSERT_TRUE(refused(out, 1, &why));
+  EXPECT_EQ(why, registration::Refusal::TableFull);
+}
+
 // On loopback come all the modules of one machine: each sender is its own source there.
 TEST_F(MediumTest, OneMachinesModulesAllRegisterFromLoopback) {
   air::Medium m(air::Topology{}, 1);

@@ -122,6 +122,7 @@ void Medium::receive(const uint8_t* datagram, size_t size, const Endpoint& from,
       return;
   }
   sender->lastSeen = now;
+  sender->framed = true;
   forward(sender, data, now, out);
 }
 
@@ -267,13 +268,13 @@ bool Medium::refusal(uint16_t node, const Endpoint& from, bool known, int64_t no
     return false;
   std::string source = from.source();
   auto count = perSource_.find(source);
-  if (count != perSource_.end() && count->second >= kMaxPerSource) {
+  if (count != perSource_.end() && count->second >= kMaxPerSource && !makeRoom(now, &source)) {
     *why = registration::Refusal::SourceLimit;
     *detail = "modules from " + source + ": it has " + std::to_string(count->second) +
               " registered, the most one address may have";
     return true;
   }
-  if (modules_.size() >= kMaxModules) {
+  if (modules_.size() >= kMaxModules && !makeRoom(now, nullptr)) {
     *why = registration::Refusal::TableFull;
     *detail = "modules: " + std::to_string(modules_.size()) + " are registered, the most it takes";
     return true;
@@ -326,6 +327,7 @@ Medium::Module* Medium::admit(uint16_t node, uint8_t channel, bool ours, const E
     }
   }
   m.ours = m.ours || ours;
+  m.framed = m.framed || ours;
   m.channel = channel;
   *why = registration::Refusal::None;
   return &m;
@@ -344,6 +346,22 @@ void Medium::forget(std::map<std::string, Module>::iterator it, const char* why)
   // Room again: the next refusal for want of room is worth a line.
   refusalsLogged_.erase("limit " + source);
   refusalsLogged_.erase("full");
+}
+
+bool Medium::makeRoom(int64_t now, const std::string* source) {
+  auto oldest = modules_.end();
+  for (auto it = modules_.begin(); it != modules_.end(); ++it) {
+    const Module& m = it->second;
+    if (m.ours || m.framed || now - m.lastSeen <= kHelloOnlyNs ||
+        (source && m.endpoint.source() != *source))
+      continue;
+    if (oldest == modules_.end() || m.lastSeen < oldest->second.lastSeen)
+      oldest = it;
+  }
+  if (oldest == modules_.end())
+    return false;
+  forget(oldest, "said hello only, silent for 3 s, and its place is needed");
+  return true;
 }
 
 void Medium::expire(int64_t now) {

@@ -54,6 +54,10 @@ class Medium {
   // a hello or a frame is forgotten when silent this long. While silent for
   // more than kExpiryNs, its node number goes to a module that asks for it.
   static constexpr int64_t kForeignExpiryNs = 600000000000;  // 10 min
+  // A sender of other software that has said hello but sent no frame, silent
+  // this long, gives its place to a newcomer when there is no other room: a
+  // burst of hellos cannot hold the table.
+  static constexpr int64_t kHelloOnlyNs = 3000000000;
   // Registrations beyond these are refused, and the module is told why.
   static constexpr size_t kMaxModules = 1024;
   static constexpr size_t kMaxPerSource = 256;  // from one source, so that others get in
@@ -94,7 +98,8 @@ class Medium {
     uint8_t channel = 0;
     int64_t lastSeen = 0;
     uint32_t sequence = 0;
-    bool ours = false;  // registered by a join: it keeps alive, its number is fixed
+    bool ours = false;    // registered by a join: it keeps alive, its number is fixed
+    bool framed = false;  // has sent a frame (or joined): more than a hello
     // Recent frames at this module. Frames come at their end, so the one that
     // overlaps another may come after it.
     std::deque<Interval> recent;
@@ -128,6 +133,9 @@ class Medium {
   bool refusal(uint16_t node, const Endpoint& from, bool known, int64_t now,
                registration::Refusal* why, std::string* detail);
   void forget(std::map<std::string, Module>::iterator it, const char* why);
+  // Forgets the longest silent hello-only sender (of that source, when given)
+  // silent for kHelloOnlyNs; false when there is none.
+  bool makeRoom(int64_t now, const std::string* source);
   void log(const std::string& line) const;
 
   Topology topology_;
