@@ -15,7 +15,6 @@
 
 #include "air_clock.h"
 #include "air_link.h"
-#include "mac_frame.h"
 #include "models.h"
 #include "net_endpoint.h"
 #include "phy.h"
@@ -177,10 +176,11 @@ void airClockReached(int64_t earliestFrame) {
   for (;;) {
     awaitMaster(&asked);
     vtime::Message m = readMessage();
+    if (m.type != vtime::Type::Grant && m.type != vtime::Type::Deliver)
+      lost("got an unexpected message from");
+    if (!vtime::fromMasterOk(m, gClock.grant))
+      lost("got garbage from");
     if (m.type == vtime::Type::Deliver) {
-      // A frame of a PSDU on a channel, within the run.
-      if (m.payload.size() < 2 + mac::kMinPsdu || !phy::validChannel(m.payload[0]) || m.time < 0)
-        lost("got garbage from");
       zep::Data data;
       data.channel = m.payload[0];
       data.lqi = m.payload[1];
@@ -190,9 +190,7 @@ void airClockReached(int64_t earliestFrame) {
       // At the frame's start, unless the models are past it already (by at
       // most the charge of the code that ran into the grant).
       radioAirArrival(data, std::max(m.time, board::advancedTo()));
-    } else if (m.type == vtime::Type::Grant) {
-      if (m.time <= gClock.grant)
-        lost("got garbage from");  // grants only move on
+    } else {
       if (m.flags & vtime::kFinal) {
         // The run ends there for every module: no more grants.
         gClock.grant = kNever;
@@ -201,8 +199,6 @@ void airClockReached(int64_t earliestFrame) {
         gClock.grant = m.time;
       }
       return;
-    } else {
-      lost("got an unexpected message from");
     }
   }
 }

@@ -196,7 +196,7 @@ MISDEEDS = [
     (frame_near_the_end_of_time, None, "sent a frame that did not start within its grant"),
     (frame_on_channel_255, None, "sent a frame without a PSDU on a channel of 11 to 26"),
     (frame_before_its_round, None, "sent a frame that did not start within its grant"),
-    (None, report(NEVER, channel=0), "sent a report of channel 0"),
+    (None, report(NEVER, channel=0), "sent a report of a channel outside 11 to 26"),
     (None, report(-5), "sent a next frame before its grant"),
     (stall_on_a_grant, None, "did not answer within 1 s"),
     (stay_after_the_last_grant, None, "node 2 did not end with the run (its connection stays open)"),

@@ -16,7 +16,6 @@
 #include <map>
 #include <random>
 
-#include "mac_frame.h"
 #include "medium.h"
 #include "monotonic_clock.h"
 #include "net_endpoint.h"
@@ -75,10 +74,6 @@ struct Pending {
   std::string from;
   std::vector<uint8_t> in;
 };
-
-// Times a member may send: the overflow of a frame's end and the grants stays
-// far away (about 146 years of module time).
-constexpr int64_t kMaxTimeNs = INT64_C(1) << 62;
 
 // Why a member's message ends the run.
 enum class Fault { None, Closed, Silent, Garbage };
@@ -316,24 +311,17 @@ class Run {
       Fault fault = read(m->fd, &msg, deadline);
       if (fault != Fault::None)
         return fault;
+      const char* why = nullptr;
+      if (!vtime::fromMemberOk(msg, roundStart_, now, &why))
+        return garbage(why);
       if (msg.type == vtime::Type::Frame) {
-        if (msg.payload.size() < 2 + mac::kMinPsdu || !phy::validChannel(msg.payload[0]))
-          return garbage("a frame without a PSDU on a channel of 11 to 26");
-        if (msg.time < roundStart_ || msg.time > kMaxTimeNs)
-          return garbage("a frame that did not start within its grant");
         frames->push_back({msg.time, m->node, msg.payload[0], msg.payload[1],
                            std::vector<uint8_t>(msg.payload.begin() + 2, msg.payload.end())});
-      } else if (msg.type == vtime::Type::Report && msg.payload.size() == 9) {
+      } else if (msg.type == vtime::Type::Report) {
         m->earliest = (int64_t)vtime::getLe(msg.payload.data(), 8);
         m->channel = msg.payload[8];
-        if (m->earliest < now)
-          return garbage("a next frame before its grant");
-        if (!phy::validChannel(m->channel))
-          return garbage("a report of channel " + std::to_string(m->channel));
         return Fault::None;
-      } else if (msg.type != vtime::Type::Wake) {  // a wake that crossed its grant is moot
-        return garbage("a message of another kind than it may send");
-      }
+      }  // a wake that crossed its grant is moot
     }
   }
 
