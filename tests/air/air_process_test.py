@@ -110,9 +110,11 @@ def one_machines_modules_share_one_air(args):
                 [a for a in answers if not a or a["kind"] != WELCOME][:3]
 
             def sent():
+                pattern = r"datagrams sent: (\d+) in (\d+) system calls\n"
+                seen = len(re.findall(pattern, air.stderr()))
                 air.stats()
-                m = re.findall(r"datagrams sent: (\d+) in (\d+) system calls", air.stderr())
-                return tuple(map(int, m[-1]))
+                air.err.wait_for(lambda d: len(re.findall(pattern.encode(), bytes(d))) > seen, 5)
+                return tuple(map(int, re.findall(pattern, air.stderr())[-1]))
             before = sent()
             socks[0].send(zep_data(1, 11, data_frame(0x1234, 0xFFFF, 1, 1, b"to all")))
             got = [parse_zep(s.recv(256)) for s in socks[1:]]

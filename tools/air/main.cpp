@@ -209,9 +209,10 @@ int main(int argc, char** argv) {
       char c;
       while (read(gSignalPipe[0], &c, 1) == 1) {
         double seconds = (double)(hostutil::monotonicNs() - start) / 1e9;
-        fputs(medium.report(seconds).c_str(), stderr);
-        fprintf(stderr, "  datagrams sent: %llu in %llu system calls\n",
-                (unsigned long long)datagramsSent, (unsigned long long)sendCalls);
+        char sent[96];
+        snprintf(sent, sizeof sent, "  datagrams sent: %llu in %llu system calls\n",
+                 (unsigned long long)datagramsSent, (unsigned long long)sendCalls);
+        fputs((medium.report(seconds) + sent).c_str(), stderr);  // one report, whole
         fflush(stderr);
         if (c != SIGUSR1)
           running = false;
