@@ -14,6 +14,9 @@
 #include <cstdint>
 #include <vector>
 
+#include "mac_frame.h"
+#include "phy.h"
+
 namespace vtime {
 
 enum class Type : uint8_t {
@@ -69,6 +72,60 @@ inline bool parseHeader(const uint8_t* h, Message* m, uint32_t* length) {
   *length = (uint32_t)getLe(h + 4, 4);
   m->time = (int64_t)getLe(h + 8, 8);
   return *length <= kMaxPayload;
+}
+
+// Module times a message may carry: the end of a frame and the next grant
+// stay far from overflow (about 146 years of module time).
+constexpr int64_t kMaxTime = INT64_C(1) << 62;
+
+// Whether a message that a member sends the air is one it may send in a
+// round that began at roundStart and granted up to grant: a frame of a PSDU
+// on a channel started within the round, a report of a next frame not before
+// the grant and of a radio's channel, or a wake. Else *why says what is wrong.
+inline bool fromMemberOk(const Message& m, int64_t roundStart, int64_t grant, const char** why) {
+  switch (m.type) {
+    case Type::Frame:
+      if (m.payload.size() < 2 + mac::kMinPsdu || !phy::validChannel(m.payload[0])) {
+        *why = "a frame without a PSDU on a channel of 11 to 26";
+        return false;
+      }
+      if (m.time < roundStart || m.time > kMaxTime) {
+        *why = "a frame that did not start within its grant";
+        return false;
+      }
+      return true;
+    case Type::Report:
+      if (m.payload.size() != 9) {
+        *why = "a report of another length";
+        return false;
+      }
+      if ((int64_t)getLe(m.payload.data(), 8) < grant) {
+        *why = "a next frame before its grant";
+        return false;
+      }
+      if (!phy::validChannel(m.payload[8])) {
+        *why = "a report of a channel outside 11 to 26";
+        return false;
+      }
+      return true;
+    case Type::Wake:
+      return true;
+    default:
+      *why = "a message of another kind than it may send";
+      return false;
+  }
+}
+
+// Whether a message from the time master is one a module takes, after the
+// grant it has reached: a grant that moves on, or a frame of a PSDU on a
+// channel within the run.
+inline bool fromMasterOk(const Message& m, int64_t reached) {
+  if (m.type == Type::Grant)
+    return m.time > reached;
+  if (m.type == Type::Deliver)
+    return m.payload.size() >= 2 + mac::kMinPsdu && phy::validChannel(m.payload[0]) &&
+           m.time >= 0 && m.time <= kMaxTime;
+  return false;
 }
 
 }  // namespace vtime

@@ -176,7 +176,11 @@ void airClockReached(int64_t earliestFrame) {
   for (;;) {
     awaitMaster(&asked);
     vtime::Message m = readMessage();
-    if (m.type == vtime::Type::Deliver && m.payload.size() >= 2) {
+    if (m.type != vtime::Type::Grant && m.type != vtime::Type::Deliver)
+      lost("got an unexpected message from");
+    if (!vtime::fromMasterOk(m, gClock.grant))
+      lost("got garbage from");
+    if (m.type == vtime::Type::Deliver) {
       zep::Data data;
       data.channel = m.payload[0];
       data.lqi = m.payload[1];
@@ -186,7 +190,7 @@ void airClockReached(int64_t earliestFrame) {
       // At the frame's start, unless the models are past it already (by at
       // most the charge of the code that ran into the grant).
       radioAirArrival(data, std::max(m.time, board::advancedTo()));
-    } else if (m.type == vtime::Type::Grant) {
+    } else {
       if (m.flags & vtime::kFinal) {
         // The run ends there for every module: no more grants.
         gClock.grant = kNever;
@@ -195,8 +199,6 @@ void airClockReached(int64_t earliestFrame) {
         gClock.grant = m.time;
       }
       return;
-    } else {
-      lost("got an unexpected message from");
     }
   }
 }

@@ -87,6 +87,46 @@ def one_way_links_and_loss_from_the_topology_file(args):
         assert report["nodes"][4]["lost"] == 1, report
 
 
+def one_machines_modules_share_one_air(args):
+    """More modules from loopback than one address may have elsewhere all
+    join, and a frame's copies leave the air in one system call."""
+    import re
+    import socket
+    from kestrelwaves.frames import JOIN, WELCOME, control, parse_control
+    with Net(args) as net:
+        air = net.start_air()
+        count = 300
+        socks = []
+        try:
+            for node in range(1, count + 1):
+                s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+                socks.append(s)
+                s.bind(("127.0.0.1", 0))
+                s.connect(("127.0.0.1", air.port))
+                s.settimeout(5)
+                s.send(control(JOIN, node, 11, seq=node))
+            answers = [parse_control(s.recv(64)) for s in socks]
+            assert all(a and a["kind"] == WELCOME for a in answers), \
+                [a for a in answers if not a or a["kind"] != WELCOME][:3]
+
+            def sent():
+                pattern = r"datagrams sent: (\d+) in (\d+) system calls\n"
+                seen = len(re.findall(pattern, air.stderr()))
+                air.stats()
+                air.err.wait_for(lambda d: len(re.findall(pattern.encode(), bytes(d))) > seen, 5)
+                return tuple(map(int, re.findall(pattern, air.stderr())[-1]))
+            before = sent()
+            socks[0].send(zep_data(1, 11, data_frame(0x1234, 0xFFFF, 1, 1, b"to all")))
+            got = [parse_zep(s.recv(256)) for s in socks[1:]]
+            assert all(g and g[0] == "data" and g[1]["device"] == 1 for g in got), got[:3]
+            after = sent()
+            assert (after[0] - before[0], after[1] - before[1]) == (count - 1, 1), (before, after)
+            assert air.stats()["registered"] == count
+        finally:
+            for s in socks:
+                s.close()
+
+
 def command_line_errors(args):
     with Net(args) as net:
         bad = os.path.join(net.path, "bad.txt")
@@ -103,4 +143,5 @@ if __name__ == "__main__":
     sys.exit(emulator.run_cases([capture_decodes_with_good_fcs,
                                  malformed_datagrams_are_counted_and_dropped,
                                  one_way_links_and_loss_from_the_topology_file,
+                                 one_machines_modules_share_one_air,
                                  command_line_errors]))

@@ -143,8 +143,9 @@ class MediumTest : public ::testing::Test {
     *why = m.reason;
     return m.node == node;
   }
-  void join(air::Medium& m, int port, uint16_t node, uint8_t channel = 11) {
-    send(m, port, joining(node, channel, 77));
+  void join(air::Medium& m, int port, uint16_t node, uint8_t channel = 11,
+            uint32_t address = INADDR_LOOPBACK) {
+    send(m, port, joining(node, channel, 77), address);
     registration::Message welcome;
     ASSERT_TRUE(answer(out, registration::Type::Welcome, &welcome));
     EXPECT_EQ(welcome.sequence, 77u);  // the join's own sequence number
@@ -502,7 +503,7 @@ TEST_F(MediumTest, OneAddressCannotFillTheTable) {
     if (line.rfind("refused", 0) == 0)
       lines.push_back(line);
   };
-  const uint32_t flooder = INADDR_LOOPBACK, other = INADDR_LOOPBACK + 1;
+  const uint32_t flooder = 0xC0000201, other = 0xC0000202;  // 192.0.2.1 and .2
   for (size_t i = 0; i < air::Medium::kMaxPerSource; i++) {
     send(m, 6000 + (int)i, joining((uint16_t)(100 + i)), flooder);
     ASSERT_EQ(out.size(), 1u);
@@ -513,7 +514,7 @@ TEST_F(MediumTest, OneAddressCannotFillTheTable) {
     ASSERT_TRUE(refused(out, (uint16_t)(1000 + i), &why));
     EXPECT_EQ(why, registration::Refusal::SourceLimit);
   }
-  EXPECT_EQ(lines, std::vector<std::string>{"refused modules from 127.0.0.1: it has 256 "
+  EXPECT_EQ(lines, std::vector<std::string>{"refused modules from 192.0.2.1: it has 256 "
                                             "registered, the most one address may have"});
   // Another address still gets in.
   send(m, 5001, joining(1), other);
@@ -540,10 +541,69 @@ TEST_F(MediumTest, OneAddressCannotFillTheTable) {
          port++)
       send(m, port, joining(node++), address);
   }
-  send(m, 9000, joining(65000), INADDR_LOOPBACK + 100);
+  send(m, 9000, joining(65000), 0xC0000264);
   ASSERT_TRUE(refused(out, 65000, &why));
   EXPECT_EQ(why, registration::Refusal::TableFull);
   EXPECT_EQ(m.registered(), air::Medium::kMaxModules);
+}
+
+// A burst of hellos fills the table, but holds it only for seconds: then a
+// newcomer takes the place of the longest silent one. A sender that has sent
+// a frame keeps its place.
+TEST_F(MediumTest, ABurstOfHellosCannotHoldTheTable) {
+  air::Medium m(air::Topology{}, 1);
+  for (uint32_t i = 0; m.registered() < air::Medium::kMaxModules; i++)
+    send(m, 10000 + (int)(i / 4), hello(11), INADDR_LOOPBACK + i % 4);
+  send(m, 30000, zep(9, 11, frame(1)), 0xC0000201);  // no room for a board that sends
+  EXPECT_EQ(m.registered(), air::Medium::kMaxModules);
+  registration::Refusal why;
+  send(m, 5001, joining(1));
+  ASSERT_TRUE(refused(out, 1, &why));
+  EXPECT_EQ(why, registration::Refusal::TableFull);
+  now += air::Medium::kHelloOnlyNs + 1;
+  send(m, 10000, zep(7, 11, frame(2)), INADDR_LOOPBACK);  // the first hello's sender, framed
+  join(m, 5001, 1);
+  EXPECT_EQ(m.registered(), air::Medium::kMaxModules);
+  // The framed sender is still there: a frame from our module reaches it.
+  send(m, 5001, zep(1, 11, frame(3)));
+  bool reached = false;
+  for (const air::Outgoing& o : out) reached = reached || portOf(o) == 10000;
+  EXPECT_TRUE(reached);
+  // The places of hello-only senders go one at a time, as they are needed.
+  join(m, 5002, 2);
+  EXPECT_EQ(m.registered(), air::Medium::kMaxModules);
+
+  // Where every place is of senders that sent frames, the table is full.
+  air::Medium framed(air::Topology{}, 1);
+  for (uint16_t i = 0; framed.registered() < air::Medium::kMaxModules; i++)
+    send(framed, 10000 + i, zep((uint16_t)(100 + i), 11, frame(1)));
+  now += air::Medium::kHelloOnlyNs + 1;
+  send(framed, 5001, joining(1));
+  ASSERT_TRUE(refused(out, 1, &why));
+  EXPECT_EQ(why, registration::Refusal::TableFull);
+}
+
+// On loopback come all the modules of one machine: each sender is its own source there.
+TEST_F(MediumTest, OneMachinesModulesAllRegisterFromLoopback) {
+  air::Medium m(air::Topology{}, 1);
+  const uint16_t count = air::Medium::kMaxPerSource + 44;
+  for (uint16_t i = 0; i < count; i++) join(m, 20000 + i, (uint16_t)(1 + i));
+  for (uint16_t i = 0; i < 4; i++)
+    join(m, 20000 + i, (uint16_t)(1000 + i), 11, INADDR_LOOPBACK + 7);  // 127.0.0.8, the same ports
+  EXPECT_EQ(m.registered(), count + 4u);
+  EXPECT_EQ(m.drops().refused, 0u);
+  // A frame reaches every one of them.
+  send(m, 20000, zep(1, 11, frame(1)));
+  EXPECT_EQ(out.size(), count + 3u);
+
+  air::Endpoint v6;
+  auto* in6 = (sockaddr_in6*)&v6.addr;
+  in6->sin6_family = AF_INET6;
+  in6->sin6_addr = in6addr_loopback;
+  in6->sin6_port = htons(5000);
+  v6.length = sizeof(sockaddr_in6);
+  EXPECT_EQ(v6.source(), "[::1]:5000");
+  EXPECT_EQ(endpoint(5000, 0xC0000201).source(), "192.0.2.1");
 }
 
 }  // namespace

@@ -185,3 +185,29 @@ write("protocol", "ack", own(0, [0x12, 0x00, 5]))
 write("protocol", "reserved-mode", own(0, [0x41, 0x84, 6, 0x34, 0x12]))
 write("protocol", "zep-data", zep_raw(FRAME, device=2))
 write("protocol", "zep-ack", [ord("E"), ord("X"), 2, 2, 0, 0, 0, 9])
+
+
+# vtime: [round start, 8][grant, 8] + messages (header: magic, type, flags,
+# payload length 4, time 8; little-endian)
+def vmsg(kind, time_ns, payload=b"", flags=0):
+    return (b"KV" + bytes([kind, flags]) + len(payload).to_bytes(4, "little")
+            + (time_ns % (1 << 64)).to_bytes(8, "little") + bytes(payload))
+
+
+def vround(start, grant):
+    return start.to_bytes(8, "little") + grant.to_bytes(8, "little")
+
+
+V_PSDU = bytes(with_fcs([0x41, 0x88, 1, 0x34, 0x12, 0xFF, 0xFF, 0x01, 0x00, ord("h"), ord("i")]))
+V_NEVER = (1 << 63) - 1
+write("vtime", "member-round", vround(1000, 2000) + vmsg(1, 0, b"\x01\x00")
+      + vmsg(3, 1500, bytes([11, 0]) + V_PSDU)
+      + vmsg(4, 2000, (3000).to_bytes(8, "little") + bytes([11])) + vmsg(6, 2100))
+write("vtime", "master-round", vround(0, 2000) + vmsg(5, 1500, bytes([11, 191]) + V_PSDU)
+      + vmsg(2, 4000) + vmsg(2, 9000, flags=1))
+write("vtime", "near-the-end", vround(0, 2000) + vmsg(3, V_NEVER - 10, bytes([11, 0]) + V_PSDU)
+      + vmsg(5, V_NEVER - 10, bytes([11, 191]) + V_PSDU)
+      + vmsg(4, 0, V_NEVER.to_bytes(8, "little") + bytes([26])))
+write("vtime", "bad-fields", vround(5000, 6000) + vmsg(3, 10, bytes([0, 0]) + V_PSDU)
+      + vmsg(4, 0, (10).to_bytes(8, "little") + bytes([255])) + vmsg(5, 0, bytes([11, 1]))
+      + vmsg(2, 100))

@@ -7,11 +7,14 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <random>
@@ -50,6 +53,34 @@ int openAirSocket(const std::string& bind, int port, std::string* bound, std::st
   setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
   setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
   return fd;
+}
+
+// The most messages one sendmmsg takes (the kernel's UIO_MAXIOV).
+constexpr size_t kMaxBatch = 1024;
+
+// Sends a frame's copies (or an answer) in as few system calls as the kernel
+// allows; returns the calls made. A copy that cannot go (a full socket buffer)
+// is loss on the air: the rest still go.
+size_t sendAll(int fd, const std::vector<air::Outgoing>& out, std::vector<mmsghdr>* headers,
+               std::vector<iovec>* pieces) {
+  headers->assign(out.size(), mmsghdr{});
+  pieces->resize(out.size());
+  for (size_t i = 0; i < out.size(); i++) {
+    (*pieces)[i] = {(void*)out[i].datagram.data(), out[i].datagram.size()};
+    msghdr& h = (*headers)[i].msg_hdr;
+    h.msg_name = (void*)&out[i].to.addr;
+    h.msg_namelen = out[i].to.length;
+    h.msg_iov = &(*pieces)[i];
+    h.msg_iovlen = 1;
+  }
+  size_t calls = 0;
+  for (size_t next = 0; next < out.size();) {
+    size_t count = std::min<size_t>(out.size() - next, kMaxBatch);
+    int sent = sendmmsg(fd, headers->data() + next, (unsigned)count, MSG_DONTWAIT);
+    calls++;
+    next += sent > 0 ? (size_t)sent : 1;  // past the one that failed
+  }
+  return calls;
 }
 
 }  // namespace
@@ -91,10 +122,16 @@ int main(int argc, char** argv) {
   app.add_option("--run-for", virtualRun.runForMs,
                  "virtual time: end the run, every module with it, after MS milliseconds of "
                  "module time (default: until a module leaves)")
-      ->check(CLI::PositiveNumber);
+      ->check(CLI::Range(INT64_C(1), INT64_C(1) << 42));  // far from overflow in ns
   app.add_option("--speed", speed,
                  "virtual time: module time per wall-clock time, FACTOR (1: as a person sees it) "
                  "or max")
+      ->capture_default_str();
+  double grantTimeout = 60;
+  app.add_option("--grant-timeout", grantTimeout,
+                 "virtual time: seconds of wall-clock time a module has to answer a grant, or to "
+                 "end after the last one, before the run ends naming it (0: no limit)")
+      ->check(CLI::Range(0.0, 86400.0))
       ->capture_default_str();
   cli::parse(app, kProgram, argc, argv);
   if (bind.size() >= 2 && bind.front() == '[' && bind.back() == ']')
@@ -120,6 +157,7 @@ int main(int argc, char** argv) {
       if (speed.empty() || *end != 0 || !(virtualRun.speed > 0))
         cli::usageError(kProgram, "--speed needs a factor above 0 or max, got '" + speed + "'");
     }
+    virtualRun.timeoutMs = (int64_t)std::ceil(grantTimeout * 1000);
     virtualRun.bind = bind;
     virtualRun.port = port;
     if (!seedGiven)
@@ -157,6 +195,9 @@ int main(int argc, char** argv) {
   const int64_t start = hostutil::monotonicNs();
   int64_t nextExpiry = start + 1000000000;
   std::vector<air::Outgoing> out;
+  std::vector<mmsghdr> headers;
+  std::vector<iovec> pieces;
+  uint64_t datagramsSent = 0, sendCalls = 0;
   uint8_t buffer[2048];
   bool running = true;
   while (running) {
@@ -168,7 +209,10 @@ int main(int argc, char** argv) {
       char c;
       while (read(gSignalPipe[0], &c, 1) == 1) {
         double seconds = (double)(hostutil::monotonicNs() - start) / 1e9;
-        fputs(medium.report(seconds).c_str(), stderr);
+        char sent[96];
+        snprintf(sent, sizeof sent, "  datagrams sent: %llu in %llu system calls\n",
+                 (unsigned long long)datagramsSent, (unsigned long long)sendCalls);
+        fputs((medium.report(seconds) + sent).c_str(), stderr);  // one report, whole
         fflush(stderr);
         if (c != SIGUSR1)
           running = false;
@@ -184,11 +228,8 @@ int main(int argc, char** argv) {
           break;
         out.clear();
         medium.receive(buffer, (size_t)n, from, hostutil::monotonicNs(), &out);
-        for (const air::Outgoing& o : out) {
-          // A full socket buffer at a receiver is loss on the air.
-          sendto(fd, o.datagram.data(), o.datagram.size(), MSG_DONTWAIT,
-                 (const sockaddr*)&o.to.addr, o.to.length);
-        }
+        sendCalls += sendAll(fd, out, &headers, &pieces);
+        datagramsSent += out.size();
       }
     }
     int64_t now = hostutil::monotonicNs();

@@ -33,6 +33,17 @@ std::string Endpoint::address() const {
   return k.substr(0, k.rfind(':'));
 }
 
+std::string Endpoint::source() const {
+  bool loopback = false;
+  if (addr.ss_family == AF_INET)
+    loopback = (ntohl(((const sockaddr_in*)&addr)->sin_addr.s_addr) >> 24) == 127;
+  else if (addr.ss_family == AF_INET6)
+    loopback = IN6_IS_ADDR_LOOPBACK(&((const sockaddr_in6*)&addr)->sin6_addr) ||
+               (IN6_IS_ADDR_V4MAPPED(&((const sockaddr_in6*)&addr)->sin6_addr) &&
+                ((const sockaddr_in6*)&addr)->sin6_addr.s6_addr[12] == 127);
+  return loopback ? key() : address();
+}
+
 Medium::Medium(Topology topology, uint64_t seed) : topology_(std::move(topology)), rng_(seed) {}
 
 ModuleStats& Medium::statsOf(uint16_t node) {
@@ -111,6 +122,7 @@ void Medium::receive(const uint8_t* datagram, size_t size, const Endpoint& from,
       return;
   }
   sender->lastSeen = now;
+  sender->framed = true;
   forward(sender, data, now, out);
 }
 
@@ -254,15 +266,15 @@ bool Medium::refusal(uint16_t node, const Endpoint& from, bool known, int64_t no
   }
   if (known)
     return false;
-  std::string address = from.address();
-  auto count = perSource_.find(address);
-  if (count != perSource_.end() && count->second >= kMaxPerSource) {
+  std::string source = from.source();
+  auto count = perSource_.find(source);
+  if (count != perSource_.end() && count->second >= kMaxPerSource && !makeRoom(now, &source)) {
     *why = registration::Refusal::SourceLimit;
-    *detail = "modules from " + address + ": it has " + std::to_string(count->second) +
+    *detail = "modules from " + source + ": it has " + std::to_string(count->second) +
               " registered, the most one address may have";
     return true;
   }
-  if (modules_.size() >= kMaxModules) {
+  if (modules_.size() >= kMaxModules && !makeRoom(now, nullptr)) {
     *why = registration::Refusal::TableFull;
     *detail = "modules: " + std::to_string(modules_.size()) + " are registered, the most it takes";
     return true;
@@ -282,7 +294,7 @@ Medium::Module* Medium::admit(uint16_t node, uint8_t channel, bool ours, const E
       // Logged once per refused registration (or source address), however often it is tried.
       std::string logKey = *why == registration::Refusal::DuplicateNode
                                ? key + " " + std::to_string(node)
-                           : *why == registration::Refusal::SourceLimit ? "limit " + from.address()
+                           : *why == registration::Refusal::SourceLimit ? "limit " + from.source()
                                                                         : "full";
       if (refusalsLogged_.size() >= kMaxModules)
         refusalsLogged_.clear();  // bounded, whatever a flood sends
@@ -301,7 +313,7 @@ Medium::Module* Medium::admit(uint16_t node, uint8_t channel, bool ours, const E
       m.recent.clear();
       m.started = false;
       m.endpoint = from;
-      perSource_[from.address()]++;
+      perSource_[from.source()]++;
     }
     m.node = node;
     if (node != 0) {
@@ -315,6 +327,7 @@ Medium::Module* Medium::admit(uint16_t node, uint8_t channel, bool ours, const E
     }
   }
   m.ours = m.ours || ours;
+  m.framed = m.framed || ours;
   m.channel = channel;
   *why = registration::Refusal::None;
   return &m;
@@ -323,16 +336,32 @@ Medium::Module* Medium::admit(uint16_t node, uint8_t channel, bool ours, const E
 void Medium::forget(std::map<std::string, Module>::iterator it, const char* why) {
   const Module& m = it->second;
   log("node " + std::to_string(m.node) + " at " + it->first + " left (" + why + ")");
-  std::string address = m.endpoint.address();
+  std::string source = m.endpoint.source();
   auto owner = nodeOwner_.find(m.node);
   if (owner != nodeOwner_.end() && owner->second == it->first)
     nodeOwner_.erase(owner);
-  if (--perSource_[address] == 0)
-    perSource_.erase(address);
+  if (--perSource_[source] == 0)
+    perSource_.erase(source);
   modules_.erase(it);
   // Room again: the next refusal for want of room is worth a line.
-  refusalsLogged_.erase("limit " + address);
+  refusalsLogged_.erase("limit " + source);
   refusalsLogged_.erase("full");
+}
+
+bool Medium::makeRoom(int64_t now, const std::string* source) {
+  auto oldest = modules_.end();
+  for (auto it = modules_.begin(); it != modules_.end(); ++it) {
+    const Module& m = it->second;
+    if (m.ours || m.framed || now - m.lastSeen <= kHelloOnlyNs ||
+        (source && m.endpoint.source() != *source))
+      continue;
+    if (oldest == modules_.end() || m.lastSeen < oldest->second.lastSeen)
+      oldest = it;
+  }
+  if (oldest == modules_.end())
+    return false;
+  forget(oldest, "said hello only, silent for 3 s, and its place is needed");
+  return true;
 }
 
 void Medium::expire(int64_t now) {

@@ -28,6 +28,10 @@ struct Endpoint {
   socklen_t length = 0;
   std::string key() const;      // "host:port", also used in messages
   std::string address() const;  // the host part alone
+  // What the per-source limit counts: the address, except on loopback, where
+  // every module of the machine comes from and any process may take any
+  // 127.x address anyway; there each sender (address and port) is its own.
+  std::string source() const;
 };
 
 struct Outgoing {
@@ -50,9 +54,13 @@ class Medium {
   // a hello or a frame is forgotten when silent this long. While silent for
   // more than kExpiryNs, its node number goes to a module that asks for it.
   static constexpr int64_t kForeignExpiryNs = 600000000000;  // 10 min
+  // A sender of other software that has said hello but sent no frame, silent
+  // this long, gives its place to a newcomer when there is no other room: a
+  // burst of hellos cannot hold the table.
+  static constexpr int64_t kHelloOnlyNs = 3000000000;
   // Registrations beyond these are refused, and the module is told why.
   static constexpr size_t kMaxModules = 1024;
-  static constexpr size_t kMaxPerSource = 256;  // from one address, so that others get in
+  static constexpr size_t kMaxPerSource = 256;  // from one source, so that others get in
   // A frame start of one of our modules places its next frame of that length
   // if the frame comes within its airtime and this much more.
   static constexpr int64_t kStartHeldNs = 1000000000;
@@ -90,7 +98,8 @@ class Medium {
     uint8_t channel = 0;
     int64_t lastSeen = 0;
     uint32_t sequence = 0;
-    bool ours = false;  // registered by a join: it keeps alive, its number is fixed
+    bool ours = false;    // registered by a join: it keeps alive, its number is fixed
+    bool framed = false;  // has sent a frame (or joined): more than a hello
     // Recent frames at this module. Frames come at their end, so the one that
     // overlaps another may come after it.
     std::deque<Interval> recent;
@@ -124,13 +133,16 @@ class Medium {
   bool refusal(uint16_t node, const Endpoint& from, bool known, int64_t now,
                registration::Refusal* why, std::string* detail);
   void forget(std::map<std::string, Module>::iterator it, const char* why);
+  // Forgets the longest silent hello-only sender (of that source, when given)
+  // silent for kHelloOnlyNs; false when there is none.
+  bool makeRoom(int64_t now, const std::string* source);
   void log(const std::string& line) const;
 
   Topology topology_;
   std::mt19937_64 rng_;
   std::map<std::string, Module> modules_;
   std::map<uint16_t, std::string> nodeOwner_;  // node number to the endpoint that has it
-  std::map<std::string, size_t> perSource_;    // registrations per source address
+  std::map<std::string, size_t> perSource_;    // registrations per Endpoint::source()
   std::map<uint16_t, ModuleStats> stats_;
   ModuleStats unnumbered_;  // senders that have not said their number: not reported
   DropStats drops_;

@@ -1,5 +1,6 @@
 #include "virtual_air.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -59,12 +60,38 @@ struct Occupancy {
 
 struct Member {
   int fd = -1;
+  std::string from;  // the connection's peer, for messages
   uint16_t node = 0;
   int64_t earliest = 0;  // the soonest its next frame can start
   std::vector<uint8_t> out;
   uint8_t channel = 0;  // the radio's, as of its latest report
   Occupancy onAir;      // on that channel
 };
+
+// A connection that has not said its Join yet, and the bytes of it so far.
+struct Pending {
+  int fd;
+  std::string from;
+  std::vector<uint8_t> in;
+};
+
+// Why a member's message ends the run.
+enum class Fault { None, Closed, Silent, Garbage };
+
+int64_t msUntil(int64_t deadline) {
+  if (deadline == INT64_MAX)
+    return -1;
+  int64_t left = deadline - hostutil::monotonicNs();
+  return left <= 0 ? 0 : (left + 999999) / 1000000;
+}
+
+std::string peerOf(int fd) {
+  Endpoint peer;
+  peer.length = sizeof peer.addr;
+  if (getpeername(fd, (sockaddr*)&peer.addr, &peer.length) != 0)
+    return "?";
+  return peer.key();
+}
 
 volatile sig_atomic_t gReportAsked = 0;  // SIGUSR1: print the statistics
 
@@ -86,9 +113,11 @@ class Run {
     const int64_t wallStart = hostutil::monotonicNs();
     for (;;) {
       std::vector<Frame> frames;
+      const int64_t deadline = deadlineFromNow();
       for (Member& m : members_) {
-        if (!readReport(&m, &frames))
-          return left(m, now);
+        Fault fault = readReport(&m, now, &frames, deadline);
+        if (fault != Fault::None)
+          return failed(m, fault, now);
       }
       reportIfAsked(now);
       // Every frame of the round, in time order, then by node: the same run
@@ -114,16 +143,20 @@ class Run {
         grant = now + 1;  // a module at its grant always moves on
       if (o_.speed > 0) {
         const Member* gone = nullptr;
-        grant = pace(wallStart, now, grant, &gone);
+        Fault fault = Fault::None;
+        grant = pace(wallStart, now, grant, &gone, &fault);
         if (gone)
-          return left(*gone, now);
+          return failed(*gone, fault, now);
       }
       bool final = grant >= end;
+      const int64_t sendBy = deadlineFromNow();
       for (Member& m : members_) {
         send(&m, vtime::Type::Grant, final ? vtime::kFinal : 0, grant, {});
-        if (!flush(&m))
-          return left(m, now);
+        Fault fault = flush(&m, sendBy);
+        if (fault != Fault::None)
+          return failed(m, fault, now);
       }
+      roundStart_ = now;
       now = grant;
       rounds_++;
       if (final)
@@ -132,38 +165,56 @@ class Run {
   }
 
  private:
+  // Waits for every module's Join. Connections are read as they speak, so one
+  // that says nothing or half a message holds nobody up; one that is not a
+  // module of ours, or names a node that has joined, is closed and the wait
+  // goes on. There is no deadline here: a module may wait for its host to open
+  // its port before it powers on and joins.
   bool join() {
     fprintf(stderr, "kestrelwaves-air: virtual time, waiting for %d module%s\n", o_.modules,
             o_.modules == 1 ? "" : "s");
     fflush(stderr);
+    std::vector<Pending> pending;
     while ((int)members_.size() < o_.modules) {
-      pollfd p = {listener_, POLLIN, 0};
-      if (poll(&p, 1, -1) < 0 && errno != EINTR)
-        return false;
-      if (!(p.revents & POLLIN))
-        continue;
-      int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0)
-        continue;
-      int one = 1;
-      setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      Member m;
-      m.fd = fd;
-      vtime::Message first;
-      if (!read(m.fd, &first) || first.type != vtime::Type::Join || first.payload.size() != 2) {
-        close(fd);
-        continue;  // not a module of ours
+      std::vector<pollfd> fds = {{listener_, POLLIN, 0}};
+      for (const Pending& c : pending) fds.push_back({c.fd, POLLIN, 0});
+      if (poll(fds.data(), fds.size(), -1) < 0) {
+        if (errno == EINTR)
+          continue;
+        break;
       }
-      m.node = (uint16_t)vtime::getLe(first.payload.data(), 2);
-      for (const Member& other : members_) {
-        if (other.node == m.node) {
-          fprintf(stderr, "kestrelwaves-air: node %u joined twice\n", m.node);
-          return false;
+      std::vector<Pending> still;
+      for (size_t i = 0; i < pending.size(); i++) {
+        Pending& c = pending[i];
+        if (fds[i + 1].revents && !takeJoin(&c)) {
+          close(c.fd);
+          continue;
+        }
+        if (c.fd >= 0)
+          still.push_back(std::move(c));
+      }
+      pending = std::move(still);
+      if (fds[0].revents & POLLIN) {
+        int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd >= 0) {
+          // Room for every module waiting for its host, and some; a flood of
+          // connections closes its own oldest.
+          if (pending.size() >= (size_t)o_.modules + 64) {
+            close(pending.front().fd);
+            pending.erase(pending.begin());
+          }
+          int one = 1;
+          setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+          pending.push_back({fd, peerOf(fd), {}});
         }
       }
-      stats_[m.node];
-      members_.push_back(std::move(m));
     }
+    for (const Pending& c : pending) close(c.fd);
+    if ((int)members_.size() < o_.modules)
+      return false;
+    // Nobody else joins: a late connection is refused.
+    close(listener_);
+    listener_ = -1;
     std::sort(members_.begin(), members_.end(),
               [](const Member& a, const Member& b) { return a.node < b.node; });
     fprintf(stderr, "kestrelwaves-air: %d module%s joined; the run starts\n", o_.modules,
@@ -172,44 +223,111 @@ class Run {
     return true;
   }
 
-  static bool readAll(int fd, uint8_t* buffer, size_t size) {
+  // Reads what a pending connection has sent of its Join, no more (its first
+  // report follows at once). False when it is closed or is no module of ours;
+  // c->fd is -1 once it has become a member.
+  bool takeJoin(Pending* c) {
+    uint8_t buffer[vtime::kHeaderSize + 2];
+    size_t want = sizeof buffer - c->in.size();
+    ssize_t n = recv(c->fd, buffer, want, 0);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR))
+      return true;
+    if (n <= 0)
+      return false;
+    c->in.insert(c->in.end(), buffer, buffer + n);
+    vtime::Message first;
+    uint32_t length = 0;
+    if (c->in.size() >= vtime::kHeaderSize && (!vtime::parseHeader(c->in.data(), &first, &length) ||
+                                               first.type != vtime::Type::Join || length != 2)) {
+      fprintf(stderr,
+              "kestrelwaves-air: the connection from %s is not a module of this run; "
+              "closed\n",
+              c->from.c_str());
+      return false;
+    }
+    if (c->in.size() < sizeof buffer)
+      return true;
+    uint16_t node = (uint16_t)vtime::getLe(c->in.data() + vtime::kHeaderSize, 2);
+    bool taken = std::any_of(members_.begin(), members_.end(),
+                             [&](const Member& other) { return other.node == node; });
+    if (node == 0 || taken) {
+      fprintf(stderr, "kestrelwaves-air: a join as node %u from %s: %s; closed\n", node,
+              c->from.c_str(), node == 0 ? "no module has that number" : "that node has joined");
+      return false;
+    }
+    int flags = fcntl(c->fd, F_GETFL);
+    fcntl(c->fd, F_SETFL, flags & ~O_NONBLOCK);  // members are read with deadlines
+    Member m;
+    m.fd = c->fd;
+    m.from = c->from;
+    m.node = node;
+    stats_[m.node];
+    members_.push_back(std::move(m));
+    c->fd = -1;
+    return true;
+  }
+
+  // The wall-clock time by which a member must have answered; INT64_MAX: none.
+  int64_t deadlineFromNow() const {
+    return o_.timeoutMs > 0 ? hostutil::monotonicNs() + o_.timeoutMs * kNsPerMs : INT64_MAX;
+  }
+
+  static Fault readAll(int fd, uint8_t* buffer, size_t size, int64_t deadline) {
     size_t done = 0;
     while (done < size) {
+      pollfd p = {fd, POLLIN, 0};
+      int ready = poll(&p, 1, (int)std::min<int64_t>(msUntil(deadline), INT32_MAX));
+      if (ready < 0 && errno == EINTR)
+        continue;
+      if (ready == 0)
+        return Fault::Silent;
       ssize_t n = recv(fd, buffer + done, size - done, 0);
       if (n < 0 && errno == EINTR)
         continue;
       if (n <= 0)
-        return false;
+        return Fault::Closed;
       done += (size_t)n;
     }
-    return true;
+    return Fault::None;
   }
 
-  static bool read(int fd, vtime::Message* m) {
+  static Fault read(int fd, vtime::Message* m, int64_t deadline) {
     uint8_t header[vtime::kHeaderSize];
     uint32_t length = 0;
-    if (!readAll(fd, header, sizeof header) || !vtime::parseHeader(header, m, &length))
-      return false;
+    Fault fault = readAll(fd, header, sizeof header, deadline);
+    if (fault != Fault::None)
+      return fault;
+    if (!vtime::parseHeader(header, m, &length))
+      return Fault::Garbage;  // why_ as it starts
     m->payload.resize(length);
-    return length == 0 || readAll(fd, m->payload.data(), length);
+    return length == 0 ? Fault::None : readAll(fd, m->payload.data(), length, deadline);
   }
 
-  bool readReport(Member* m, std::vector<Frame>* frames) {
+  // A member's frames of the round and its report, each checked: a frame of
+  // a PSDU on a channel, started within the round; a report of a time to come.
+  Fault readReport(Member* m, int64_t now, std::vector<Frame>* frames, int64_t deadline) {
     for (;;) {
       vtime::Message msg;
-      if (!read(m->fd, &msg))
-        return false;
-      if (msg.type == vtime::Type::Frame && msg.payload.size() >= 2 + 5) {
+      Fault fault = read(m->fd, &msg, deadline);
+      if (fault != Fault::None)
+        return fault;
+      const char* why = nullptr;
+      if (!vtime::fromMemberOk(msg, roundStart_, now, &why))
+        return garbage(why);
+      if (msg.type == vtime::Type::Frame) {
         frames->push_back({msg.time, m->node, msg.payload[0], msg.payload[1],
                            std::vector<uint8_t>(msg.payload.begin() + 2, msg.payload.end())});
-      } else if (msg.type == vtime::Type::Report && msg.payload.size() == 9) {
+      } else if (msg.type == vtime::Type::Report) {
         m->earliest = (int64_t)vtime::getLe(msg.payload.data(), 8);
         m->channel = msg.payload[8];
-        return true;
-      } else if (msg.type != vtime::Type::Wake) {  // a wake that crossed its grant is moot
-        return false;
-      }
+        return Fault::None;
+      }  // a wake that crossed its grant is moot
     }
+  }
+
+  Fault garbage(std::string why) {
+    why_ = std::move(why);
+    return Fault::Garbage;
   }
 
   void deliver(const Frame& f) {
@@ -261,25 +379,32 @@ class Run {
     m->out.insert(m->out.end(), bytes.begin(), bytes.end());
   }
 
-  static bool flush(Member* m) {
+  static Fault flush(Member* m, int64_t deadline) {
     size_t done = 0;
     while (done < m->out.size()) {
-      ssize_t n = ::send(m->fd, m->out.data() + done, m->out.size() - done, MSG_NOSIGNAL);
-      if (n < 0 && errno == EINTR)
+      ssize_t n =
+          ::send(m->fd, m->out.data() + done, m->out.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
+        // A member that reads nothing holds the run up only until the deadline.
+        pollfd p = {m->fd, POLLOUT, 0};
+        if (errno == EAGAIN &&
+            poll(&p, 1, (int)std::min<int64_t>(msUntil(deadline), INT32_MAX)) == 0)
+          return Fault::Silent;
         continue;
+      }
       if (n <= 0)
-        return false;
+        return Fault::Closed;
       done += (size_t)n;
     }
     m->out.clear();
-    return true;
+    return Fault::None;
   }
 
   // Paced to the wall clock: waits until the grant is due. A module that says
   // outside input came (a person typing) gets the present at once, so that
   // nothing it does waits for the network's next event; a module that leaves
-  // ends the wait (*gone).
-  int64_t pace(int64_t wallStart, int64_t now, int64_t grant, const Member** gone) {
+  // ends the wait (*gone, and why).
+  int64_t pace(int64_t wallStart, int64_t now, int64_t grant, const Member** gone, Fault* fault) {
     std::vector<pollfd> fds;
     for (const Member& m : members_) fds.push_back({m.fd, POLLIN, 0});
     const double due = (double)wallStart + (double)grant / o_.speed;
@@ -298,7 +423,10 @@ class Run {
         if (!fds[i].revents)
           continue;
         vtime::Message msg;
-        if (!read(fds[i].fd, &msg) || msg.type != vtime::Type::Wake) {
+        *fault = read(fds[i].fd, &msg, deadlineFromNow());
+        if (*fault == Fault::None && msg.type != vtime::Type::Wake)
+          *fault = garbage("a message of another kind than it may send");
+        if (*fault != Fault::None) {
           *gone = &members_[i];
           return grant;
         }
@@ -320,9 +448,20 @@ class Run {
     fflush(stderr);
   }
 
-  int left(const Member& m, int64_t now) {
-    fprintf(stderr, "kestrelwaves-air: node %u left the run at %.3f ms of module time; run ended\n",
-            m.node, (double)now / kNsPerMs);
+  // A member closed, fell silent or broke the rules: the run ends, naming it.
+  int failed(const Member& m, Fault fault, int64_t now) {
+    if (fault == Fault::Closed) {
+      fprintf(stderr,
+              "kestrelwaves-air: node %u left the run at %.3f ms of module time; run ended\n",
+              m.node, (double)now / kNsPerMs);
+    } else {
+      fprintf(stderr, "kestrelwaves-air: node %u (%s) %s at %.3f ms of module time; run ended\n",
+              m.node, m.from.c_str(),
+              fault == Fault::Silent
+                  ? ("did not answer within " + std::to_string(o_.timeoutMs / 1000) + " s").c_str()
+                  : ("sent " + why_).c_str(),
+              (double)now / kNsPerMs);
+    }
     closeAll();
     return 1;
   }
@@ -330,14 +469,13 @@ class Run {
   // Every module ends at the final grant and closes its connection.
   int finish(int64_t end) {
     int status = 0;
+    const int64_t deadline = deadlineFromNow();
     for (Member& m : members_) {
       uint8_t byte;
-      ssize_t n;
-      do {
-        n = recv(m.fd, &byte, 1, 0);
-      } while (n < 0 && errno == EINTR);
-      if (n != 0) {
-        fprintf(stderr, "kestrelwaves-air: node %u did not end with the run\n", m.node);
+      Fault fault = readAll(m.fd, &byte, 1, deadline);
+      if (fault != Fault::Closed) {
+        fprintf(stderr, "kestrelwaves-air: node %u did not end with the run%s\n", m.node,
+                fault == Fault::Silent ? " (its connection stays open)" : "");
         status = 1;
       }
     }
@@ -365,6 +503,8 @@ class Run {
   std::map<uint16_t, ModuleStats> stats_;
   uint64_t frames_ = 0;
   uint64_t rounds_ = 0;
+  int64_t roundStart_ = 0;  // the grant before the latest: the round's frames start after it
+  std::string why_ = "what is not a message of the run";  // of the first Fault::Garbage
 };
 
 }  // namespace

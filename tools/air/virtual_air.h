@@ -18,6 +18,9 @@ struct VirtualRun {
   int modules = 1;
   int64_t runForMs = -1;  // -1: until a module leaves or a signal
   double speed = 0;       // module time per wall-clock time; 0: as fast as it goes
+  // Wall-clock time a member has to answer a grant (or end after the final
+  // one) before the run ends naming it; 0: no limit.
+  int64_t timeoutMs = 60000;
 };
 
 // Runs the network; the exit status: 0 when it ended at --run-for with every
