@@ -19,10 +19,9 @@ import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "python"))
-sys.path.insert(0, os.path.join(ROOT, "tests", "system"))
-sys.path.insert(0, os.path.join(ROOT, "tools"))
+sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
 from launch import Launch  # noqa: E402
-from kestrelwaves_net import capture  # noqa: E402
+from kestrelwaves.net import capture  # noqa: E402
 
 from kestrelwaves import Module  # noqa: E402
 

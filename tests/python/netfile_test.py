@@ -7,9 +7,9 @@ import tempfile
 import unittest
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-sys.path.insert(0, os.path.join(ROOT, "tools"))
-from kestrelwaves_net import netfile  # noqa: E402
-from kestrelwaves_net.netfile import NetFileError, parse  # noqa: E402
+sys.path.insert(0, os.path.join(ROOT, "python"))
+from kestrelwaves.net import netfile  # noqa: E402
+from kestrelwaves.net.netfile import NetFileError, parse  # noqa: E402
 
 TWO = "modules:\n  - node: 1\n  - node: 2\n"
 

@@ -14,13 +14,12 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from launch import LAUNCHER, Launch, local_example, wait_file  # noqa: E402
 
 from kestrelwaves import Module  # noqa: E402
-from kestrelwaves.emulator import run_cases  # noqa: E402
-from kestrelwaves.emulator import write_pcap_ipv4  # noqa: E402
+from emulator import run_cases  # noqa: E402
+from emulator import write_pcap_ipv4  # noqa: E402
 from kestrelwaves.frames import (ZEP_PORT, data_frame, lqi_from_dbm, module_frame,  # noqa: E402
                                  with_fcs, zep_data)
 
-sys.path.insert(0, os.path.join(os.path.dirname(LAUNCHER)))
-from kestrelwaves_net import capture  # noqa: E402
+from kestrelwaves.net import capture  # noqa: E402
 
 
 def run_example(args, name: str, output: str, predicate, **air):

@@ -14,7 +14,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from launch import Launch, gone, local_example  # noqa: E402
 
 from kestrelwaves import Module  # noqa: E402
-from kestrelwaves.emulator import free_tcp_port, run_cases  # noqa: E402
+from emulator import free_tcp_port, run_cases  # noqa: E402
 from virtual_network_test import pcap_records  # noqa: E402
 
 

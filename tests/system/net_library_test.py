@@ -11,7 +11,7 @@ import sys
 
 from kestrelwaves import Module, Received, ResultCode, SettingRefused, WindowMissed, settings
 from kestrelwaves.console import MODE_QUESTION
-from kestrelwaves.emulator import Net, run_cases
+from emulator import Net, run_cases
 
 # A value other than the default for every setting, by name.
 EVERY_SETTING = dict(channel=15, pan_id=0x4321, address=0x0A05, hop_count=3, destination=0x0102,

@@ -8,9 +8,10 @@ import os
 import sys
 import time
 
-from kestrelwaves import deliveries, emulator
-from kestrelwaves.deliveries import Reader, barrier, check_as_sent, check_once
-from kestrelwaves.emulator import Net
+import deliveries
+import emulator
+from deliveries import Reader, barrier, check_as_sent, check_once
+from emulator import Net
 from kestrelwaves.frames import module_frame
 
 SNIFFER = 99

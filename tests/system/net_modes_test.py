@@ -8,9 +8,11 @@ import struct
 import sys
 import time
 
-from kestrelwaves import Control, deliveries, emulator
-from kestrelwaves.deliveries import Reader, barrier, check_as_sent, check_once
-from kestrelwaves.emulator import Net
+import deliveries
+import emulator
+from kestrelwaves import Control
+from deliveries import Reader, barrier, check_as_sent, check_once
+from emulator import Net
 from kestrelwaves.frames import data_frame, host_frame, link_header, parse_zep
 
 SNIFFER = 99

@@ -11,10 +11,11 @@ import subprocess
 import sys
 import time
 
-from kestrelwaves import deliveries, emulator
-from kestrelwaves.emulator import Net
+import deliveries
+import emulator
+from emulator import Net
 from kestrelwaves.frames import BROADCAST, lqi_from_dbm, module_frame, parse_control
-from kestrelwaves.zep_peer import PAN, PEER, FlatForwarder, ZepPeer
+from zep_peer import PAN, PEER, FlatForwarder, ZepPeer
 
 WAIT = 10.0  # seconds; only a failing wait takes this long
 

@@ -12,7 +12,7 @@ import sys
 import termios
 import time
 
-from kestrelwaves import emulator
+import emulator
 
 START = b"\r\nFlashROM Initialize Succeeded!!\r\n"
 QUESTION = b"?= "

@@ -12,7 +12,7 @@ import sys
 import tempfile
 import time
 
-from kestrelwaves import emulator
+import emulator
 
 AIRTIME_US_PER_BYTE = 32
 PHY_OVERHEAD_BYTES = 6  # preamble, SFD, length

@@ -27,9 +27,10 @@ import tempfile
 import threading
 import time
 
-from .console import Console, ConsoleError
-from .frames import JOIN, WELCOME, control, parse_control, parse_zep, zep_data
-from .stream import Inbox, NoAnswer, Stream  # noqa: F401 (NoAnswer: for callers)
+from kestrelwaves.console import Console, ConsoleError
+from kestrelwaves.frames import JOIN, WELCOME, control, parse_control, parse_zep, zep_data
+from kestrelwaves.net.programs import parse_report  # noqa: F401 (for callers)
+from kestrelwaves.stream import Inbox, NoAnswer, Stream  # noqa: F401 (NoAnswer: for callers)
 
 
 def free_udp_port() -> int:
@@ -223,33 +224,6 @@ def require_tshark():
 # ---- Processes ------------------------------------------------------------------
 
 AUTO_START_LINE = b"auto start!!\r\n\r\n"
-
-
-def parse_report(text: str):
-    """The last statistics report of the air in its standard error."""
-    start = text.rfind("kestrelwaves-air: after ")
-    if start < 0:
-        return None
-    report = {"nodes": {}}
-    # In virtual time: "after S s of module time: N modules joined, ..., rounds: R".
-    m = re.match(r"kestrelwaves-air: after ([\d.]+) s(?: of module time)?: (\d+) modules? "
-                 r"(?:registered|joined), (\d+) frames", text[start:])
-    report["seconds"], report["registered"], report["frames"] = float(m[1]), int(m[2]), int(m[3])
-    for line in text[start:].splitlines()[2:]:
-        cells = line.split()
-        if len(cells) == 5 and all(c.isdigit() for c in cells):
-            report["nodes"][int(cells[0])] = dict(zip(
-                ("sent", "delivered", "lost", "collided"), map(int, cells[1:])))
-        m = re.search(r"dropped datagrams: (\d+) malformed, (\d+) from unregistered senders, "
-                      r"(\d+) with another", line)
-        if m:
-            report["malformed"], report["unregistered"], report["mismatched"] = map(int, m.groups())
-            return report
-        m = re.match(r"  rounds: (\d+)$", line)
-        if m:
-            report["rounds"] = int(m[1])
-            return report
-    return None
 
 
 class Air:

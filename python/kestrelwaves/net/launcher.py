@@ -14,10 +14,10 @@ import threading
 import time
 
 from kestrelwaves import KestrelwavesError
-from kestrelwaves.emulator import parse_report
 from kestrelwaves.module import Module
 
 from .netfile import DEFAULT_AIR_PORT
+from .programs import parse_report
 from .parts import START_TIMEOUT, STOPPING, LaunchError, Part, Stopped, checkpoint
 from .overview import port_text, table_text
 from .view import Traffic, View

@@ -8,7 +8,7 @@ import time
 
 import yaml  # Debian python3-yaml
 
-from kestrelwaves.emulator import pipe_inbox
+from emulator import pipe_inbox
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 LAUNCHER = os.path.join(ROOT, "tools", "kestrelwaves-net")

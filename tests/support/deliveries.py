@@ -14,7 +14,7 @@ the frames before it (the transmit queue is first in, first out).
 """
 import time
 
-from .frames import parse_zep
+from kestrelwaves.frames import parse_zep
 
 
 def drain(sniffer):
