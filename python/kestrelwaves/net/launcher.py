@@ -4,7 +4,6 @@ a status line per module until Ctrl-C (or the run length), and everything it
 made removed at the end."""
 import concurrent.futures
 import os
-import re
 import shutil
 import signal
 import socket
@@ -13,11 +12,12 @@ import tempfile
 import threading
 import time
 
-from kestrelwaves import KestrelwavesError
-from kestrelwaves.module import Module
+from .. import KestrelwavesError
+from ..module import Module
 
 from .netfile import DEFAULT_AIR_PORT
-from .programs import parse_report
+from .programs import (AIR, NODE, air_command, air_listening, air_progress, node_command,
+                       node_uart_up, parse_report, write_topology)
 from .parts import START_TIMEOUT, STOPPING, LaunchError, Part, Stopped, checkpoint
 from .overview import port_text, table_text
 from .view import Traffic, View
@@ -53,11 +53,6 @@ def air_port(wanted):
     return DEFAULT_AIR_PORT
 
 
-JOINED = re.compile(r"^kestrelwaves-air: node \d+ joined from \S+ on channel \d+$")
-VIRTUAL_START = re.compile(r"^kestrelwaves-air: (virtual time, waiting for \d+ modules?|"
-                           r"\d+ modules? joined; the run starts)$")
-
-
 class AirStats:
     """Takes the statistics the air prints on SIGUSR1 out of the air's
     standard error as it comes."""
@@ -79,7 +74,7 @@ class AirStats:
                 self.report = parse_report("\n".join(self.block) + "\n") or self.report
             return None
         self.block = None
-        if JOINED.match(text) or VIRTUAL_START.match(text):
+        if air_progress(text):
             return None
         return True
 
@@ -217,43 +212,34 @@ class Launcher:
     # ---- Start -------------------------------------------------------------------
 
     def air_options(self):
-        """The air's seed and topology options, in real and in virtual time; the
-        topology goes into a file in the run's directory."""
-        options = []
-        if self.net.air.seed is not None:
-            options += ["--seed", str(self.net.air.seed)]
+        """The air's seed and topology (a file in the run's directory), in real
+        and in virtual time: keywords of air_command."""
         topology = self.net.topology()
-        if topology is not None:
-            path = os.path.join(self.tmp, "topology.txt")
-            with open(path, "w") as f:
-                f.write(topology)
-            options += ["--topology", path]
-        return options
+        return {"seed": self.net.air.seed,
+                "topology": None if topology is None else write_topology(self.tmp, topology)}
 
     def start_air(self):
         net = self.net
         live = net.clock.live()
         # In virtual time the port is the time master's (TCP), not ZEP's.
         port = (net.air.port or 0) if live else air_port(net.air.port)
-        cmd = [os.path.join(self.bindir, "kestrelwaves-air"), "--port", str(port)]
-        if live:
-            cmd += ["--clock", "virtual", "--modules", str(len(net.modules)),
-                    "--speed", "%g" % net.clock.speed]
         # Always a capture: the launcher follows it for retries and the view.
         self.capture = net.air.capture or os.path.join(self.tmp, "air.pcap")
-        cmd += ["--pcap", self.capture] + self.air_options()
+        paced = {"clock": "virtual", "modules": len(net.modules), "speed": net.clock.speed}
+        cmd = air_command(os.path.join(self.bindir, AIR), port, pcap=self.capture,
+                          **(paced if live else {}), **self.air_options())
         self.stats = AirStats()
 
         def show(text):
-            if "listening on" in text:
+            if air_listening(text) is not None:
                 return False  # the table says where
             fate = self.stats.take(text)
             return fate and not self.quiet  # modules leave as the network ends
 
         self.air = Part("the air medium", cmd, self.tmp, show, self.err)
         self.stats.proc = self.air.proc
-        line = self.air.wait_line(lambda t: "listening on" in t, START_TIMEOUT)
-        self.air_port = int(line.split("listening on ", 1)[1].split()[0].rsplit(":", 1)[1])
+        line = self.air.wait_line(lambda t: air_listening(t) is not None, START_TIMEOUT)
+        self.air_port = air_listening(line)
         self.air_at = "udp 127.0.0.1:%d" % self.air_port
         if live:
             self.air_at = "virtual time at %g times the wall clock, time master on tcp " \
@@ -268,27 +254,22 @@ class Launcher:
     def start_modules(self):
         def warning(text):
             # Where the UART is and that it waits for its host: the table says so.
-            return (" UART on " not in text and not self.quiet
+            return (not node_uart_up(text) and not self.quiet
                     and not (" waits for " in text and text.endswith(" before it powers on")))
 
         for m in self.net.modules:
             checkpoint()
             uart = "pty:" + m.link if m.link else "tcp:%d" % m.tcp
-            cmd = [os.path.join(self.bindir, "kestrelwaves"), "--node", str(m.node),
-                   "--uart", uart, "--air", "127.0.0.1:%d" % self.air_port,
-                   "--config-pin", m.config_pin,
-                   "--flash", os.path.join(self.tmp, "node%d.flash" % m.node)]
-            if self.net.clock.live():
-                cmd += ["--clock", "virtual"]
-            # So that the launcher (or the host program) sees the whole window; in
-            # virtual time the run starts once every module's port has been opened.
-            if m.config_pin == "high":
-                cmd.append("--wait-for-host")
-            if m.eui64:
-                cmd += ["--eui64", m.eui64]
+            # --wait-for-host: so that the launcher (or the host program) sees the
+            # whole window; in virtual time the run starts once every module's
+            # port has been opened.
+            cmd = node_command(os.path.join(self.bindir, NODE), m.node, uart, self.air_port,
+                               m.config_pin, os.path.join(self.tmp, "node%d.flash" % m.node),
+                               clock="virtual" if self.net.clock.live() else None,
+                               eui64=m.eui64, wait_for_host=m.config_pin == "high")
             self.nodes[m.node] = Part("node %d" % m.node, cmd, self.tmp, warning, self.err)
         for m in self.net.modules:
-            self.nodes[m.node].wait_line(lambda t: " UART on " in t, START_TIMEOUT)
+            self.nodes[m.node].wait_line(node_uart_up, START_TIMEOUT)
 
     def configure(self):
         """Every module with its configuration pin high, through its console, all at once."""

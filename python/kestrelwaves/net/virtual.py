@@ -6,10 +6,12 @@ import os
 import subprocess
 import time
 
-from kestrelwaves import settings as table
+from .. import settings as table
+from ..console import READY
 
 from .parts import START_TIMEOUT, LaunchError, Part, checkpoint
 from .overview import table_text
+from .programs import AIR, NODE, air_command, air_listening, node_command
 
 # Simple-mode dialogue in module time (ms): the window is open by CONSOLE_AT;
 # each value follows its letter once the console has asked for it.
@@ -20,7 +22,6 @@ VALUE_AFTER = 10
 SETTING_STEP = 20
 START_AFTER = 50
 DATA_AFTER = 250  # the module empties its receive ring as the data phase begins
-READY = b"@>>>"
 AIR_NAMES_IT_WITHIN = 2.0  # s
 
 
@@ -67,16 +68,12 @@ class VirtualRun:
 
     def run(self) -> int:
         l, net = self.l, self.net
-        air = [os.path.join(l.bindir, "kestrelwaves-air"), "--clock", "virtual",
-               "--modules", str(len(net.modules)), "--port", str(net.air.port or 0),
-               "--pcap", l.capture, "--speed", "max" if net.clock.speed is None
-               else "%g" % net.clock.speed]
-        if l.run_for:
-            air += ["--run-for", str(l.run_for)]
-        air += l.air_options()
-        l.air = Part("the air medium", air, l.tmp, lambda t: "listening on" not in t, l.err)
-        line = l.air.wait_line(lambda t: "listening on" in t, START_TIMEOUT)
-        port = int(line.split("listening on ", 1)[1].split()[0].rsplit(":", 1)[1])
+        air = air_command(os.path.join(l.bindir, AIR), net.air.port or 0, "virtual",
+                          len(net.modules), "max" if net.clock.speed is None else net.clock.speed,
+                          l.run_for, pcap=l.capture, **l.air_options())
+        l.air = Part("the air medium", air, l.tmp, lambda t: air_listening(t) is None, l.err)
+        port = air_listening(l.air.wait_line(lambda t: air_listening(t) is not None,
+                                             START_TIMEOUT))
         for m in net.modules:
             checkpoint()
             self.start(m, port)
@@ -118,12 +115,9 @@ class VirtualRun:
         with open(script, "w") as f:
             f.write(script_text(lines))
         self.marks[m.node] = marks
-        cmd = [os.path.join(l.bindir, "kestrelwaves"), "--node", str(m.node),
-               "--clock", "virtual", "--air", "127.0.0.1:%d" % port, "--uart", "stdio",
-               "--uart-script", script, "--config-pin", m.config_pin,
-               "--flash", os.path.join(l.tmp, "node%d.flash" % m.node)]
-        if m.eui64:
-            cmd += ["--eui64", m.eui64]
+        cmd = node_command(os.path.join(l.bindir, NODE), m.node, "stdio", port, m.config_pin,
+                           os.path.join(l.tmp, "node%d.flash" % m.node), clock="virtual",
+                           eui64=m.eui64, uart_script=script)
         out = subprocess.DEVNULL
         if m.output:
             self.raw[m.node] = os.path.join(l.tmp, "node%d.out" % m.node)
