@@ -12,7 +12,7 @@ import argparse
 import sys
 
 from . import settings as table
-from .module import Module, ResultCode
+from .module import Module, Received, ResultCode
 from .stream import KestrelwavesError
 
 
@@ -56,10 +56,13 @@ def main(argv=None) -> int:
     s.add_argument("--frame", action="store_true", help="as a Frame-mode host frame")
     s.add_argument("--destination", type=lambda v: int(v, 0))
     s.add_argument("--course", type=lambda v: int(v, 0))
-    li = sub.add_parser("listen", help="print what the module delivers, one line each")
+    li = sub.add_parser("listen", help="print what the module delivers: a line a payload when "
+                                       "it writes headers or line ends, else the bytes as they "
+                                       "come")
     li.add_argument("port")
     li.add_argument("settings", nargs="*", metavar="name=value")
-    li.add_argument("--count", type=int, default=0, help="stop after this many (0: never)")
+    li.add_argument("--count", type=int, default=0,
+                    help="stop after this many payloads, or bytes of a stream (0: never)")
     li.add_argument("--timeout", type=float, default=0,
                     help="stop after this many seconds with nothing (0: never)")
     sub.add_parser("settings", help="list the setting names")
@@ -85,14 +88,25 @@ def main(argv=None) -> int:
                 m.assume(**pairs(args.settings))
                 print("listening on %s" % args.port, file=sys.stderr, flush=True)
                 count = 0
+                midline = False  # bytes of a stream went out without a line end
                 while not args.count or count < args.count:
                     item = m.receive(args.timeout or 3600)
                     if item is None:
                         if args.timeout:
                             break
                         continue
-                    print(show(item), flush=True)
+                    if m.streams and isinstance(item, Received) and item.source is None:
+                        # No boundaries: a payload is whatever one read brought.
+                        sys.stdout.buffer.write(item.data)
+                        sys.stdout.flush()
+                        midline = not item.data.endswith(b"\n")
+                        count += len(item.data)
+                        continue
+                    print(("\n" if midline else "") + show(item), flush=True)
+                    midline = False
                     count += 1
+                if midline:
+                    print(flush=True)
     except (KestrelwavesError, ValueError, OSError) as e:
         print("kestrelwaves: %s" % e, file=sys.stderr)
         return 1

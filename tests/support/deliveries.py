@@ -177,8 +177,8 @@ class Reader:
         ok = self.node.wait_for(lambda d: any(m in d for m in markers), timeout)
         if not ok:
             raise AssertionError("%s: no marker %r came within %.1f s; it wrote %r" % (
-                self.name, markers, timeout, self.node.output()[self.node.pos:][-300:]))
-        pending = self.node.output()[self.node.pos:]
+                self.name, markers, timeout, self.node.unread()[-300:]))
+        pending = self.node.unread()
         _, first = min((pending.find(m), m) for m in markers if m in pending)
         got = self.node.expect(first, 0)[:-len(first)]
         self._count(first)

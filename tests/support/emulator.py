@@ -58,8 +58,9 @@ def end_process(proc) -> int:
 
 
 def pipe_inbox(pipe) -> Inbox:
+    """Everything the pipe carries, kept: tests look at all of it."""
     fd = pipe.fileno()
-    return Inbox(lambda: os.read(fd, 65536))
+    return Inbox(lambda: os.read(fd, 65536), limit=None, history=None)
 
 
 class FakeModule:
@@ -275,7 +276,6 @@ class Node(Stream):
                                      stderr=subprocess.PIPE, cwd=tmp)
         self.inbox = pipe_inbox(self.proc.stdout)
         self.err = pipe_inbox(self.proc.stderr)
-        self.pos = 0
 
     def write(self, data: bytes):
         self.proc.stdin.write(data)

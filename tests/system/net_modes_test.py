@@ -307,7 +307,7 @@ def timer_frames_carry_the_eui64_every_cycle(args):
         deadline = time.time() + 3.0
         while True:
             frames = data_frames(deliveries.heard(sniffer), 1)
-            got = receiver.output()[receiver.pos:]
+            got = receiver.unread()
             if got == eui * len(frames) or time.time() > deadline:
                 break
             receiver.wait_for(lambda d: len(d) > len(got), 0.1)

@@ -102,7 +102,8 @@ class Holder(threading.Thread):
     def run(self):
         port = self.host.port
         try:
-            written = port.pos  # the data phase starts after the console's last answer
+            # The data phase starts after the console's last answer, which
+            # configure() consumed: what is unread is the module's output.
             script = list(self.module.input or [])
             while not self.done.is_set():
                 if script:
@@ -113,12 +114,11 @@ class Holder(threading.Thread):
                     wait = min(0.2, max(0.0, at - time.monotonic()))
                 else:
                     wait = 0.2
-                port.inbox.wait_for(lambda d: len(d) > written, wait)
-                data = port.output()
-                if self.out and len(data) > written:
-                    self.out.write(data[written:])
+                port.wait_for(bool, wait)
+                data = port.take()
+                if self.out and data:
+                    self.out.write(data)
                     self.out.flush()
-                written = len(data)
                 if port.inbox.closed:
                     self.error = "%d: its UART closed" % self.module.node
                     return

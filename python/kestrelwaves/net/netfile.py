@@ -423,14 +423,14 @@ def _settings(r: _Reader, node, m: Module):
     for k, v in node.value:
         name = r.scalar(k)
         value = r.scalar(v)
-        if name in m.settings:
-            r.fail(k, "node %d: %r is set twice" % (m.node, name))
         try:
             ((setting, number),) = table.resolve({name: value})
         except ValueError as e:
             r.fail(k if name not in table.BY_NAME else v, "node %d: %s" % (m.node, e))
+        if setting.name in m.numbers:  # also under its older name
+            r.fail(k, "node %d: %r is set twice" % (m.node, name))
         m.settings[name] = value
-        m.numbers[name] = number
+        m.numbers[setting.name] = number
 
 
 ESCAPE = re.compile(rb"\\(x[0-9A-Fa-f]{2}|[rnts\\])")
