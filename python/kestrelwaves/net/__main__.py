@@ -7,11 +7,28 @@ or prints the log of a capture.
 """
 import argparse
 import faulthandler
+import importlib.util
 import os
+import shutil
 import signal
 import sys
 
-ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
+from .programs import AIR, NODE
+
+# In a checkout the package lies in python/, the programs in build/host.
+CHECKOUT_BIN = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(
+    os.path.abspath(__file__))))), "build", "host")
+NEEDS_YAML = ("kestrelwaves-net: network files need PyYAML: apt install python3-yaml, or "
+              "pip install './python[net]'")
+
+
+def default_bin() -> str:
+    """build/host of the checkout this package lies in, else the folder of
+    kestrelwaves-air on PATH."""
+    if os.access(os.path.join(CHECKOUT_BIN, AIR), os.X_OK):
+        return CHECKOUT_BIN
+    found = shutil.which(AIR)
+    return os.path.dirname(found) if found else CHECKOUT_BIN
 
 
 def speed(text: str):
@@ -55,9 +72,14 @@ def main(argv=None) -> int:
     ap.add_argument("--air-port", type=int, metavar="N",
                     help="UDP port of the air, 0 for any free one (default: the file's, else "
                          "17754 when free)")
-    ap.add_argument("--bin", default=os.path.join(ROOT, "build", "host"),
-                    help="folder of kestrelwaves and kestrelwaves-air (default build/host)")
+    ap.add_argument("--bin", help="folder of kestrelwaves and kestrelwaves-air (default: the "
+                                  "checkout's build/host, else where PATH has them)")
     args = ap.parse_args(argv)
+    # The parts run in a folder of their own: a relative --bin is the caller's.
+    args.bin = os.path.abspath(args.bin) if args.bin else default_bin()
+    if importlib.util.find_spec("yaml") is None:
+        print(NEEDS_YAML, file=sys.stderr)
+        return 2
     from .launcher import Launcher
     from .parts import LaunchError
     from .netfile import NetFileError, load
@@ -86,7 +108,7 @@ def main(argv=None) -> int:
         if not 0 <= args.air_port <= 65535:
             ap.error("--air-port must be 0 to 65535")
         net.air.port = args.air_port
-    for program in ("kestrelwaves", "kestrelwaves-air"):
+    for program in (NODE, AIR):
         if not os.access(os.path.join(args.bin, program), os.X_OK):
             print("kestrelwaves-net: no %s in %s: build it first (bash tools/setup.sh host)"
                   % (program, args.bin), file=sys.stderr)
