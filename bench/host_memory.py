@@ -10,7 +10,6 @@ Usage: bench/host_memory.py [--mb 64] [--library python]
 """
 import argparse
 import os
-import socket
 import subprocess
 import sys
 import time
@@ -61,10 +60,11 @@ def main() -> int:
         held = len(m.port.inbox.data)
         dropped = getattr(m, "dropped", 0)
     writer.wait()
+    peak = peak_kib()
     print("read %.1f MB in %.1f s (%.1f MB dropped unread); host peak memory %d -> %d MiB "
-          "(+%d MiB); inbox holds %d KiB" % (got / 2**20, time.monotonic() - started,
-                                              dropped / 2**20, before >> 10, peak_kib() >> 10,
-                                              (peak_kib() - before) >> 10, held >> 10))
+          "(+%d MiB); inbox holds %d KiB"
+          % (got / 2**20, time.monotonic() - started, dropped / 2**20, before >> 10, peak >> 10,
+             (peak - before) >> 10, held >> 10))
     return 0 if got + dropped == total else 1
 
 

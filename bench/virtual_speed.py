@@ -16,7 +16,8 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
                                 "python"))
-from kestrelwaves.net.programs import AIR, NODE, air_command, air_listening, node_command  # noqa: E402
+from kestrelwaves.net.programs import (AIR, NODE, air_command, air_listening,  # noqa: E402
+                                       node_command)
 
 CASES = {  # name: (modules, busy, module seconds)
     "idle10": (10, False, 600),
@@ -76,12 +77,13 @@ def run(build, modules, busy, seconds):
 
 def main():
     p = argparse.ArgumentParser()
-    p.add_argument("--build", default=os.path.join(os.path.dirname(__file__), "..", "build", "host"))
+    p.add_argument("--build",
+                   default=os.path.join(os.path.dirname(__file__), "..", "build", "host"))
     p.add_argument("--runs", type=int, default=3)
     p.add_argument("cases", nargs="*", default=list(CASES))
     args = p.parse_args()
     print("%-9s %7s %9s %28s %10s %s" % ("case", "modules", "module s", "wall s (min/median/max)",
-                                        "speed", "RSS/module"))
+                                         "speed", "RSS/module"))
     for name in args.cases:
         modules, busy, seconds = CASES[name]
         walls, rss, failures = [], None, 0

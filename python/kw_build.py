@@ -66,7 +66,8 @@ get_requires_for_build_sdist = get_requires_for_build_editable = get_requires_fo
 
 def prepare_metadata_for_build_wheel(metadata_directory, config_settings=None):
     os.makedirs(os.path.join(metadata_directory, DIST_INFO), exist_ok=True)
-    for name, text in (("METADATA", METADATA), ("WHEEL", WHEEL), ("entry_points.txt", ENTRY_POINTS)):
+    for name, text in (("METADATA", METADATA), ("WHEEL", WHEEL),
+                       ("entry_points.txt", ENTRY_POINTS)):
         with open(os.path.join(metadata_directory, DIST_INFO, name), "w") as f:
             f.write(text)
     return DIST_INFO
@@ -92,8 +93,8 @@ def build_sdist(sdist_directory, config_settings=None):
     base = "%s-%s" % (NAME, VERSION)
     name = base + ".tar.gz"
     with tarfile.open(os.path.join(sdist_directory, name), "w:gz") as tar:
-        for arcname, path in list(_sources()) + [("pyproject.toml", os.path.join(HERE, "pyproject.toml")),
-                                                 ("kw_build.py", os.path.join(HERE, "kw_build.py"))]:
+        backend = [(name, os.path.join(HERE, name)) for name in ("pyproject.toml", "kw_build.py")]
+        for arcname, path in list(_sources()) + backend:
             tar.add(path, arcname="%s/%s" % (base, arcname))
         info = tarfile.TarInfo("%s/PKG-INFO" % base)
         data = METADATA.encode()

@@ -16,7 +16,7 @@ packages+=("${extra[@]}")
 case "$preset" in
   target) packages+=(gcc-arm-none-eabi binutils-arm-none-eabi libnewlib-arm-none-eabi
                      libstdc++-arm-none-eabi-newlib) ;;
-  fuzz | gates) packages+=(clang libclang-rt-14-dev clang-tidy clang-format cppcheck) ;;
+  fuzz | gates) packages+=(clang libclang-rt-14-dev clang-tidy clang-format cppcheck flake8) ;;
 esac
 missing=()
 for p in "${packages[@]}"; do

@@ -45,13 +45,15 @@ def build(work):
     own = []
     for source in sources:
         out = os.path.join(work, os.path.basename(source) + ".o")
-        subprocess.run(["arm-none-eabi-g++", *FLAGS, *includes, "-c", source, "-o", out], check=True)
+        subprocess.run(["arm-none-eabi-g++", *FLAGS, *includes, "-c", source, "-o", out],
+                       check=True)
         own.append(out)
     elf = os.path.join(work, "calibration.elf")
     subprocess.run(["arm-none-eabi-g++", "-mcpu=cortex-m3", "-mthumb", "--specs=nano.specs",
-                    "-nostartfiles", "-Wl,--gc-sections", "-Wl,-e,_start", "-Wl,--wrap=_disableBasePri",
-                    "-Wl,--wrap=_writeBasePri",
-                    "-Wl,--wrap=ST_RadioTransmit", "-Wl,--wrap=halInternalAssertHalt", *own, *objects,
+                    "-nostartfiles", "-Wl,--gc-sections", "-Wl,-e,_start",
+                    "-Wl,--wrap=_disableBasePri", "-Wl,--wrap=_writeBasePri",
+                    "-Wl,--wrap=ST_RadioTransmit", "-Wl,--wrap=halInternalAssertHalt", *own,
+                    *objects,
                     "-o", elf], check=True)
     return elf
 
@@ -131,7 +133,8 @@ def count(pcs, instructions, symbols):
         mnemonic, operands = instructions[pc]
         following = pcs[i + 1] if i + 1 < len(pcs) else None
         size = 4 if mnemonic.endswith(".w") or mnemonic in ("bl", "mrs", "msr") else 2
-        taken = following is not None and following not in (pc + 2, pc + 4) and following != pc + size
+        taken = (following is not None and following not in (pc + 2, pc + 4)
+                 and following != pc + size)
         current[0] += 1
         current[1] += cycles_of(mnemonic, operands, taken)
     return results

@@ -39,7 +39,8 @@ def show(item) -> str:
 
 
 def main(argv=None) -> int:
-    ap = argparse.ArgumentParser(prog="python3 -m kestrelwaves", description=__doc__.splitlines()[0])
+    ap = argparse.ArgumentParser(prog="python3 -m kestrelwaves",
+                                 description=__doc__.splitlines()[0])
     ap.add_argument("--baudrate", type=int, default=115200, help="UART speed (default 115200)")
     sub = ap.add_subparsers(dest="command", required=True)
     c = sub.add_parser("configure", help="set a module up in its configuration window")

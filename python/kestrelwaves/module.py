@@ -40,8 +40,8 @@ class SettingRefused(KestrelwavesError):
     """The module answered a setting with another result code than "@000"."""
 
     def __init__(self, name: str, value, code: int):
-        super().__init__("%s=%r refused with @00%X (%s)" % (name, value, code,
-                                                          RESULTS.get(code, "unknown code")))
+        super().__init__("%s=%r refused with @00%X (%s)"
+                         % (name, value, code, RESULTS.get(code, "unknown code")))
         self.name, self.value, self.code = name, value, code
 
 

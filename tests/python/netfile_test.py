@@ -105,8 +105,8 @@ class ReadTest(unittest.TestCase):
         self.assertTrue(one.held)
         # What the table shows: the address defaults to the node number.
         self.assertEqual((two.value("address"), two.value("destination")), (2, 0x00FF))
-        self.assertEqual((two.link, two.config_pin, two.held), ("/tmp/kestrelwaves-node2", "low",
-                                                                 False))
+        self.assertEqual((two.link, two.config_pin, two.held),
+                         ("/tmp/kestrelwaves-node2", "low", False))
 
     def test_relative_paths_are_the_callers(self):
         with tempfile.TemporaryDirectory() as tmp:

@@ -168,8 +168,8 @@ class Reader:
         except AssertionError:
             raise AssertionError("%s: marker %r written %d times, but the air carried it %d "
                                  "times:\n%s" % (self.name, marker, n,
-                                                  carried(heard(self.sniffer)),
-                                                  self.sniffer.log())) from None
+                                                 carried(heard(self.sniffer)),
+                                                 self.sniffer.log())) from None
 
     def until(self, markers, timeout: float = 3.0) -> bytes:
         """Waits for the first of the markers' outputs and returns what came

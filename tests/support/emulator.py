@@ -30,7 +30,7 @@ import time
 from kestrelwaves.console import AUTO_START, Console, ConsoleError
 from kestrelwaves.frames import JOIN, WELCOME, control, parse_control, parse_zep, zep_data
 from kestrelwaves.net.programs import (air_command, air_listening, node_command, node_uart_up,
-                                      parse_report, write_topology)
+                                       parse_report, write_topology)
 from kestrelwaves.stream import Inbox, NoAnswer, Stream  # noqa: F401 (NoAnswer: for callers)
 
 
@@ -207,7 +207,8 @@ def tshark_fields(pcap: str, fields, extra=()):
 
 
 def have_tshark() -> bool:
-    return subprocess.run(["sh", "-c", "command -v tshark"], stdout=subprocess.DEVNULL).returncode == 0
+    found = subprocess.run(["sh", "-c", "command -v tshark"], stdout=subprocess.DEVNULL)
+    return found.returncode == 0
 
 
 class Skipped(Exception):

@@ -19,6 +19,7 @@ AIRTIME_US_PER_BYTE = 32
 PHY_OVERHEAD_BYTES = 6  # preamble, SFD, length
 TURNAROUND_US = 192
 
+
 # Console lines: the answer to the mode question (1 simple, 0 message mode,
 # which reports drops), then settings, then the data phase.
 def console(settings, mode=1, start_ms=100):

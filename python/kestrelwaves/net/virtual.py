@@ -60,40 +60,40 @@ def data_phase(raw: bytes, marks: int) -> bytes:
 
 class VirtualRun:
     def __init__(self, launcher):
-        self.l = launcher
+        self.lr = launcher  # the Launcher this run belongs to
         self.net = launcher.net
         self.nodes = {}
         self.marks = {}
         self.raw = {}
 
     def run(self) -> int:
-        l, net = self.l, self.net
-        air = air_command(os.path.join(l.bindir, AIR), net.air.port or 0, "virtual",
+        lr, net = self.lr, self.net
+        air = air_command(os.path.join(lr.bindir, AIR), net.air.port or 0, "virtual",
                           len(net.modules), "max" if net.clock.speed is None else net.clock.speed,
-                          l.run_for, pcap=l.capture, **l.air_options())
-        l.air = Part("the air medium", air, l.tmp, lambda t: air_listening(t) is None, l.err)
-        port = air_listening(l.air.wait_line(lambda t: air_listening(t) is not None,
-                                             START_TIMEOUT))
+                          lr.run_for, pcap=lr.capture, **lr.air_options())
+        lr.air = Part("the air medium", air, lr.tmp, lambda t: air_listening(t) is None, lr.err)
+        port = air_listening(lr.air.wait_line(lambda t: air_listening(t) is not None,
+                                              START_TIMEOUT))
         for m in net.modules:
             checkpoint()
             self.start(m, port)
-        l.say(table_text(net, "virtual time, %s" % (
-            "until %d ms of module time" % l.run_for if l.run_for else "until a module leaves"),
+        lr.say(table_text(net, "virtual time, %s" % (
+            "until %d ms of module time" % lr.run_for if lr.run_for else "until a module leaves"),
             ports="script"))
         started = time.monotonic()
-        parts = [l.air] + list(self.nodes.values())
+        parts = [lr.air] + list(self.nodes.values())
         failed_at = None
         while any(p.proc.poll() is None for p in parts):
             checkpoint()
             failed = [n for n in self.nodes.values() if n.proc.poll() not in (None, 0)]
-            if failed and l.air.proc.poll() is None:
+            if failed and lr.air.proc.poll() is None:
                 # The air names a module that left the run; one that died
                 # before it joined, the air cannot know of.
                 failed_at = failed_at or time.monotonic()
                 if time.monotonic() - failed_at > AIR_NAMES_IT_WITHIN:
                     raise LaunchError(failed[0].failure())
             time.sleep(0.05)
-        for part in [l.air] + list(self.nodes.values()):
+        for part in [lr.air] + list(self.nodes.values()):
             part.reader.join(2.0)
             if part.proc.returncode != 0:
                 raise LaunchError(part.failure())
@@ -103,29 +103,29 @@ class VirtualRun:
                     raw = f.read()
                 with open(m.output, "wb") as f:
                     f.write(data_phase(raw, self.marks[m.node]))
-        l.say("ran %s in %.1f s\n" % ("%d ms of module time" % l.run_for if l.run_for else "",
-                                      time.monotonic() - started))
+        lr.say("ran %s in %.1f s\n" % ("%d ms of module time" % lr.run_for if lr.run_for else "",
+                                       time.monotonic() - started))
         return 0
 
     def start(self, m, port: int):
-        l = self.l
+        lr = self.lr
         lines, begins, marks = dialogue(m) if m.config_pin == "high" else ([], 0, 0)
         lines += [(begins + ms, data) for ms, data in (m.input or [])]
-        script = os.path.join(l.tmp, "node%d.script" % m.node)
+        script = os.path.join(lr.tmp, "node%d.script" % m.node)
         with open(script, "w") as f:
             f.write(script_text(lines))
         self.marks[m.node] = marks
-        cmd = node_command(os.path.join(l.bindir, NODE), m.node, "stdio", port, m.config_pin,
-                           os.path.join(l.tmp, "node%d.flash" % m.node), clock="virtual",
+        cmd = node_command(os.path.join(lr.bindir, NODE), m.node, "stdio", port, m.config_pin,
+                           os.path.join(lr.tmp, "node%d.flash" % m.node), clock="virtual",
                            eui64=m.eui64, uart_script=script)
         out = subprocess.DEVNULL
         if m.output:
-            self.raw[m.node] = os.path.join(l.tmp, "node%d.out" % m.node)
+            self.raw[m.node] = os.path.join(lr.tmp, "node%d.out" % m.node)
             out = open(self.raw[m.node], "wb")
         try:
-            self.nodes[m.node] = Part("node %d" % m.node, cmd, l.tmp, lambda t: True, l.err,
+            self.nodes[m.node] = Part("node %d" % m.node, cmd, lr.tmp, lambda t: True, lr.err,
                                       stdout=out)
         finally:
             if out is not subprocess.DEVNULL:
                 out.close()
-        l.nodes[m.node] = self.nodes[m.node]
+        lr.nodes[m.node] = self.nodes[m.node]
