@@ -7,7 +7,9 @@
     python3 -m kestrelwaves settings
 
 PORT is a serial port path or socket://HOST:PORT. listen takes the output
-settings the module runs with (rssi_output=binary transfer_mode=frame ...)."""
+settings the module runs with (rssi_output=binary transfer_mode=frame ...):
+with headers or line ends it prints a line a payload, else the bytes as they
+come. Installed with pip, the same is the kestrelwaves command."""
 import argparse
 import sys
 

@@ -1,5 +1,5 @@
-"""kestrelwaves-net: starts the emulated network a network file describes,
-or prints the log of a capture.
+"""kestrelwaves-net (also python3 -m kestrelwaves.net): starts the emulated
+network a network file describes, or prints the log of a capture.
 
     kestrelwaves-net FILE [--view [PORT]] [--no-configure] [--clock real|virtual]
                      [--speed F|max] [--run-for MS] [--air-port N] [--bin DIR]
