@@ -448,15 +448,20 @@ def unescape(text: bytes) -> bytes:
     return ESCAPE.sub(one, text)
 
 
-def script_lines(lines, where) -> List[Tuple[float, bytes]]:
-    """(ms, bytes) of '<ms> <bytes>' lines; where(i) names line i for errors."""
+def script_lines(lines, where, file_lines: bool = False) -> List[Tuple[float, bytes]]:
+    """(ms, bytes) of '<ms> <bytes>' lines; where(i) names line i for errors.
+    file_lines: the lines of a file, each with its line end (LF or CR LF),
+    which is not input; in a YAML string a real CR or LF is input, as its
+    escape is."""
     out = []
     last = 0.0
     for i, line in enumerate(lines):
-        line = line.rstrip("\r\n")
+        if file_lines:
+            line = line[:-1] if line.endswith("\n") else line
+            line = line[:-1] if line.endswith("\r") else line
         if not line.strip() or line.lstrip().startswith("#"):
             continue
-        m = re.fullmatch(r"\s*(\d+(?:\.\d+)?) (.*)", line)
+        m = re.fullmatch(r"[ \t]*(\d+(?:\.\d+)?) (.*)", line, re.DOTALL)
         if not m:
             raise NetFileError("%s: an input line is '<ms> <bytes>', not %r" % (where(i), line))
         ms = float(m[1])
@@ -488,4 +493,4 @@ def _input(r: _Reader, node, who: str):
             lines = f.readlines()
     except OSError as e:
         r.fail(node, "%s: the input %s: %s" % (who, path, e.strerror))
-    return script_lines(lines, lambda i: "%s:%d" % (path, i + 1))
+    return script_lines(lines, lambda i: "%s:%d" % (path, i + 1), file_lines=True)
