@@ -40,6 +40,10 @@ class _Tty:
             termios.tcsetattr(self.fd, termios.TCSANOW, attrs)
             self.pseudo = os.ttyname(self.fd).startswith("/dev/pts/")
             self.set_speed(baudrate)
+            # poll, not select: a launcher holds a port for each of hundreds of
+            # modules, and select takes no descriptor above 1023.
+            self.poller = select.poll()
+            self.poller.register(self.fd, select.POLLIN)
         except BaseException:
             os.close(self.fd)
             raise
@@ -55,7 +59,7 @@ class _Tty:
         termios.tcsetattr(self.fd, termios.TCSADRAIN, attrs)
 
     def read(self, closing):
-        ready, _, _ = select.select([self.fd], [], [], POLL)
+        ready = self.poller.poll(POLL * 1000)
         if closing.is_set():
             return b""
         if not ready:

@@ -3,6 +3,7 @@
 byte streams the output settings give, host frames, setting values, the
 bounded inbox, and the port on a pseudo-terminal and TCP."""
 import os
+import resource
 import socket
 import time
 import unittest
@@ -162,6 +163,31 @@ class PortTest(unittest.TestCase):
         finally:
             os.close(master)
             os.close(slave)
+
+    def test_a_port_beyond_descriptor_1023(self):
+        # A launcher with hundreds of modules holds that many descriptors.
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        if hard != resource.RLIM_INFINITY and hard < 1200:
+            self.skipTest("at most %d descriptors here" % hard)
+        resource.setrlimit(resource.RLIMIT_NOFILE, (1200 if hard == resource.RLIM_INFINITY
+                                                    else max(soft, 1200), hard))
+        pipes = []
+        try:
+            while not pipes or pipes[-1][1] < 1030:
+                pipes.append(os.pipe())
+            master, slave = os.openpty()
+            try:
+                with Module(os.ttyname(slave), timeout=2) as m:
+                    os.write(master, b"far")
+                    self.assertEqual(m.read(3, timeout=5), b"far")
+            finally:
+                os.close(master)
+                os.close(slave)
+        finally:
+            for pair in pipes:
+                for fd in pair:
+                    os.close(fd)
+            resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
 
     def test_tcp_and_a_module_this_host_started(self):
         server = socket.socket()
