@@ -145,6 +145,43 @@ def link_in_use(args):
                 second.close()
 
 
+def default_links_side_by_side(args):
+    """Two networks of one file that names no links: the first takes the
+    default links, the second puts its own in its run's folder and says so;
+    both carry what is typed. (Node numbers no other test uses.)"""
+    nodes = (60001, 60002)
+    with tempfile.TemporaryDirectory() as tmp1, tempfile.TemporaryDirectory() as tmp2:
+        path = os.path.join(tmp1, "net.yaml")
+        with open(path, "w") as f:
+            f.write("modules:\n" + "".join("  - {node: %d, settings: {destination: %d}}\n"
+                                           % (n, nodes[1 - i]) for i, n in enumerate(nodes)))
+        first, second = Launch(args, tmp1, path), None
+        try:
+            first.wait_ready()
+            second = Launch(args, tmp2, path)
+            second.wait_ready()
+            m = re.search(r"^links: in (\S+), as /tmp/kestrelwaves-node6000[12] is in use$",
+                          second.stdout(), re.M)
+            assert m and m[1].startswith(second.temp_root), second.stdout()
+            for net, folder in ((first, None), (second, m[1])):
+                links = [os.path.join(folder, "node%d" % n) if folder
+                         else "/tmp/kestrelwaves-node%d" % n for n in nodes]
+                if folder is None and "links: in" in first.stdout():
+                    continue  # someone else holds the defaults: the first moved too
+                a, b = Module(links[0]), Module(links[1])
+                a.write(b"side by side")
+                assert b.read(12, timeout=10) == b"side by side", net.stdout()
+                a.close()
+                b.close()
+            assert second.interrupt() == 0, second.stderr()
+            assert first.interrupt() == 0, first.stderr()
+            assert second.left_behind() == [] and first.left_behind() == []
+        finally:
+            first.close()
+            if second:
+                second.close()
+
+
 def no_configure(args):
     """The modules wait in their configuration window for the host program, in
     real time and in a live virtual-time network."""
@@ -318,6 +355,7 @@ def refused_before_anything_starts(args):
 
 if __name__ == "__main__":
     sys.exit(run_cases([ctrl_c_leaves_nothing, ctrl_c_while_starting, air_that_cannot_start,
-                        module_that_dies, link_in_use, no_configure, warnings_are_shown,
+                        module_that_dies, link_in_use, default_links_side_by_side, no_configure,
+                        warnings_are_shown,
                         virtual_time_ends_and_fails_cleanly, live_virtual_network,
                         refused_before_anything_starts]))

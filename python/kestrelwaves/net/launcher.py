@@ -7,6 +7,7 @@ import os
 import shutil
 import signal
 import socket
+import stat
 import sys
 import tempfile
 import threading
@@ -39,6 +40,15 @@ class Noted:
 
     def flush(self):
         self.stream.flush()
+
+
+def link_in_use(path: str) -> bool:
+    """As a module judges it: a link to a pseudo-terminal that exists belongs
+    to a running module or another program."""
+    try:
+        return os.path.islink(path) and stat.S_ISCHR(os.stat(path).st_mode)
+    except OSError:  # a stale link: the module replaces it
+        return False
 
 
 def air_port(wanted):
@@ -162,6 +172,7 @@ class Launcher:
         self.air = None
         self.nodes = {}
         self.holders = []
+        self.links_note = ""
 
     def say(self, text: str):
         self.out.write(text)
@@ -180,7 +191,7 @@ class Launcher:
             self.start_modules()
             self.configure()
             ready = time.monotonic() - started
-            self.say(table_text(self.net, self.air_at, self.configuring))
+            self.say(table_text(self.net, self.air_at, self.configuring) + self.links_note)
             self.say("ready in %.1f s. Open a module with e.g. 'picocom -b 115200 %s' and type; "
                      "Ctrl-C ends the network.\n" % (ready, port_text(self._free_module())))
             if self.view_port is not None:
@@ -251,7 +262,23 @@ class Launcher:
         self.traffic = Traffic(self.capture, net)
         self.traffic.start()
 
+    def place_links(self):
+        """Default links where another network (or program) holds one of them
+        go, all of them, into the run's own folder: two networks run side by
+        side. A link the file names stays where it says."""
+        taken = [m.link for m in self.net.modules if m.default_link and link_in_use(m.link)]
+        if not taken:
+            return None
+        for m in self.net.modules:
+            if m.default_link:
+                m.link = os.path.join(self.tmp, "node%d" % m.node)
+        return taken[0]
+
     def start_modules(self):
+        taken = self.place_links()
+        if taken:
+            self.links_note = "links: in %s, as %s is in use\n" % (self.tmp, taken)
+
         def warning(text):
             # Where the UART is and that it waits for its host: the table says so.
             return (not node_uart_up(text) and not self.quiet

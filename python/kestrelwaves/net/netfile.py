@@ -93,6 +93,7 @@ class Module:
     eui64: Optional[str] = None
     config_pin: str = "high"
     link: Optional[str] = None  # pty link path
+    default_link: bool = False  # the file named none: DEFAULT_LINK, or the run's own when in use
     tcp: Optional[int] = None  # or TCP port
     settings: Dict[str, object] = field(default_factory=dict)  # by name, as written
     numbers: Dict[str, int] = field(default_factory=dict)  # the same, as the module's numbers
@@ -400,6 +401,7 @@ def _module(r: _Reader, node) -> Module:
             m.link = r.output_path(f["uart"], "%s: the UART link" % who)
     else:
         m.link = DEFAULT_LINK % m.node
+        m.default_link = True
     if "position" in f:
         p = f["position"]
         if not isinstance(p, yaml.SequenceNode) or len(p.value) != 2:
