@@ -2,6 +2,8 @@
 """kestrelwaves-net as a user meets it: a network comes up, Ctrl-C removes
 everything it made, and a part that fails ends the launcher with that part's
 own message."""
+import csv
+import json
 import os
 import re
 import signal
@@ -329,19 +331,70 @@ def live_virtual_network(args):
             assert abs(ack_start - t_data - 192) <= 1, (t_data, t_ack)
 
 
+def results_of_a_run(args):
+    """The results at the end: a table on standard output and the same in
+    JSON or CSV, in virtual time (the air's statistics at the end of the run)
+    and in real time (its last statistics)."""
+    text = ("{clock}modules:\n"
+            "  - {{node: 1, uart: {tmp}/n1, settings: {{destination: 2}},"
+            " input: ['100 to two', '400 again']}}\n"
+            "  - {{node: 2, uart: {tmp}/n2, settings: {{destination: 1}}, output: two.out}}\n")
+    for clock, results in (("clock: {mode: virtual, run_for: 2000}\n", "r.json"),
+                           ("", "r.csv")):
+        with tempfile.TemporaryDirectory() as tmp:
+            path = os.path.join(tmp, "net.yaml")
+            with open(path, "w") as f:
+                f.write(text.format(clock=clock, tmp=tmp))
+            extra = ("--air-port", "0", "--results", results)
+            net = Launch(args, tmp, path, extra=extra + (("--run-for", "2000") if not clock
+                                                         else ()))
+            try:
+                status = net.wait_exit(60)
+            finally:
+                net.close()
+            assert status == 0, (net.stdout(), net.stderr())
+            table = net.stdout().split("results after ", 1)[1].splitlines()
+            assert table[1].split() == ["node", "sent", "retried", "received", "lost",
+                                        "collided"], table
+            with open(os.path.join(tmp, results), newline="") as f:
+                if results.endswith(".json"):
+                    got = json.load(f)
+                    run, rows = got["run"], got["modules"]
+                    assert (run["clock"], run["module_ms"], run["seed"]) == ("virtual", 2000, None)
+                else:
+                    rows = list(csv.DictReader(f))
+                    run = rows[0]
+                    assert run["clock"] == "real" and float(run["module_ms"]) >= 2000, run
+                    rows = [{k: int(v) for k, v in r.items() if k in ("node", "sent", "retried",
+                                                                      "received", "lost",
+                                                                      "collided")}
+                            for r in rows]
+            assert run["file"] == path, run
+            one, two_ = rows
+            # Two texts from 1, each acknowledged by 2: two frames each way.
+            assert (one["node"], one["sent"], one["received"]) == (1, 2, 2), rows
+            assert (two_["node"], two_["sent"], two_["received"]) == (2, 2, 2), rows
+            for r, line in zip(rows, table[2:4]):
+                assert line.split() == [str(r[k]) for k in ("node", "sent", "retried",
+                                                            "received", "lost", "collided")]
+
+
 def refused_before_anything_starts(args):
     """A bad file; virtual time without an end."""
     cases = [("modules:\n  - node: 1\n    settings: {channel: 30}\n",
               "{path}:3: node 1: channel takes 11 to 26, not 30"),
              ("clock: virtual\nmodules:\n  - node: 1\n",
               "virtual time as fast as it goes needs a run length (clock: {{run_for: MS}} or "
-              "--run-for MS)")]
+              "--run-for MS)"),
+             ("modules:\n  - node: 1\n",
+              "--results takes a FILE.json or FILE.csv, not 'r.txt'")]
     for text, message in cases:
         with tempfile.TemporaryDirectory() as tmp:
             path = os.path.join(tmp, "bad.yaml")
             with open(path, "w") as f:
                 f.write(text)
-            net = Launch(args, tmp, path)
+            extra = ("--results", "r.txt") if "results" in message else ()
+            net = Launch(args, tmp, path, extra=("--air-port", "0") + extra)
             try:
                 status = net.wait_exit()
             finally:
@@ -358,4 +411,4 @@ if __name__ == "__main__":
                         module_that_dies, link_in_use, default_links_side_by_side, no_configure,
                         warnings_are_shown,
                         virtual_time_ends_and_fails_cleanly, live_virtual_network,
-                        refused_before_anything_starts]))
+                        results_of_a_run, refused_before_anything_starts]))

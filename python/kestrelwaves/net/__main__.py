@@ -3,6 +3,7 @@ network a network file describes, or prints the log of a capture.
 
     kestrelwaves-net FILE [--view [PORT]] [--no-configure] [--clock real|virtual]
                      [--speed F|max] [--run-for MS] [--air-port N] [--bin DIR]
+                     [--results FILE.json|FILE.csv]
     kestrelwaves-net log CAPTURE [--own]
 """
 import argparse
@@ -72,11 +73,20 @@ def main(argv=None) -> int:
     ap.add_argument("--air-port", type=int, metavar="N",
                     help="UDP port of the air, 0 for any free one (default: the file's, else "
                          "17754 when free)")
+    ap.add_argument("--results", metavar="FILE.json|FILE.csv",
+                    help="write the results of the run (per module: sent, retried, received, "
+                         "lost, collided; the run's parameters) there too")
     ap.add_argument("--bin", help="folder of kestrelwaves and kestrelwaves-air (default: the "
                                   "checkout's build/host, else where PATH has them)")
     args = ap.parse_args(argv)
     # The parts run in a folder of their own: a relative --bin is the caller's.
     args.bin = os.path.abspath(args.bin) if args.bin else default_bin()
+    if args.results:
+        from .results import check_path
+        problem = check_path(args.results)
+        if problem:
+            print("kestrelwaves-net: %s" % problem, file=sys.stderr)
+            return 2
     if importlib.util.find_spec("yaml") is None:
         print(NEEDS_YAML, file=sys.stderr)
         return 2
@@ -115,7 +125,8 @@ def main(argv=None) -> int:
             return 2
     try:
         return Launcher(net, args.bin, run_for=args.run_for,
-                        configure=not args.no_configure, view=args.view).run()
+                        configure=not args.no_configure, view=args.view,
+                        results=args.results).run()
     except LaunchError as e:
         print("kestrelwaves-net: %s" % e, file=sys.stderr)
         return 1

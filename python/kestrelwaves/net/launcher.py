@@ -21,6 +21,7 @@ from .programs import (AIR, NODE, air_command, air_listening, air_progress, node
                        node_uart_up, parse_report, write_topology)
 from .parts import START_TIMEOUT, STOPPING, LaunchError, Part, Stopped, checkpoint
 from .overview import port_text, table_text
+from . import capture, results
 from .view import Traffic, View
 from .virtual import VirtualRun
 
@@ -154,7 +155,7 @@ def status_line(m, report, traffic) -> str:
 
 class Launcher:
     def __init__(self, net, bindir: str, out=sys.stdout, err=sys.stderr, run_for=None,
-                 configure: bool = True, view=None):
+                 configure: bool = True, view=None, results=None):
         if not configure:
             for m in net.modules:  # the host program decides
                 m.settings, m.numbers, m.input, m.output = {}, {}, None, None
@@ -173,6 +174,9 @@ class Launcher:
         self.nodes = {}
         self.holders = []
         self.links_note = ""
+        self.results_path = results
+        self.ready_at = None  # when the network was ready (its run began)
+        self.stats = AirStats()
 
     def say(self, text: str):
         self.out.write(text)
@@ -190,7 +194,8 @@ class Launcher:
             self.start_air()
             self.start_modules()
             self.configure()
-            ready = time.monotonic() - started
+            self.ready_at = time.monotonic()
+            ready = self.ready_at - started
             self.say(table_text(self.net, self.air_at, self.configuring) + self.links_note)
             self.say("ready in %.1f s. Open a module with e.g. 'picocom -b 115200 %s' and type; "
                      "Ctrl-C ends the network.\n" % (ready, port_text(self._free_module())))
@@ -202,13 +207,35 @@ class Launcher:
                                       % (self.view_port, e.strerror))
                 self.say("view: %s\n" % self.view.url)
             self.start_holders()
-            return self.watch()
+            status = self.watch()
         except Stopped:
-            return 0
+            status = 0
         finally:
+            ended = time.monotonic()
             self.stop()  # a second Ctrl-C only sets the flag again
             for s, handler in old.items():
                 signal.signal(s, handler)
+        if self.ready_at is not None:
+            wall = ended - self.ready_at
+            speed = self.net.clock.speed if self.net.clock.live() else 1.0
+            if self.traffic:
+                try:
+                    self.traffic.take(self.traffic.tail.new())  # the frames of the last moments
+                except capture.CaptureError:
+                    pass
+            self.finish(self.stats.latest(), self.traffic.state()["retries"] if self.traffic
+                        else {}, wall * speed * 1000, wall)
+        return status
+
+    def finish(self, report, retries, module_ms: float, wall_s: float):
+        """Prints the results of the run, and writes them where --results says."""
+        got = results.collect(self.net, report, retries, module_ms, wall_s)
+        self.say(results.table(got))
+        if self.results_path:
+            try:
+                results.write(self.results_path, got)
+            except OSError as e:
+                raise LaunchError("--results %s: %s" % (self.results_path, e.strerror))
 
     def _free_module(self):
         free = [m for m in self.net.modules if not m.held]
@@ -239,7 +266,6 @@ class Launcher:
         paced = {"clock": "virtual", "modules": len(net.modules), "speed": net.clock.speed}
         cmd = air_command(os.path.join(self.bindir, AIR), port, pcap=self.capture,
                           **(paced if live else {}), **self.air_options())
-        self.stats = AirStats()
 
         def show(text):
             if air_listening(text) is not None:

@@ -11,7 +11,9 @@ from ..console import READY
 
 from .parts import START_TIMEOUT, LaunchError, Part, checkpoint
 from .overview import table_text
-from .programs import AIR, NODE, air_command, air_listening, node_command
+from .capture import CaptureError
+from .programs import AIR, NODE, air_command, air_listening, air_progress, node_command
+from .view import Traffic
 
 # Simple-mode dialogue in module time (ms): the window is open by CONSOLE_AT;
 # each value follows its letter once the console has asked for it.
@@ -71,7 +73,14 @@ class VirtualRun:
         air = air_command(os.path.join(lr.bindir, AIR), net.air.port or 0, "virtual",
                           len(net.modules), "max" if net.clock.speed is None else net.clock.speed,
                           lr.run_for, pcap=lr.capture, **lr.air_options())
-        lr.air = Part("the air medium", air, lr.tmp, lambda t: air_listening(t) is None, lr.err)
+
+        def show(text):
+            if air_listening(text) is not None:
+                return False
+            # The statistics at the end make the results; progress is news.
+            return True if lr.stats.take(text) or air_progress(text) else None
+
+        lr.air = Part("the air medium", air, lr.tmp, show, lr.err)
         port = air_listening(lr.air.wait_line(lambda t: air_listening(t) is not None,
                                               START_TIMEOUT))
         for m in net.modules:
@@ -103,8 +112,17 @@ class VirtualRun:
                     raw = f.read()
                 with open(m.output, "wb") as f:
                     f.write(data_phase(raw, self.marks[m.node]))
+        wall = time.monotonic() - started
         lr.say("ran %s in %.1f s\n" % ("%d ms of module time" % lr.run_for if lr.run_for else "",
-                                       time.monotonic() - started))
+                                       wall))
+        report = lr.stats.latest()
+        traffic = Traffic(lr.capture, net)
+        try:
+            traffic.take(traffic.tail.new())
+        except CaptureError as e:
+            raise LaunchError("the capture %s: %s" % (lr.capture, e))
+        lr.finish(report, traffic.state()["retries"], report["seconds"] * 1000 if report else 0,
+                  wall)
         return 0
 
     def start(self, m, port: int):
