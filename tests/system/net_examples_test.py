@@ -192,6 +192,16 @@ def log_of_a_capture(args):
         done = subprocess.run([sys.executable, LAUNCHER, "log", bad], stderr=subprocess.PIPE)
         assert done.returncode == 1
         assert done.stderr.decode() == "kestrelwaves-net: %s: not a pcap capture\n" % bad
+        # Read by one that goes away (| head): the log ends quietly.
+        many = os.path.join(tmp, "many.pcap")
+        write_pcap(many, link, frames * 2000)
+        for extra in decoders:
+            log = subprocess.Popen([sys.executable, LAUNCHER, "log", many] + extra,
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            log.stdout.readline()
+            log.stdout.close()
+            err = log.stderr.read()
+            assert log.wait(timeout=60) == 0 and err == b"", (extra, err)
 
 
 def log_of_a_live_network(args):

@@ -380,20 +380,25 @@ def results_of_a_run(args):
 
 
 def refused_before_anything_starts(args):
-    """A bad file; virtual time without an end."""
-    cases = [("modules:\n  - node: 1\n    settings: {channel: 30}\n",
+    """A bad file; virtual time without an end; bad options: a results file
+    of no known kind, a view port in use."""
+    taken = socket.socket()
+    taken.bind(("127.0.0.1", 0))
+    taken.listen(1)
+    view = taken.getsockname()[1]
+    one = "modules:\n  - node: 1\n"
+    cases = [("modules:\n  - node: 1\n    settings: {channel: 30}\n", (),
               "{path}:3: node 1: channel takes 11 to 26, not 30"),
-             ("clock: virtual\nmodules:\n  - node: 1\n",
+             ("clock: virtual\nmodules:\n  - node: 1\n", (),
               "virtual time as fast as it goes needs a run length (clock: {{run_for: MS}} or "
               "--run-for MS)"),
-             ("modules:\n  - node: 1\n",
-              "--results takes a FILE.json or FILE.csv, not 'r.txt'")]
-    for text, message in cases:
+             (one, ("--results", "r.txt"), "--results takes a FILE.json or FILE.csv, not 'r.txt'"),
+             (one, ("--view", str(view)), "--view %d: the port is in use" % view)]
+    for text, extra, message in cases:
         with tempfile.TemporaryDirectory() as tmp:
             path = os.path.join(tmp, "bad.yaml")
             with open(path, "w") as f:
                 f.write(text)
-            extra = ("--results", "r.txt") if "results" in message else ()
             net = Launch(args, tmp, path, extra=("--air-port", "0") + extra)
             try:
                 status = net.wait_exit()
@@ -404,6 +409,17 @@ def refused_before_anything_starts(args):
                 net.stderr()
             assert net.children() == [] and net.stdout() == ""
             assert net.left_behind() == []
+    taken.close()
+    # Options argparse refuses, with its usage.
+    with tempfile.TemporaryDirectory() as tmp:
+        for option in (("--run-for", "-5"), ("--run-for", "0"), ("--view", "70000")):
+            net = Launch(args, tmp, os.path.join(tmp, "none.yaml"), extra=option)
+            try:
+                status = net.wait_exit()
+            finally:
+                net.close()
+            assert status == 2 and "argument %s: takes" % option[0] in net.stderr(), (
+                option, net.stderr())
 
 
 if __name__ == "__main__":

@@ -12,6 +12,7 @@ import importlib.util
 import os
 import shutil
 import signal
+import socket
 import sys
 
 from .programs import AIR, NODE
@@ -44,6 +45,44 @@ def speed(text: str):
     return value
 
 
+def milliseconds(text: str) -> int:
+    try:
+        value = int(text)
+    except ValueError:
+        value = 0
+    if value < 1:
+        raise argparse.ArgumentTypeError("takes a whole number of ms above 0, not %r" % text)
+    return value
+
+
+def port_number(text: str) -> int:
+    try:
+        value = int(text)
+    except ValueError:
+        value = -1
+    if not 0 <= value <= 65535:
+        raise argparse.ArgumentTypeError("takes a port from 0 to 65535, not %r" % text)
+    return value
+
+
+def view_port_free(port: int) -> bool:
+    """Whether the view can serve on the port (as http.server binds it)."""
+    with socket.socket() as s:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        try:
+            s.bind(("127.0.0.1", port))
+        except OSError:
+            return False
+    return True
+
+
+def reader_gone() -> int:
+    """The reader of standard output went away (| head): end quietly, with
+    nothing left for the interpreter to flush into the closed pipe."""
+    os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+    return 0
+
+
 def main(argv=None) -> int:
     argv = sys.argv[1:] if argv is None else argv
     # SIGUSR2 prints where every thread of the launcher is (a launcher that hangs).
@@ -60,7 +99,7 @@ def main(argv=None) -> int:
     ap.add_argument("--no-configure", action="store_true",
                     help="leave each module waiting in its configuration window for a host "
                          "program; the file's settings, input and output are not applied")
-    ap.add_argument("--view", type=int, nargs="?", const=0, metavar="PORT",
+    ap.add_argument("--view", type=port_number, nargs="?", const=0, metavar="PORT",
                     help="serve a picture of the network on http://127.0.0.1:PORT/ "
                          "(without PORT: any free port, printed)")
     ap.add_argument("--clock", choices=("real", "virtual"),
@@ -68,7 +107,7 @@ def main(argv=None) -> int:
     ap.add_argument("--speed", type=speed, metavar="F|max",
                     help="virtual time: F times the wall clock (1: live, to type into, without "
                          "a run length), or max (default: the file's)")
-    ap.add_argument("--run-for", type=int, metavar="MS",
+    ap.add_argument("--run-for", type=milliseconds, metavar="MS",
                     help="end after MS ms of a ready network (default: the file's, or Ctrl-C)")
     ap.add_argument("--air-port", type=int, metavar="N",
                     help="UDP port of the air, 0 for any free one (default: the file's, else "
@@ -81,6 +120,9 @@ def main(argv=None) -> int:
     args = ap.parse_args(argv)
     # The parts run in a folder of their own: a relative --bin is the caller's.
     args.bin = os.path.abspath(args.bin) if args.bin else default_bin()
+    if args.view and not view_port_free(args.view):
+        print("kestrelwaves-net: --view %d: the port is in use" % args.view, file=sys.stderr)
+        return 2
     if args.results:
         from .results import check_path
         problem = check_path(args.results)
@@ -131,7 +173,7 @@ def main(argv=None) -> int:
         print("kestrelwaves-net: %s" % e, file=sys.stderr)
         return 1
     except BrokenPipeError:  # the reader of the table went away: so does the network
-        return 0
+        return reader_gone()
 
 
 def log_main(argv) -> int:
@@ -146,6 +188,12 @@ def log_main(argv) -> int:
     except CaptureError as e:
         print("kestrelwaves-net: %s" % e, file=sys.stderr)
         return 1
+    except BrokenPipeError:
+        return reader_gone()
+    try:
+        sys.stdout.flush()
+    except BrokenPipeError:
+        return reader_gone()
     return 0
 
 
