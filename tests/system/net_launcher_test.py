@@ -5,15 +5,17 @@ own message."""
 import csv
 import json
 import os
+import pty
 import re
 import signal
 import socket
+import subprocess
 import sys
 import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from launch import Launch, gone, local_example  # noqa: E402
+from launch import LAUNCHER, ROOT, Launch, gone, local_example  # noqa: E402
 
 from kestrelwaves import Module  # noqa: E402
 from emulator import free_tcp_port, run_cases  # noqa: E402
@@ -379,6 +381,37 @@ def results_of_a_run(args):
                                                             "received", "lost", "collided")]
 
 
+def progress_on_a_terminal(args):
+    """A scripted virtual-time run that lasts shows its progress on a
+    terminal, a line redrawn each second; through a pipe it does not."""
+    example = os.path.join(ROOT, "examples", "sensor.yaml")
+    bindir = os.path.dirname(os.path.abspath(args.node))
+    cmd = [sys.executable, LAUNCHER, example, "--clock", "virtual", "--run-for", "6000",
+           "--air-port", "0", "--bin", bindir]
+    with tempfile.TemporaryDirectory() as tmp:
+        master, slave = pty.openpty()
+        run = subprocess.Popen(cmd, cwd=tmp, stdin=subprocess.DEVNULL, stdout=slave,
+                               stderr=subprocess.DEVNULL)
+        os.close(slave)
+        out = b""
+        while True:
+            try:
+                chunk = os.read(master, 4096)
+            except OSError:  # the other end closed
+                break
+            if not chunk:
+                break
+            out += chunk
+        os.close(master)
+        assert run.wait(timeout=60) == 0, out
+        text = out.decode()
+        assert re.search(r"\r\x1b\[Kmodule time \d+ ms of 6000 \(\d+ %\), [\d.]+ times the "
+                         r"wall clock, about \d+ s left", text), text
+        assert "\r\x1b[Kran 6000 ms of module time" in text, text  # the line gone first
+        piped = subprocess.run(cmd, cwd=tmp, capture_output=True, timeout=60)
+        assert piped.returncode == 0 and b"\x1b[K" not in piped.stdout, piped.stdout
+
+
 def refused_before_anything_starts(args):
     """A bad file; virtual time without an end; bad options: a results file
     of no known kind, a view port in use."""
@@ -427,4 +460,5 @@ if __name__ == "__main__":
                         module_that_dies, link_in_use, default_links_side_by_side, no_configure,
                         warnings_are_shown,
                         virtual_time_ends_and_fails_cleanly, live_virtual_network,
-                        results_of_a_run, refused_before_anything_starts]))
+                        results_of_a_run, progress_on_a_terminal,
+                        refused_before_anything_starts]))

@@ -4,6 +4,7 @@ input) with its UART output in a file, and a run is a function of the
 network file: the same captures and outputs every time."""
 import os
 import subprocess
+import threading
 import time
 
 from .. import settings as table
@@ -60,6 +61,41 @@ def data_phase(raw: bytes, marks: int) -> bytes:
     return raw[at:]
 
 
+class Progress:
+    """A line on a terminal, redrawn each second: module time so far (of the
+    run length), speed against the wall clock, time left. The air tells its
+    module time when asked (SIGUSR1)."""
+
+    def __init__(self, launcher, started: float):
+        self.lr = launcher
+        self.started = started
+        self.asked = started  # the first after a second
+        self.drawn = None
+
+    def show(self):
+        now = time.monotonic()
+        if now - self.asked >= 1.0:
+            self.lr.stats.ask()
+            self.asked = now
+        report = self.lr.stats.latest()
+        if report is None or report is self.drawn:
+            return
+        self.drawn = report
+        done = report["seconds"] * 1000
+        speed = done / 1000 / max(now - self.started, 1e-3)
+        text = "module time %.0f ms" % done
+        if self.lr.run_for:
+            text += " of %d (%.0f %%)" % (self.lr.run_for, 100 * done / self.lr.run_for)
+        text += ", %.1f times the wall clock" % speed
+        if self.lr.run_for and speed > 0:
+            text += ", about %.0f s left" % ((self.lr.run_for - done) / 1000 / speed)
+        self.lr.say("\r\x1b[K" + text)
+
+    def clear(self):
+        if self.drawn is not None:
+            self.lr.say("\r\x1b[K")
+
+
 class VirtualRun:
     def __init__(self, launcher):
         self.lr = launcher  # the Launcher this run belongs to
@@ -67,6 +103,7 @@ class VirtualRun:
         self.nodes = {}
         self.marks = {}
         self.raw = {}
+        self.running = threading.Event()
 
     def run(self) -> int:
         lr, net = self.lr, self.net
@@ -77,10 +114,13 @@ class VirtualRun:
         def show(text):
             if air_listening(text) is not None:
                 return False
+            if text.endswith("the run starts"):
+                self.running.set()  # from here on the air takes SIGUSR1
             # The statistics at the end make the results; progress is news.
             return True if lr.stats.take(text) or air_progress(text) else None
 
         lr.air = Part("the air medium", air, lr.tmp, show, lr.err)
+        lr.stats.proc = lr.air.proc
         port = air_listening(lr.air.wait_line(lambda t: air_listening(t) is not None,
                                               START_TIMEOUT))
         for m in net.modules:
@@ -92,8 +132,11 @@ class VirtualRun:
         started = time.monotonic()
         parts = [lr.air] + list(self.nodes.values())
         failed_at = None
+        progress = Progress(lr, started) if lr.out.isatty() else None
         while any(p.proc.poll() is None for p in parts):
             checkpoint()
+            if progress and self.running.is_set():
+                progress.show()
             failed = [n for n in self.nodes.values() if n.proc.poll() not in (None, 0)]
             if failed and lr.air.proc.poll() is None:
                 # The air names a module that left the run; one that died
@@ -102,6 +145,8 @@ class VirtualRun:
                 if time.monotonic() - failed_at > AIR_NAMES_IT_WITHIN:
                     raise LaunchError(failed[0].failure())
             time.sleep(0.05)
+        if progress:
+            progress.clear()
         for part in [lr.air] + list(self.nodes.values()):
             part.reader.join(2.0)
             if part.proc.returncode != 0:
