@@ -412,6 +412,32 @@ def progress_on_a_terminal(args):
         assert piped.returncode == 0 and b"\x1b[K" not in piped.stdout, piped.stdout
 
 
+def outputs_that_cannot_be_written(args):
+    """An output that is a folder is refused with its line; one that cannot
+    take what the module writes ends the run with the reason, in real and in
+    virtual time, with nothing left behind."""
+    for clock in ("real", "virtual"):
+        for output, status, message in (
+                ("{tmp}", 2, "kestrelwaves-net: {path}:2: node 1: the output {tmp} is a folder\n"),
+                ("/dev/full", 1, "kestrelwaves-net: node 1: the output /dev/full: No space left "
+                                 "on device\n")):
+            with tempfile.TemporaryDirectory() as tmp:
+                path = os.path.join(tmp, "net.yaml")
+                with open(path, "w") as f:
+                    f.write("modules:\n  - {node: 1, uart: %s/n1, settings: {destination: 2}, "
+                            "output: %s}\n  - {node: 2, uart: %s/n2, settings: {destination: 1}, "
+                            "input: ['100 to one']}\n" % (tmp, output.format(tmp=tmp), tmp))
+                net = Launch(args, tmp, path, extra=("--air-port", "0", "--clock", clock,
+                                                     "--run-for", "1500"))
+                try:
+                    got = net.wait_exit(60)
+                finally:
+                    net.close()
+                assert got == status, (clock, output, got, net.stderr())
+                assert net.stderr().endswith(message.format(tmp=tmp, path=path)), net.stderr()
+                assert "Traceback" not in net.stderr() and net.left_behind() == []
+
+
 def refused_before_anything_starts(args):
     """A bad file; virtual time without an end; bad options: a results file
     of no known kind, a view port in use."""
@@ -460,5 +486,5 @@ if __name__ == "__main__":
                         module_that_dies, link_in_use, default_links_side_by_side, no_configure,
                         warnings_are_shown,
                         virtual_time_ends_and_fails_cleanly, live_virtual_network,
-                        results_of_a_run, progress_on_a_terminal,
+                        results_of_a_run, progress_on_a_terminal, outputs_that_cannot_be_written,
                         refused_before_anything_starts]))

@@ -108,7 +108,11 @@ class Holder(threading.Thread):
         self.start_at = start
         self.done = threading.Event()
         self.error = None
-        self.out = open(module.output, "wb") if module.output else None
+        try:
+            self.out = open(module.output, "wb") if module.output else None
+        except OSError as e:
+            raise LaunchError("node %d: the output %s: %s"
+                              % (module.node, module.output, e.strerror))
 
     def run(self):
         port = self.host.port
@@ -128,8 +132,13 @@ class Holder(threading.Thread):
                 port.wait_for(bool, wait)
                 data = port.take()
                 if self.out and data:
-                    self.out.write(data)
-                    self.out.flush()
+                    try:
+                        self.out.write(data)
+                        self.out.flush()
+                    except OSError as e:
+                        self.error = "%d: the output %s: %s" % (self.module.node,
+                                                                self.module.output, e.strerror)
+                        return
                 if port.inbox.closed:
                     self.error = "%d: its UART closed" % self.module.node
                     return
@@ -140,7 +149,10 @@ class Holder(threading.Thread):
         self.done.set()
         self.join(2.0)
         if self.out:
-            self.out.close()
+            try:
+                self.out.close()
+            except OSError:  # what it could not write, the monitor has reported
+                pass
         self.host.close()
 
 

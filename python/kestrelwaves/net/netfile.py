@@ -225,6 +225,8 @@ class _Reader:
         folder = os.path.dirname(path)
         if not os.path.isdir(folder):
             self.fail(node, "%s %s: the folder %s does not exist" % (what, path, folder))
+        if os.path.isdir(path):
+            self.fail(node, "%s %s is a folder" % (what, path))
         return path
 
 

@@ -155,8 +155,12 @@ class VirtualRun:
             if m.output:
                 with open(self.raw[m.node], "rb") as f:
                     raw = f.read()
-                with open(m.output, "wb") as f:
-                    f.write(data_phase(raw, self.marks[m.node]))
+                try:
+                    with open(m.output, "wb") as f:
+                        f.write(data_phase(raw, self.marks[m.node]))
+                except OSError as e:
+                    raise LaunchError("node %d: the output %s: %s"
+                                      % (m.node, m.output, e.strerror))
         wall = time.monotonic() - started
         lr.say("ran %s in %.1f s\n" % ("%d ms of module time" % lr.run_for if lr.run_for else "",
                                        wall))
