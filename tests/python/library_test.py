@@ -5,11 +5,14 @@ bounded inbox, and the port on a pseudo-terminal and TCP."""
 import os
 import resource
 import socket
+import struct
+import tempfile
 import time
 import unittest
 
 from kestrelwaves import Module, WindowMissed, frames, settings
 from kestrelwaves.module import Parser, Received, ResultCode
+from kestrelwaves.net import capture
 from kestrelwaves.stream import Inbox, Stream
 
 HEADER = bytes([5, 0xD8, 0x12, 0x34, 0x0A, 0x05])  # 5 bytes at -40 dBm from 0x0A05, PAN 0x1234
@@ -133,6 +136,26 @@ class InboxTest(unittest.TestCase):
             got += len(stream.take(0.001))
             self.assertLessEqual(len(inbox.data) - len(stream.unread()), 1000 + 65536)
         self.assertEqual(inbox.dropped, 0)
+
+
+class CaptureTailTest(unittest.TestCase):
+    def test_reads_in_bounded_chunks(self):
+        # A capture that is no file gives zeros without end: it is refused
+        # after one chunk, not read until memory runs out.
+        tail = capture.Tail("/dev/zero")
+        self.assertRaises(capture.CaptureError, tail.new)
+        # A file of many chunks: new() takes one, every() the rest.
+        with tempfile.TemporaryDirectory() as tmp:
+            path = os.path.join(tmp, "c.pcap")
+            record = struct.pack("<IIII", 1, 0, 100, 100) + bytes(100)
+            with open(path, "wb") as f:
+                f.write(struct.pack("<IHHiIII", 0xA1B2C3D4, 2, 4, 0, 0, 65535, 195))
+                f.write(record * 50000)  # 5.8 MB
+            tail = capture.Tail(path)
+            first = tail.new()
+            self.assertLess(len(first), 50000)
+            self.assertEqual(len(first) + len(tail.every()), 50000)
+            self.assertEqual(len(list(capture.records(path))), 50000)
 
 
 class SettingsNameTest(unittest.TestCase):

@@ -232,7 +232,7 @@ class Launcher:
             speed = self.net.clock.speed if self.net.clock.live() else 1.0
             if self.traffic:
                 try:
-                    self.traffic.take(self.traffic.tail.new())  # the frames of the last moments
+                    self.traffic.take(self.traffic.tail.every())  # the last moments
                 except capture.CaptureError:
                     pass
             self.finish(self.stats.latest(), self.traffic.state()["retries"] if self.traffic

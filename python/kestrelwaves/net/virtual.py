@@ -167,7 +167,7 @@ class VirtualRun:
         report = lr.stats.latest()
         traffic = Traffic(lr.capture, net)
         try:
-            traffic.take(traffic.tail.new())
+            traffic.take(traffic.tail.every())
         except CaptureError as e:
             raise LaunchError("the capture %s: %s" % (lr.capture, e))
         lr.finish(report, traffic.state()["retries"], report["seconds"] * 1000 if report else 0,
