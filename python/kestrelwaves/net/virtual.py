@@ -67,7 +67,7 @@ class Progress:
     module time when asked (SIGUSR1)."""
 
     def __init__(self, launcher, started: float):
-        self.lr = launcher
+        self.l = launcher
         self.started = started
         self.asked = started  # the first after a second
         self.drawn = None
@@ -75,30 +75,30 @@ class Progress:
     def show(self):
         now = time.monotonic()
         if now - self.asked >= 1.0:
-            self.lr.stats.ask()
+            self.l.stats.ask()
             self.asked = now
-        report = self.lr.stats.latest()
+        report = self.l.stats.latest()
         if report is None or report is self.drawn:
             return
         self.drawn = report
         done = report["seconds"] * 1000
         speed = done / 1000 / max(now - self.started, 1e-3)
         text = "module time %.0f ms" % done
-        if self.lr.run_for:
-            text += " of %d (%.0f %%)" % (self.lr.run_for, 100 * done / self.lr.run_for)
+        if self.l.run_for:
+            text += " of %d (%.0f %%)" % (self.l.run_for, 100 * done / self.l.run_for)
         text += ", %.1f times the wall clock" % speed
-        if self.lr.run_for and speed > 0:
-            text += ", about %.0f s left" % ((self.lr.run_for - done) / 1000 / speed)
-        self.lr.say("\r\x1b[K" + text)
+        if self.l.run_for and speed > 0:
+            text += ", about %.0f s left" % ((self.l.run_for - done) / 1000 / speed)
+        self.l.say("\r\x1b[K" + text)
 
     def clear(self):
         if self.drawn is not None:
-            self.lr.say("\r\x1b[K")
+            self.l.say("\r\x1b[K")
 
 
 class VirtualRun:
     def __init__(self, launcher):
-        self.lr = launcher  # the Launcher this run belongs to
+        self.l = launcher  # the Launcher this run belongs to
         self.net = launcher.net
         self.nodes = {}
         self.marks = {}
@@ -106,10 +106,10 @@ class VirtualRun:
         self.running = threading.Event()
 
     def run(self) -> int:
-        lr, net = self.lr, self.net
-        air = air_command(os.path.join(lr.bindir, AIR), net.air.port or 0, "virtual",
+        l, net = self.l, self.net
+        air = air_command(os.path.join(l.bindir, AIR), net.air.port or 0, "virtual",
                           len(net.modules), "max" if net.clock.speed is None else net.clock.speed,
-                          lr.run_for, pcap=lr.capture, **lr.air_options())
+                          l.run_for, pcap=l.capture, **l.air_options())
 
         def show(text):
             if air_listening(text) is not None:
@@ -117,28 +117,28 @@ class VirtualRun:
             if text.endswith("the run starts"):
                 self.running.set()  # from here on the air takes SIGUSR1
             # The statistics at the end make the results; progress is news.
-            return True if lr.stats.take(text) or air_progress(text) else None
+            return True if l.stats.take(text) or air_progress(text) else None
 
-        lr.air = Part("the air medium", air, lr.tmp, show, lr.err)
-        lr.stats.proc = lr.air.proc
-        port = air_listening(lr.air.wait_line(lambda t: air_listening(t) is not None,
-                                              START_TIMEOUT))
+        l.air = Part("the air medium", air, l.tmp, show, l.err)
+        l.stats.proc = l.air.proc
+        port = air_listening(l.air.wait_line(lambda t: air_listening(t) is not None,
+                                             START_TIMEOUT))
         for m in net.modules:
             checkpoint()
             self.start(m, port)
-        lr.say(table_text(net, "virtual time, %s" % (
-            "until %d ms of module time" % lr.run_for if lr.run_for else "until a module leaves"),
+        l.say(table_text(net, "virtual time, %s" % (
+            "until %d ms of module time" % l.run_for if l.run_for else "until a module leaves"),
             ports="script"))
         started = time.monotonic()
-        parts = [lr.air] + list(self.nodes.values())
+        parts = [l.air] + list(self.nodes.values())
         failed_at = None
-        progress = Progress(lr, started) if lr.out.isatty() else None
+        progress = Progress(l, started) if l.out.isatty() else None
         while any(p.proc.poll() is None for p in parts):
             checkpoint()
             if progress and self.running.is_set():
                 progress.show()
             failed = [n for n in self.nodes.values() if n.proc.poll() not in (None, 0)]
-            if failed and lr.air.proc.poll() is None:
+            if failed and l.air.proc.poll() is None:
                 # The air names a module that left the run; one that died
                 # before it joined, the air cannot know of.
                 failed_at = failed_at or time.monotonic()
@@ -147,7 +147,7 @@ class VirtualRun:
             time.sleep(0.05)
         if progress:
             progress.clear()
-        for part in [lr.air] + list(self.nodes.values()):
+        for part in [l.air] + list(self.nodes.values()):
             part.reader.join(2.0)
             if part.proc.returncode != 0:
                 raise LaunchError(part.failure())
@@ -162,37 +162,37 @@ class VirtualRun:
                     raise LaunchError("node %d: the output %s: %s"
                                       % (m.node, m.output, e.strerror))
         wall = time.monotonic() - started
-        lr.say("ran %s in %.1f s\n" % ("%d ms of module time" % lr.run_for if lr.run_for else "",
-                                       wall))
-        report = lr.stats.latest()
-        traffic = Traffic(lr.capture, net)
+        l.say("ran %s in %.1f s\n" % ("%d ms of module time" % l.run_for if l.run_for else "",
+                                      wall))
+        report = l.stats.latest()
+        traffic = Traffic(l.capture, net)
         try:
             traffic.take(traffic.tail.every())
         except CaptureError as e:
-            raise LaunchError("the capture %s: %s" % (lr.capture, e))
-        lr.finish(report, traffic.state()["retries"], report["seconds"] * 1000 if report else 0,
-                  wall)
+            raise LaunchError("the capture %s: %s" % (l.capture, e))
+        l.finish(report, traffic.state()["retries"], report["seconds"] * 1000 if report else 0,
+                 wall)
         return 0
 
     def start(self, m, port: int):
-        lr = self.lr
+        l = self.l
         lines, begins, marks = dialogue(m) if m.config_pin == "high" else ([], 0, 0)
         lines += [(begins + ms, data) for ms, data in (m.input or [])]
-        script = os.path.join(lr.tmp, "node%d.script" % m.node)
+        script = os.path.join(l.tmp, "node%d.script" % m.node)
         with open(script, "w") as f:
             f.write(script_text(lines))
         self.marks[m.node] = marks
-        cmd = node_command(os.path.join(lr.bindir, NODE), m.node, "stdio", port, m.config_pin,
-                           os.path.join(lr.tmp, "node%d.flash" % m.node), clock="virtual",
+        cmd = node_command(os.path.join(l.bindir, NODE), m.node, "stdio", port, m.config_pin,
+                           os.path.join(l.tmp, "node%d.flash" % m.node), clock="virtual",
                            eui64=m.eui64, uart_script=script)
         out = subprocess.DEVNULL
         if m.output:
-            self.raw[m.node] = os.path.join(lr.tmp, "node%d.out" % m.node)
+            self.raw[m.node] = os.path.join(l.tmp, "node%d.out" % m.node)
             out = open(self.raw[m.node], "wb")
         try:
-            self.nodes[m.node] = Part("node %d" % m.node, cmd, lr.tmp, lambda t: True, lr.err,
+            self.nodes[m.node] = Part("node %d" % m.node, cmd, l.tmp, lambda t: True, l.err,
                                       stdout=out)
         finally:
             if out is not subprocess.DEVNULL:
                 out.close()
-        lr.nodes[m.node] = self.nodes[m.node]
+        l.nodes[m.node] = self.nodes[m.node]
