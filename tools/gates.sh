@@ -6,7 +6,7 @@
 #   target    the Cortex-M3 build (-Wconversion), footprint budget, no heap
 #   tidy      clang-tidy (.clang-tidy) on app/, hal/, platform/, protocol/ and hostutil/, any finding fails
 #   format    clang-format on every C++ file of the tree
-#   lint      flake8 (.flake8) on the Python of python/, tests/, bench/ and tools/
+#   lint      flake8 (.flake8) on the Python of python/, tests/, bench/, examples/ and tools/
 #   cppcheck  cppcheck on the firmware and the target platform
 #   fuzz      the libFuzzer targets (tests/fuzz), each over its corpus and a fixed
 #             number of new inputs from a fixed seed
@@ -57,7 +57,7 @@ gate_lint() {
   local scripts
   # The tools' Python scripts have no .py to find them by.
   mapfile -t scripts < <(grep -l -s '^#!.*python' tools/* || true)
-  flake8 python tests bench "${scripts[@]}" || return 1
+  flake8 python tests bench examples "${scripts[@]}" || return 1
   echo "flake8: no findings"
 }
 

@@ -187,6 +187,7 @@ class Launcher:
         self.holders = []
         self.links_note = ""
         self.results_path = results
+        self.results = None  # the run's, once it has ended
         self.ready_at = None  # when the network was ready (its run began)
         self.stats = AirStats()
 
@@ -242,6 +243,7 @@ class Launcher:
     def finish(self, report, retries, module_ms: float, wall_s: float):
         """Prints the results of the run, and writes them where --results says."""
         got = results.collect(self.net, report, retries, module_ms, wall_s)
+        self.results = got
         self.say(results.table(got))
         if self.results_path:
             try:

@@ -50,7 +50,8 @@ def collect(net, report, retries, module_ms, wall_s):
         modules.append({"node": m.node, "sent": s.get("sent", 0),
                         "retried": retries.get(m.node, 0), "received": s.get("delivered", 0),
                         "lost": s.get("lost", 0), "collided": s.get("collided", 0)})
-    run = {"file": os.path.abspath(net.path) if getattr(net, "path", None) else None,
+    path = getattr(net, "path", None)
+    run = {"file": os.path.abspath(path) if path and not path.startswith("<") else None,
            "clock": net.clock.mode, "speed": net.clock.speed, "seed": net.air.seed,
            "module_ms": round(module_ms, 3), "wall_s": round(wall_s, 3),
            "version": __version__, "commit": None}
