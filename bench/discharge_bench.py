@@ -22,7 +22,8 @@ import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "python"))
-from kestrelwaves import emulator  # noqa: E402
+sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
+import emulator  # noqa: E402
 
 LINE_RATE = 115200 / 10  # bytes per second, 8N1
 RING_RECOVERY = b"UART latest pointer(rxHead)"

@@ -18,12 +18,11 @@ import argparse
 import os
 import re
 import statistics
-import subprocess
 import sys
-import tempfile
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tests", "system"))
+sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
 sys.path.insert(0, os.path.join(ROOT, "python"))
 import virtual_network_test as vnet  # noqa: E402
 
@@ -42,7 +41,8 @@ def run(args, chunks, seconds):
         1: vnet.console([("c", 1), ("e", 2)]) + [(ms, escape(b)) for ms, b in chunks],
         2: vnet.console([("c", 2), ("e", 1)]),
     }
-    class A:  # noqa: E701
+
+    class A:
         node = os.path.join(args.build, "kestrelwaves")
         air = os.path.join(args.build, "kestrelwaves-air")
     capture, outputs, _ = vnet.run_network(A, network, START_MS + int(seconds * 1000) + 2000,
@@ -99,8 +99,8 @@ def main():
     p.add_argument("--seconds", type=float, default=20)
     p.add_argument("--samples", type=int, default=200)
     args = p.parse_args()
-    print("%-14s %8s %8s %7s %7s %9s %7s %7s" % ("stream", "B/s", "missing", "broken",
-                                               "ring", "frames", "slot", "dropped"))
+    print("%-14s %8s %8s %7s %7s %9s %7s %7s"
+          % ("stream", "B/s", "missing", "broken", "ring", "frames", "slot", "dropped"))
     seconds = args.seconds
     count = int(LINE_RATE * seconds / 8)
     data = b"".join(b"%07d\n" % i for i in range(count))

@@ -19,10 +19,9 @@ import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "python"))
-sys.path.insert(0, os.path.join(ROOT, "tests", "system"))
-sys.path.insert(0, os.path.join(ROOT, "tools"))
+sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
 from launch import Launch  # noqa: E402
-from kestrelwaves_net import capture  # noqa: E402
+from kestrelwaves.net import capture  # noqa: E402
 
 from kestrelwaves import Module  # noqa: E402
 
@@ -100,17 +99,16 @@ def main():
         for name, clock in (("real time", "real"),
                             ("virtual time, speed 1", "{mode: virtual, speed: 1}")):
             runs = [one_run(args, clock) for _ in range(args.runs)]
-            print("%s, %d messages a run, %d busy processes beside:" % (name, args.samples,
-                                                                     args.load))
+            print("%s, %d messages a run, %d busy processes beside:"
+                  % (name, args.samples, args.load))
             for key, what in (("median", "latency median, ms"), ("p99", "latency p99, ms"),
                               ("frames", "data frames a message"),
                               ("sends", "transmissions a data frame"),
                               ("turnaround", "acknowledgement turnaround median, us"),
                               ("late", "acknowledgements past the 864 us wait")):
                 values = sorted(r[key] for r in runs)
-                print("  %-40s %s" % (what, " / ".join("%.2f" % v for v in
-                                                      (values[0], statistics.median(values),
-                                                       values[-1]))))
+                spread = (values[0], statistics.median(values), values[-1])
+                print("  %-40s %s" % (what, " / ".join("%.2f" % v for v in spread)))
     finally:
         for p in load:
             p.kill()

@@ -9,11 +9,15 @@ Usage: bench/virtual_speed.py [--build build/host] [--runs 3] [CASE ...]
 """
 import argparse
 import os
-import re
 import subprocess
 import sys
 import tempfile
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
+                                "python"))
+from kestrelwaves.net.programs import (AIR, NODE, air_command, air_listening,  # noqa: E402
+                                       node_command)
 
 CASES = {  # name: (modules, busy, module seconds)
     "idle10": (10, False, 600),
@@ -38,21 +42,18 @@ def rss_kib(pid):
 def run(build, modules, busy, seconds):
     with tempfile.TemporaryDirectory() as work:
         air = subprocess.Popen(
-            [os.path.join(build, "kestrelwaves-air"), "--clock", "virtual", "--modules",
-             str(modules), "--run-for", str(seconds * 1000), "--port", "0"],
+            air_command(os.path.join(build, AIR), 0, "virtual", modules, run_for=seconds * 1000),
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
         port = None
         for line in air.stderr:
-            m = re.search(r"listening on 127\.0\.0\.1:(\d+)", line)
-            if m:
-                port = int(m.group(1))
+            port = air_listening(line)
+            if port is not None:
                 break
         nodes = []
         t0 = time.monotonic()
         for n in range(1, modules + 1):
-            cmd = [os.path.join(build, "kestrelwaves"), "--node", str(n), "--clock", "virtual",
-                   "--air", "127.0.0.1:%d" % port, "--uart", "stdio", "--config-pin", "low",
-                   "--flash", os.path.join(work, "n%d.flash" % n)]
+            cmd = node_command(os.path.join(build, NODE), n, "stdio", port, "low",
+                               os.path.join(work, "n%d.flash" % n), "virtual")
             if busy:
                 # 10 bytes a second from 0.5 s on; the default destination 0x00FF
                 # is nobody, so each frame goes out three times.
@@ -76,12 +77,13 @@ def run(build, modules, busy, seconds):
 
 def main():
     p = argparse.ArgumentParser()
-    p.add_argument("--build", default=os.path.join(os.path.dirname(__file__), "..", "build", "host"))
+    p.add_argument("--build",
+                   default=os.path.join(os.path.dirname(__file__), "..", "build", "host"))
     p.add_argument("--runs", type=int, default=3)
     p.add_argument("cases", nargs="*", default=list(CASES))
     args = p.parse_args()
     print("%-9s %7s %9s %28s %10s %s" % ("case", "modules", "module s", "wall s (min/median/max)",
-                                        "speed", "RSS/module"))
+                                         "speed", "RSS/module"))
     for name in args.cases:
         modules, busy, seconds = CASES[name]
         walls, rss, failures = [], None, 0

@@ -18,9 +18,10 @@ from types import SimpleNamespace
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "python"))
-from kestrelwaves import emulator  # noqa: E402
+sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
+import emulator  # noqa: E402
 from kestrelwaves.frames import module_frame  # noqa: E402
-from kestrelwaves.zep_peer import PEER, ZepPeer  # noqa: E402
+from zep_peer import PEER, ZepPeer  # noqa: E402
 
 ACK_WAIT_MS = 0.864
 

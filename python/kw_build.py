@@ -1,31 +1,42 @@
 """A build backend that needs nothing but Python: `pip install ./python` works
-without a package index. It packs kestrelwaves/ into a pure-Python wheel."""
+without a package index. It packs kestrelwaves/ (with kestrelwaves.net) into a
+pure-Python wheel. The version is the package's own __version__."""
 import base64
 import hashlib
 import io
 import os
+import re
 import tarfile
 import zipfile
 
-NAME, VERSION = "kestrelwaves", "0.1.0"
+NAME = "kestrelwaves"
 HERE = os.path.dirname(os.path.abspath(__file__))
+with open(os.path.join(HERE, NAME, "__init__.py")) as _f:
+    VERSION = re.search(r'^__version__ = "([^"]+)"', _f.read(), re.M)[1]
 DIST_INFO = "%s-%s.dist-info" % (NAME, VERSION)
 METADATA = """Metadata-Version: 2.1
 Name: %s
 Version: %s
-Summary: Host library for Kestrelwaves radio modems: console, data modes, emulator
+Summary: Host library for Kestrelwaves radio modems: console, data modes, emulated networks
 Requires-Python: >=3.7
-Requires-Dist: pyserial
+Provides-Extra: net
+Requires-Dist: PyYAML; extra == "net"
+Provides-Extra: serial
+Requires-Dist: pyserial; extra == "serial"
 """ % (NAME, VERSION)
 WHEEL = "Wheel-Version: 1.0\nGenerator: kw_build\nRoot-Is-Purelib: true\nTag: py3-none-any\n"
-ENTRY_POINTS = "[console_scripts]\nkestrelwaves = kestrelwaves.__main__:main\n"
+ENTRY_POINTS = ("[console_scripts]\nkestrelwaves = kestrelwaves.__main__:main\n"
+                "kestrelwaves-net = kestrelwaves.net.__main__:main\n")
 
 
 def _sources():
-    folder = os.path.join(HERE, NAME)
-    for name in sorted(os.listdir(folder)):
-        if name.endswith(".py"):
-            yield "%s/%s" % (NAME, name), os.path.join(folder, name)
+    top = os.path.join(HERE, NAME)
+    for folder, dirs, files in os.walk(top):
+        dirs[:] = sorted(d for d in dirs if os.path.exists(os.path.join(folder, d, "__init__.py")))
+        for name in sorted(files):
+            if name.endswith(".py"):
+                path = os.path.join(folder, name)
+                yield os.path.relpath(path, HERE).replace(os.sep, "/"), path
 
 
 def _digest(data: bytes) -> str:
@@ -55,7 +66,8 @@ get_requires_for_build_sdist = get_requires_for_build_editable = get_requires_fo
 
 def prepare_metadata_for_build_wheel(metadata_directory, config_settings=None):
     os.makedirs(os.path.join(metadata_directory, DIST_INFO), exist_ok=True)
-    for name, text in (("METADATA", METADATA), ("WHEEL", WHEEL), ("entry_points.txt", ENTRY_POINTS)):
+    for name, text in (("METADATA", METADATA), ("WHEEL", WHEEL),
+                       ("entry_points.txt", ENTRY_POINTS)):
         with open(os.path.join(metadata_directory, DIST_INFO, name), "w") as f:
             f.write(text)
     return DIST_INFO
@@ -81,8 +93,8 @@ def build_sdist(sdist_directory, config_settings=None):
     base = "%s-%s" % (NAME, VERSION)
     name = base + ".tar.gz"
     with tarfile.open(os.path.join(sdist_directory, name), "w:gz") as tar:
-        for arcname, path in list(_sources()) + [("pyproject.toml", os.path.join(HERE, "pyproject.toml")),
-                                                 ("kw_build.py", os.path.join(HERE, "kw_build.py"))]:
+        backend = [(name, os.path.join(HERE, name)) for name in ("pyproject.toml", "kw_build.py")]
+        for arcname, path in list(_sources()) + backend:
             tar.add(path, arcname="%s/%s" % (base, arcname))
         info = tarfile.TarInfo("%s/PKG-INFO" % base)
         data = METADATA.encode()

@@ -6,13 +6,14 @@
 #   target    the Cortex-M3 build (-Wconversion), footprint budget, no heap
 #   tidy      clang-tidy (.clang-tidy) on app/, hal/, platform/, protocol/ and hostutil/, any finding fails
 #   format    clang-format on every C++ file of the tree
+#   lint      flake8 (.flake8) on the Python of python/, tests/, bench/, examples/ and tools/
 #   cppcheck  cppcheck on the firmware and the target platform
 #   fuzz      the libFuzzer targets (tests/fuzz), each over its corpus and a fixed
 #             number of new inputs from a fixed seed
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-all=(asan target tidy format cppcheck fuzz)
+all=(asan target tidy format lint cppcheck fuzz)
 gates=("$@")
 [ ${#gates[@]} -eq 0 ] && gates=("${all[@]}")
 
@@ -50,6 +51,14 @@ gate_format() {
     return 1
   fi
   echo "clang-format: ${#files[@]} files formatted"
+}
+
+gate_lint() {
+  local scripts
+  # The tools' Python scripts have no .py to find them by.
+  mapfile -t scripts < <(grep -l -s '^#!.*python' tools/* || true)
+  flake8 python tests bench examples "${scripts[@]}" || return 1
+  echo "flake8: no findings"
 }
 
 gate_cppcheck() {

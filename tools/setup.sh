@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 preset="${1:-host}"
 shift || true
 
-packages=(cmake g++ make libgtest-dev libgmock-dev libcli11-dev python3 python3-serial python3-pexpect python3-yaml tshark)
+packages=(cmake g++ make libgtest-dev libgmock-dev libcli11-dev python3 python3-serial python3-pexpect python3-yaml python3-venv tshark)
 # More for a caller that needs them: tools/test.sh asks for the browser of the view's test.
 read -r -a extra <<< "${KW_EXTRA_PACKAGES:-}"
 packages+=("${extra[@]}")
@@ -16,7 +16,7 @@ packages+=("${extra[@]}")
 case "$preset" in
   target) packages+=(gcc-arm-none-eabi binutils-arm-none-eabi libnewlib-arm-none-eabi
                      libstdc++-arm-none-eabi-newlib) ;;
-  fuzz | gates) packages+=(clang libclang-rt-14-dev clang-tidy clang-format cppcheck) ;;
+  fuzz | gates) packages+=(clang libclang-rt-14-dev clang-tidy clang-format cppcheck flake8) ;;
 esac
 missing=()
 for p in "${packages[@]}"; do

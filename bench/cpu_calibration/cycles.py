@@ -47,13 +47,15 @@ def build(work):
     own = []
     for source in sources:
         out = os.path.join(work, os.path.basename(source) + ".o")
-        subprocess.run(["arm-none-eabi-g++", *FLAGS, *includes, "-c", source, "-o", out], check=True)
+        subprocess.run(["arm-none-eabi-g++", *FLAGS, *includes, "-c", source, "-o", out],
+                       check=True)
         own.append(out)
     elf = os.path.join(work, "calibration.elf")
     subprocess.run(["arm-none-eabi-g++", "-mcpu=cortex-m3", "-mthumb", "--specs=nano.specs",
-                    "-nostartfiles", "-Wl,--gc-sections", "-Wl,-e,_start", "-Wl,--wrap=_disableBasePri",
-                    "-Wl,--wrap=_writeBasePri",
-                    "-Wl,--wrap=ST_RadioTransmit", "-Wl,--wrap=halInternalAssertHalt", *own, *objects,
+                    "-nostartfiles", "-Wl,--gc-sections", "-Wl,-e,_start",
+                    "-Wl,--wrap=_disableBasePri", "-Wl,--wrap=_writeBasePri",
+                    "-Wl,--wrap=ST_RadioTransmit", "-Wl,--wrap=halInternalAssertHalt", *own,
+                    *objects,
                     "-o", elf], check=True)
     return elf
 

@@ -7,12 +7,14 @@
     python3 -m kestrelwaves settings
 
 PORT is a serial port path or socket://HOST:PORT. listen takes the output
-settings the module runs with (rssi_output=binary transfer_mode=frame ...)."""
+settings the module runs with (rssi_output=binary transfer_mode=frame ...):
+with headers or line ends it prints a line a payload, else the bytes as they
+come. Installed with pip, the same is the kestrelwaves command."""
 import argparse
 import sys
 
 from . import settings as table
-from .module import Module, ResultCode
+from .module import Module, Received, ResultCode
 from .stream import KestrelwavesError
 
 
@@ -39,7 +41,8 @@ def show(item) -> str:
 
 
 def main(argv=None) -> int:
-    ap = argparse.ArgumentParser(prog="python3 -m kestrelwaves", description=__doc__.splitlines()[0])
+    ap = argparse.ArgumentParser(prog="python3 -m kestrelwaves",
+                                 description=__doc__.splitlines()[0])
     ap.add_argument("--baudrate", type=int, default=115200, help="UART speed (default 115200)")
     sub = ap.add_subparsers(dest="command", required=True)
     c = sub.add_parser("configure", help="set a module up in its configuration window")
@@ -56,10 +59,13 @@ def main(argv=None) -> int:
     s.add_argument("--frame", action="store_true", help="as a Frame-mode host frame")
     s.add_argument("--destination", type=lambda v: int(v, 0))
     s.add_argument("--course", type=lambda v: int(v, 0))
-    li = sub.add_parser("listen", help="print what the module delivers, one line each")
+    li = sub.add_parser("listen", help="print what the module delivers: a line a payload when "
+                                       "it writes headers or line ends, else the bytes as they "
+                                       "come")
     li.add_argument("port")
     li.add_argument("settings", nargs="*", metavar="name=value")
-    li.add_argument("--count", type=int, default=0, help="stop after this many (0: never)")
+    li.add_argument("--count", type=int, default=0,
+                    help="stop after this many payloads, or bytes of a stream (0: never)")
     li.add_argument("--timeout", type=float, default=0,
                     help="stop after this many seconds with nothing (0: never)")
     sub.add_parser("settings", help="list the setting names")
@@ -85,14 +91,25 @@ def main(argv=None) -> int:
                 m.assume(**pairs(args.settings))
                 print("listening on %s" % args.port, file=sys.stderr, flush=True)
                 count = 0
+                midline = False  # bytes of a stream went out without a line end
                 while not args.count or count < args.count:
                     item = m.receive(args.timeout or 3600)
                     if item is None:
                         if args.timeout:
                             break
                         continue
-                    print(show(item), flush=True)
+                    if m.streams and isinstance(item, Received) and item.source is None:
+                        # No boundaries: a payload is whatever one read brought.
+                        sys.stdout.buffer.write(item.data)
+                        sys.stdout.flush()
+                        midline = not item.data.endswith(b"\n")
+                        count += len(item.data)
+                        continue
+                    print(("\n" if midline else "") + show(item), flush=True)
+                    midline = False
                     count += 1
+                if midline:
+                    print(flush=True)
     except (KestrelwavesError, ValueError, OSError) as e:
         print("kestrelwaves: %s" % e, file=sys.stderr)
         return 1

@@ -27,6 +27,9 @@ RESULTS = {
     7: "frame discarded: the transmit queue was full",
 }
 _CODE = re.compile(rb"@00([0-9A-E])" + re.escape(READY))
+# Output of a module in its data phase: a result code of the data paths, or
+# the end of a message-mode console.
+STARTED = re.compile(rb"@00[0-9A-E]" + re.escape(READY) + rb"|System Start!!")
 
 
 class ConsoleError(KestrelwavesError):
@@ -52,14 +55,24 @@ class Console:
     def open(self, window_timeout: float = 15.0):
         """Waits for the configuration window, opens it and chooses the mode."""
         s = self.stream
-        ok = s.wait_for(lambda d: WINDOW in d or AUTO_START in d, window_timeout)
+        ok = s.wait_for(lambda d: WINDOW in d or AUTO_START in d or STARTED.search(d),
+                        window_timeout)
         if not ok:
             raise WindowMissed("%s: no configuration window within %.0f s: was the module reset, "
                                "with its configuration pin high?" % (s.name, window_timeout))
-        if AUTO_START in s.output()[s.pos:].split(WINDOW)[0]:
+        before = s.unread().split(WINDOW)[0]
+        if AUTO_START in before:
             raise WindowMissed("%s: the module started without the console" % s.name)
+        if STARTED.search(before):
+            raise WindowMissed("%s: the module has started: it writes as in its data phase; only "
+                               "a reset opens the configuration window again" % s.name)
         s.expect(WINDOW, self.timeout)
         s.write(b"\r")
+        # The window may end as the byte travels: then the module starts instead.
+        s.wait_for(lambda d: MODE_QUESTION in d or AUTO_START in d, self.timeout)
+        if AUTO_START in s.unread().split(MODE_QUESTION)[0]:
+            raise WindowMissed("%s: the window ended before the console opened: the module "
+                               "started" % s.name)
         s.expect(MODE_QUESTION, self.timeout)
         s.write(self.mode + b"\r")
         s.expect(self.mode + b"\r\n", self.timeout)

@@ -16,7 +16,6 @@ from .stream import KestrelwavesError
 EVENT = re.compile(r"^pin (\d+) (high|low) at (\d+\.\d{3})$")
 
 
-
 class ControlError(KestrelwavesError):
     """The control channel is missing, closed, or gave no answer."""
 

@@ -11,10 +11,10 @@ from collections import namedtuple
 
 from . import settings as table
 from .console import (AUTO_START, READY, RESULTS, START_SETTLE, Console, ConsoleError,
-                      MessageConsole)
+                      MessageConsole, WindowMissed)
 from .frames import host_frame
 from .port import Port
-from .stream import KestrelwavesError
+from .stream import UNREAD_LIMIT, KestrelwavesError
 
 Received = namedtuple("Received", "data source rssi pan", defaults=(None, None, None))
 Received.__doc__ = """A payload the module delivered. source, rssi (dBm) and pan are
@@ -40,8 +40,8 @@ class SettingRefused(KestrelwavesError):
     """The module answered a setting with another result code than "@000"."""
 
     def __init__(self, name: str, value, code: int):
-        super().__init__("%s=%r refused with @00%X (%s)" % (name, value, code,
-                                                          RESULTS.get(code, "unknown code")))
+        super().__init__("%s=%r refused with @00%X (%s)"
+                         % (name, value, code, RESULTS.get(code, "unknown code")))
         self.name, self.value, self.code = name, value, code
 
 
@@ -140,10 +140,12 @@ def _two_bytes(text: bytes) -> int:
 
 class Module:
     """A module on a serial port path (a pty or USB adapter) or a socket://HOST:PORT
-    URL (the emulator's TCP UART)."""
+    URL (the emulator's TCP UART). Of what the module writes and nobody reads,
+    the last unread_limit bytes are kept; dropped counts the others."""
 
-    def __init__(self, port: str, baudrate: int = 115200, timeout: float = 5.0):
-        self.port = Port(port, baudrate)
+    def __init__(self, port: str, baudrate: int = 115200, timeout: float = 5.0,
+                 unread_limit: int = UNREAD_LIMIT):
+        self.port = Port(port, baudrate, unread_limit)
         self.timeout = timeout
         self.console = Console(self.port, timeout)
         # What the module is set to, as far as this host knows: the default
@@ -153,6 +155,17 @@ class Module:
         self._last_host_frame = 0.0
         self._pending = b""  # payload bytes read() took but did not return
         self.result_codes = []  # the ResultCode events read() passed over
+        self.started = False  # this host saw the module start its data phase
+
+    @property
+    def dropped(self) -> int:
+        """Bytes the module wrote that were let go unread (beyond unread_limit)."""
+        return self.port.dropped
+
+    @property
+    def streams(self) -> bool:
+        """Whether the output has no boundaries: no header, no line end."""
+        return self.parser.header == 0 and self.values["line_end"] != 1
 
     def close(self):
         self.port.close()
@@ -179,7 +192,11 @@ class Module:
         if mode not in ("simple", "message"):
             raise ValueError("mode is simple or message, not %r" % mode)
         steps = table.resolve(settings, check, mode == "message")
+        given = {table.BY_NAME[name].name: value for name, value in settings.items()}
         steps.sort(key=lambda step: step[0].letter == "o")
+        if self.started:
+            raise WindowMissed("%s: the module has started; only a reset opens the configuration "
+                               "window again" % self.port.name)
         if not self.console.is_open:
             kind = MessageConsole if mode == "message" else Console
             self.console = kind(self.port, self.timeout)
@@ -191,7 +208,7 @@ class Module:
             if code != 0:
                 if setting.fallback is not None:
                     self.values[setting.name] = setting.fallback
-                raise SettingRefused(setting.name, settings[setting.name], code)
+                raise SettingRefused(setting.name, given[setting.name], code)
             self.values[setting.name] = value
             if setting.letter == "o":
                 self._follow_speed(value)
@@ -200,12 +217,14 @@ class Module:
             if code != 0:
                 raise SettingRefused("save", True, code)
         self.console.start()
+        self.started = True
 
     def wait_for_start(self, timeout: float = 15.0):
         """For a module that starts on its own (configuration pin low, or the
         window let pass): waits for its start texts and passes over them. It
         then runs with the default record."""
         self.port.expect(AUTO_START, timeout)
+        self.started = True
         self.values.update(table.DEFAULTS)
         time.sleep(START_SETTLE)  # the ring is emptied as the data phase begins
 
@@ -239,7 +258,7 @@ class Module:
         if wait > 0:
             time.sleep(wait)
         self.port.write(frame)
-        line_time = len(frame) * 10 / self.port.serial.baudrate
+        line_time = len(frame) * 10 / self.port.baudrate
         self._last_host_frame = time.monotonic() + line_time
 
     def read(self, count: int, timeout: float = None) -> bytes:
@@ -276,7 +295,7 @@ class Module:
             return bool(got)
 
         if not self.port.wait_for(complete, timeout):
-            got = self.parser.parse(self.port.output()[self.port.pos:], final=True)
+            got = self.parser.parse(self.port.unread(), final=True)
             if not got:
                 return None
             found.append(got)

@@ -35,7 +35,8 @@ TABLE = [
     Setting("rssi_output", "p", 16, (0, 2), 0, 0, RSSI_OUTPUTS,
             "receive header in Flag+Discharge and Frame mode: off, binary (six bytes) or text"),
     Setting("pan_use", "q", 17, (0, 1), 1, 1, None, "filter by PAN identifier"),
-    Setting("retries", "t", 19, (0, 254), 3, 3, None, "retries of an unacknowledged frame"),
+    Setting("transmissions", "t", 19, (0, 254), 3, 3, None,
+            "transmissions of a frame until one is acknowledged; 0 is 256"),
     Setting("tx_power", "u", 10, (0, 46), 0, 0, None, "transmit level: 0 is +3 dBm, 46 is -43 dBm"),
     Setting("boost", "v", 9, (0, 1), 1, 1, None, "+4 dBm transmit boost"),
     Setting("transfer_mode", "x", 14, (0, 2), 0, 0, TRANSFER_MODES,
@@ -44,8 +45,12 @@ TABLE = [
             "source address before the data (Discharge mode, unicast frames)"),
 ]
 BY_NAME = {s.name: s for s in TABLE}
+# Older names: retries was always the number of transmissions.
+ALIASES = {"retries": "transmissions"}
+BY_NAME.update((old, BY_NAME[new]) for old, new in ALIASES.items())
 # Where message mode accepts other values than simple mode.
-MESSAGE_MODE_ACCEPTED = {"timer_cycle": (1, 65534), "sleep_mode": (1, 3), "retries": (1, 255)}
+MESSAGE_MODE_ACCEPTED = {"timer_cycle": (1, 65534), "sleep_mode": (1, 3),
+                         "transmissions": (1, 255)}
 DEFAULTS = {s.name: s.default for s in TABLE}
 
 
@@ -106,7 +111,8 @@ def resolve(settings: dict, check: bool = True, message_mode: bool = False):
     for name, value in settings.items():
         setting = BY_NAME.get(name)
         if setting is None:
-            raise ValueError("no setting %r; the settings are %s" % (name, ", ".join(BY_NAME)))
+            raise ValueError("no setting %r; the settings are %s"
+                             % (name, ", ".join(s.name for s in TABLE)))
         n = number(setting, value)
         if check and not accepts(setting, n, message_mode):
             raise ValueError("%s takes %s, not %r" % (name, describe(setting, message_mode),

@@ -5,8 +5,8 @@ import os
 import subprocess
 import sys
 
-from kestrelwaves import emulator
-from kestrelwaves.emulator import Net
+import emulator
+from emulator import Net
 from kestrelwaves.frames import data_frame, parse_zep, with_fcs, zep_data
 
 

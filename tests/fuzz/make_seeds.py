@@ -6,7 +6,8 @@ import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "python"))
-from kestrelwaves.frames import JOIN, control, module_frame, with_fcs, zep_data, zep_hello  # noqa: E402
+from kestrelwaves.frames import (JOIN, control, module_frame, with_fcs, zep_data,  # noqa: E402
+                                 zep_hello)
 
 
 def write(target, name, data):
@@ -112,7 +113,8 @@ for name in sorted(os.listdir(TRANSCRIPTS)):
     if name.startswith("console_") and name.endswith(".in"):
         args = open(os.path.join(TRANSCRIPTS, name[:-3] + ".args")).read()
         if "--config-pin low" not in args:
-            write("console", name[len("console_"):-3], script_chunks(os.path.join(TRANSCRIPTS, name)))
+            write("console", name[len("console_"):-3],
+                  script_chunks(os.path.join(TRANSCRIPTS, name)))
 
 
 # air: [settings, rssi threshold] + records [pause ms, length, ZEP v2 data datagram]
@@ -136,7 +138,8 @@ write("air", "course", [settings(relay=2, frame_pass=True, rssi_out=1), 0]
 write("air", "bad-fcs", [settings(), 0] + zep(air_psdu(b"bad"), good_fcs=False))
 write("air", "other-channel", [settings(), 0] + zep(air_psdu(b"ch12"), channel=12))
 write("air", "promiscuous", [settings() | 0x80, 0] + zep(air_psdu(b"x", dst=0x0042, pan=0x4321)))
-write("air", "back-to-back", [settings(), 0] + zep(air_psdu(b"one", seq=1)) + zep(air_psdu(b"two", seq=2)))
+write("air", "back-to-back",
+      [settings(), 0] + zep(air_psdu(b"one", seq=1)) + zep(air_psdu(b"two", seq=2)))
 ack = [ord("E"), ord("X"), 2, 2, 0, 0, 0, 7]
 write("air", "zep-ack", [settings(), 0, 1, len(ack)] + ack)
 

@@ -1,14 +1,19 @@
 #!/usr/bin/env python3
 """The host library's own logic, without a module: the receive parser on the
-byte streams the output settings give, host frames, and setting values."""
+byte streams the output settings give, host frames, setting values, the
+bounded inbox, and the port on a pseudo-terminal and TCP."""
 import os
-import subprocess
-import sys
+import resource
+import socket
+import struct
 import tempfile
+import time
 import unittest
 
-from kestrelwaves import frames, settings
+from kestrelwaves import Module, WindowMissed, frames, settings
 from kestrelwaves.module import Parser, Received, ResultCode
+from kestrelwaves.net import capture
+from kestrelwaves.stream import Inbox, Stream
 
 HEADER = bytes([5, 0xD8, 0x12, 0x34, 0x0A, 0x05])  # 5 bytes at -40 dBm from 0x0A05, PAN 0x1234
 
@@ -103,31 +108,126 @@ class SettingsTest(unittest.TestCase):
         self.assertEqual(settings.resolve(dict(channel=27), check=False)[0][1], 27)
 
 
-PACKAGE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "python")
+class InboxTest(unittest.TestCase):
+    def test_what_nobody_reads_is_bounded_and_counted(self):
+        # 3 MB that nobody reads, then a marker: the inbox keeps its limit,
+        # counts the rest, and a reader still finds what comes after.
+        chunks = [bytes([i % 251]) * 1000 for i in range(3000)] + [b"marker"]
+        feed = iter(chunks)
+        inbox = Inbox(lambda: next(feed, b""), limit=100000, history=1000)
+        inbox.join(10)
+        stream = Stream()
+        stream.inbox = inbox
+        self.assertEqual(inbox.total, 3000006)
+        self.assertEqual(inbox.dropped, 3000006 - 100000)
+        self.assertLessEqual(len(inbox.data), 100000 + 65536 + 1000)
+        self.assertEqual(stream.unread(), b"".join(chunks)[-100000:])
+        self.assertEqual(stream.expect(b"marker", 1)[-7:], bytes([2999 % 251]) + b"marker")
+        self.assertEqual(stream.unread(), b"")
+        self.assertEqual(stream.pos, inbox.total)
+
+    def test_what_is_read_is_let_go(self):
+        chunks = iter([b"x" * 50000] * 40 + [None] * 2)
+        inbox = Inbox(lambda: next(chunks, b""), limit=None, history=1000)
+        stream = Stream()
+        stream.inbox = inbox
+        got = 0
+        while got < 2000000:
+            got += len(stream.take(0.001))
+            self.assertLessEqual(len(inbox.data) - len(stream.unread()), 1000 + 65536)
+        self.assertEqual(inbox.dropped, 0)
 
 
-def have_pip() -> bool:
-    return subprocess.run([sys.executable, "-m", "pip", "--version"], capture_output=True).returncode == 0
-
-
-class InstallTest(unittest.TestCase):
-    @unittest.skipUnless(have_pip(), "pip is not installed")
-    def test_pip_installs_without_an_index(self):
+class CaptureTailTest(unittest.TestCase):
+    def test_reads_in_bounded_chunks(self):
+        # A capture that is no file gives zeros without end: it is refused
+        # after one chunk, not read until memory runs out.
+        tail = capture.Tail("/dev/zero")
+        self.assertRaises(capture.CaptureError, tail.new)
+        # A file of many chunks: new() takes one, every() the rest.
         with tempfile.TemporaryDirectory() as tmp:
-            target = os.path.join(tmp, "site")
-            done = subprocess.run([sys.executable, "-m", "pip", "install", "--no-index", "--no-deps",
-                                   "--no-cache-dir", "--target", target, PACKAGE],
-                                  capture_output=True, cwd=tmp, timeout=120)
-            self.assertEqual(done.returncode, 0, done.stderr.decode())
-            shipped = sorted(os.listdir(os.path.join(target, "kestrelwaves")))
-            here = sorted(n for n in os.listdir(os.path.join(PACKAGE, "kestrelwaves"))
-                          if n.endswith(".py"))
-            self.assertEqual([n for n in shipped if n.endswith(".py")], here)
-            run = subprocess.run([sys.executable, "-m", "kestrelwaves", "settings"],
-                                 capture_output=True, cwd=tmp, timeout=30,
-                                 env=dict(os.environ, PYTHONPATH=target))
-            self.assertEqual(run.returncode, 0, run.stderr.decode())
-            self.assertIn(b"transfer_mode", run.stdout)
+            path = os.path.join(tmp, "c.pcap")
+            record = struct.pack("<IIII", 1, 0, 100, 100) + bytes(100)
+            with open(path, "wb") as f:
+                f.write(struct.pack("<IHHiIII", 0xA1B2C3D4, 2, 4, 0, 0, 65535, 195))
+                f.write(record * 50000)  # 5.8 MB
+            tail = capture.Tail(path)
+            first = tail.new()
+            self.assertLess(len(first), 50000)
+            self.assertEqual(len(first) + len(tail.every()), 50000)
+            self.assertEqual(len(list(capture.records(path))), 50000)
+
+
+class SettingsNameTest(unittest.TestCase):
+    def test_transmissions_and_its_older_name(self):
+        ((setting, value),) = settings.resolve(dict(retries=2))
+        self.assertEqual((setting.name, setting.letter, value), ("transmissions", "t", 2))
+        self.assertIn("transmissions", settings.DEFAULTS)
+        self.assertNotIn("retries", settings.DEFAULTS)
+        self.assertIn("0 is 256", settings.BY_NAME["transmissions"].doc)
+
+
+class PortTest(unittest.TestCase):
+    """The port through the standard library: a pseudo-terminal and TCP."""
+
+    def test_pty_both_ways_and_a_started_module(self):
+        master, slave = os.openpty()
+        path = os.ttyname(slave)
+        try:
+            with Module(path, timeout=2) as m:
+                m.write(b"hi")
+                self.assertEqual(os.read(master, 10), b"hi")
+                # A module in its data phase: a result code, then text.
+                os.write(master, b"@002@>>>more")
+                started = time.monotonic()
+                self.assertRaises(WindowMissed, m.configure, window_timeout=30, channel=12)
+                self.assertLess(time.monotonic() - started, 10)
+                m.port.set_speed(14400)  # no termios constant: a pty takes it as it is
+        finally:
+            os.close(master)
+            os.close(slave)
+
+    def test_a_port_beyond_descriptor_1023(self):
+        # A launcher with hundreds of modules holds that many descriptors.
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        if hard != resource.RLIM_INFINITY and hard < 1200:
+            self.skipTest("at most %d descriptors here" % hard)
+        resource.setrlimit(resource.RLIMIT_NOFILE, (1200 if hard == resource.RLIM_INFINITY
+                                                    else max(soft, 1200), hard))
+        pipes = []
+        try:
+            while not pipes or pipes[-1][1] < 1030:
+                pipes.append(os.pipe())
+            master, slave = os.openpty()
+            try:
+                with Module(os.ttyname(slave), timeout=2) as m:
+                    os.write(master, b"far")
+                    self.assertEqual(m.read(3, timeout=5), b"far")
+            finally:
+                os.close(master)
+                os.close(slave)
+        finally:
+            for pair in pipes:
+                for fd in pair:
+                    os.close(fd)
+            resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+
+    def test_tcp_and_a_module_this_host_started(self):
+        server = socket.socket()
+        server.bind(("127.0.0.1", 0))
+        server.listen(1)
+        with server, Module("socket://127.0.0.1:%d" % server.getsockname()[1], timeout=2) as m:
+            conn, _ = server.accept()
+            with conn:
+                conn.sendall(b"boot\r\nauto start!!\r\n\r\n")
+                m.wait_for_start(5)
+                conn.sendall(b"payload")
+                self.assertEqual(m.read(7, timeout=5), b"payload")
+                started = time.monotonic()
+                self.assertRaises(WindowMissed, m.configure, window_timeout=30, channel=12)
+                self.assertLess(time.monotonic() - started, 1)
+                m.write(b"out")
+                self.assertEqual(conn.recv(10), b"out")
 
 
 if __name__ == "__main__":

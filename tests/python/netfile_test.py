@@ -7,9 +7,9 @@ import tempfile
 import unittest
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-sys.path.insert(0, os.path.join(ROOT, "tools"))
-from kestrelwaves_net import netfile  # noqa: E402
-from kestrelwaves_net.netfile import NetFileError, parse  # noqa: E402
+sys.path.insert(0, os.path.join(ROOT, "python"))
+from kestrelwaves.net import netfile  # noqa: E402
+from kestrelwaves.net.netfile import NetFileError, parse  # noqa: E402
 
 TWO = "modules:\n  - node: 1\n  - node: 2\n"
 
@@ -105,13 +105,23 @@ class ReadTest(unittest.TestCase):
         self.assertTrue(one.held)
         # What the table shows: the address defaults to the node number.
         self.assertEqual((two.value("address"), two.value("destination")), (2, 0x00FF))
-        self.assertEqual((two.link, two.config_pin, two.held), ("/tmp/kestrelwaves-node2", "low",
-                                                                 False))
+        self.assertEqual((two.link, two.config_pin, two.held),
+                         ("/tmp/kestrelwaves-node2", "low", False))
+
+    def test_input_means_the_same_in_every_quoting(self):
+        # In YAML double quotes \r is a real CR; single quotes and plain
+        # scalars keep the escape, which the launcher resolves: the same bytes.
+        for written in ('"300 hello\\r"', "'300 hello\\r'", "300 hello\\r"):
+            with self.subTest(written=written):
+                net = parse("modules:\n  - node: 1\n    input: [%s]\n" % written)
+                self.assertEqual(net.modules[0].input, [(300.0, b"hello\r")])
+        net = parse('modules:\n  - node: 1\n    input: ["0 two\\nlines\\r\\n"]\n')
+        self.assertEqual(net.modules[0].input, [(0.0, b"two\nlines\r\n")])
 
     def test_relative_paths_are_the_callers(self):
         with tempfile.TemporaryDirectory() as tmp:
-            with open(os.path.join(tmp, "in.txt"), "w") as f:
-                f.write("# a comment\n100 \\x41\n")
+            with open(os.path.join(tmp, "in.txt"), "w", newline="") as f:
+                f.write("# a comment\n100 \\x41\r\n200 B\n")
             old = os.getcwd()
             os.chdir(tmp)
             try:
@@ -123,7 +133,7 @@ class ReadTest(unittest.TestCase):
             m = net.modules[0]
             self.assertEqual((m.link, m.output), (os.path.join(tmp, "n1"),
                                                   os.path.join(tmp, "o.txt")))
-            self.assertEqual(m.input, [(100.0, b"A")])
+            self.assertEqual(m.input, [(100.0, b"A"), (200.0, b"B")])  # line ends are no input
 
     def test_positions_give_the_links(self):
         net = parse("air:\n  path_loss: {rssi_at_1m: -40, exponent: 2}\n  links: ['1 > 3 -90']\n"

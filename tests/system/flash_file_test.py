@@ -8,7 +8,7 @@ import stat
 import subprocess
 import sys
 
-from kestrelwaves import emulator
+import emulator
 
 FLASH_SIZE = 192 * 1024
 RECORD = 0x1FF00  # the parameter record: 50 slots of two bytes

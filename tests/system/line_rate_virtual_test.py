@@ -12,7 +12,7 @@ new fit of the CPU cost."""
 import re
 import sys
 
-from kestrelwaves import emulator
+import emulator
 import virtual_network_test as vnet
 
 SECONDS = 5

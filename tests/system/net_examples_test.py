@@ -14,13 +14,12 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from launch import LAUNCHER, Launch, local_example, wait_file  # noqa: E402
 
 from kestrelwaves import Module  # noqa: E402
-from kestrelwaves.emulator import run_cases  # noqa: E402
-from kestrelwaves.emulator import write_pcap_ipv4  # noqa: E402
+from emulator import run_cases  # noqa: E402
+from emulator import write_pcap_ipv4  # noqa: E402
 from kestrelwaves.frames import (ZEP_PORT, data_frame, lqi_from_dbm, module_frame,  # noqa: E402
                                  with_fcs, zep_data)
 
-sys.path.insert(0, os.path.join(os.path.dirname(LAUNCHER)))
-from kestrelwaves_net import capture  # noqa: E402
+from kestrelwaves.net import capture  # noqa: E402
 
 
 def run_example(args, name: str, output: str, predicate, **air):
@@ -191,6 +190,16 @@ def log_of_a_capture(args):
         done = subprocess.run([sys.executable, LAUNCHER, "log", bad], stderr=subprocess.PIPE)
         assert done.returncode == 1
         assert done.stderr.decode() == "kestrelwaves-net: %s: not a pcap capture\n" % bad
+        # Read by one that goes away (| head): the log ends quietly.
+        many = os.path.join(tmp, "many.pcap")
+        write_pcap(many, link, frames * 2000)
+        for extra in decoders:
+            log = subprocess.Popen([sys.executable, LAUNCHER, "log", many] + extra,
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            log.stdout.readline()
+            log.stdout.close()
+            err = log.stderr.read()
+            assert log.wait(timeout=60) == 0 and err == b"", (extra, err)
 
 
 def log_of_a_live_network(args):

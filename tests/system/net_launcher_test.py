@@ -2,19 +2,23 @@
 """kestrelwaves-net as a user meets it: a network comes up, Ctrl-C removes
 everything it made, and a part that fails ends the launcher with that part's
 own message."""
+import csv
+import json
 import os
+import pty
 import re
 import signal
 import socket
+import subprocess
 import sys
 import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from launch import Launch, gone, local_example  # noqa: E402
+from launch import LAUNCHER, ROOT, Launch, gone, local_example  # noqa: E402
 
 from kestrelwaves import Module  # noqa: E402
-from kestrelwaves.emulator import free_tcp_port, run_cases  # noqa: E402
+from emulator import free_tcp_port, run_cases  # noqa: E402
 from virtual_network_test import pcap_records  # noqa: E402
 
 
@@ -139,6 +143,43 @@ def link_in_use(args):
             assert first.proc.poll() is None, first.stderr()
             assert os.path.islink(os.path.join(tmp, "n2"))
             assert first.interrupt() == 0, first.stderr()
+        finally:
+            first.close()
+            if second:
+                second.close()
+
+
+def default_links_side_by_side(args):
+    """Two networks of one file that names no links: the first takes the
+    default links, the second puts its own in its run's folder and says so;
+    both carry what is typed. (Node numbers no other test uses.)"""
+    nodes = (60001, 60002)
+    with tempfile.TemporaryDirectory() as tmp1, tempfile.TemporaryDirectory() as tmp2:
+        path = os.path.join(tmp1, "net.yaml")
+        with open(path, "w") as f:
+            f.write("modules:\n" + "".join("  - {node: %d, settings: {destination: %d}}\n"
+                                           % (n, nodes[1 - i]) for i, n in enumerate(nodes)))
+        first, second = Launch(args, tmp1, path), None
+        try:
+            first.wait_ready()
+            second = Launch(args, tmp2, path)
+            second.wait_ready()
+            m = re.search(r"^links: in (\S+), as /tmp/kestrelwaves-node6000[12] is in use$",
+                          second.stdout(), re.M)
+            assert m and m[1].startswith(second.temp_root), second.stdout()
+            for net, folder in ((first, None), (second, m[1])):
+                links = [os.path.join(folder, "node%d" % n) if folder
+                         else "/tmp/kestrelwaves-node%d" % n for n in nodes]
+                if folder is None and "links: in" in first.stdout():
+                    continue  # someone else holds the defaults: the first moved too
+                a, b = Module(links[0]), Module(links[1])
+                a.write(b"side by side")
+                assert b.read(12, timeout=10) == b"side by side", net.stdout()
+                a.close()
+                b.close()
+            assert second.interrupt() == 0, second.stderr()
+            assert first.interrupt() == 0, first.stderr()
+            assert second.left_behind() == [] and first.left_behind() == []
         finally:
             first.close()
             if second:
@@ -292,19 +333,132 @@ def live_virtual_network(args):
             assert abs(ack_start - t_data - 192) <= 1, (t_data, t_ack)
 
 
+def results_of_a_run(args):
+    """The results at the end: a table on standard output and the same in
+    JSON or CSV, in virtual time (the air's statistics at the end of the run)
+    and in real time (its last statistics)."""
+    text = ("{clock}modules:\n"
+            "  - {{node: 1, uart: {tmp}/n1, settings: {{destination: 2}},"
+            " input: ['100 to two', '400 again']}}\n"
+            "  - {{node: 2, uart: {tmp}/n2, settings: {{destination: 1}}, output: two.out}}\n")
+    for clock, results in (("clock: {mode: virtual, run_for: 2000}\n", "r.json"),
+                           ("", "r.csv")):
+        with tempfile.TemporaryDirectory() as tmp:
+            path = os.path.join(tmp, "net.yaml")
+            with open(path, "w") as f:
+                f.write(text.format(clock=clock, tmp=tmp))
+            extra = ("--air-port", "0", "--results", results)
+            net = Launch(args, tmp, path, extra=extra + (("--run-for", "2000") if not clock
+                                                         else ()))
+            try:
+                status = net.wait_exit(60)
+            finally:
+                net.close()
+            assert status == 0, (net.stdout(), net.stderr())
+            table = net.stdout().split("results after ", 1)[1].splitlines()
+            assert table[1].split() == ["node", "sent", "retried", "received", "lost",
+                                        "collided"], table
+            with open(os.path.join(tmp, results), newline="") as f:
+                if results.endswith(".json"):
+                    got = json.load(f)
+                    run, rows = got["run"], got["modules"]
+                    assert (run["clock"], run["module_ms"], run["seed"]) == ("virtual", 2000, None)
+                else:
+                    rows = list(csv.DictReader(f))
+                    run = rows[0]
+                    assert run["clock"] == "real" and float(run["module_ms"]) >= 2000, run
+                    rows = [{k: int(v) for k, v in r.items() if k in ("node", "sent", "retried",
+                                                                      "received", "lost",
+                                                                      "collided")}
+                            for r in rows]
+            assert run["file"] == path, run
+            one, two_ = rows
+            # Two texts from 1, each acknowledged by 2: two frames each way.
+            assert (one["node"], one["sent"], one["received"]) == (1, 2, 2), rows
+            assert (two_["node"], two_["sent"], two_["received"]) == (2, 2, 2), rows
+            for r, line in zip(rows, table[2:4]):
+                assert line.split() == [str(r[k]) for k in ("node", "sent", "retried",
+                                                            "received", "lost", "collided")]
+
+
+def progress_on_a_terminal(args):
+    """A scripted virtual-time run that lasts shows its progress on a
+    terminal, a line redrawn each second; through a pipe it does not."""
+    example = os.path.join(ROOT, "examples", "sensor.yaml")
+    bindir = os.path.dirname(os.path.abspath(args.node))
+    cmd = [sys.executable, LAUNCHER, example, "--clock", "virtual", "--run-for", "6000",
+           "--air-port", "0", "--bin", bindir]
+    with tempfile.TemporaryDirectory() as tmp:
+        master, slave = pty.openpty()
+        run = subprocess.Popen(cmd, cwd=tmp, stdin=subprocess.DEVNULL, stdout=slave,
+                               stderr=subprocess.DEVNULL)
+        os.close(slave)
+        out = b""
+        while True:
+            try:
+                chunk = os.read(master, 4096)
+            except OSError:  # the other end closed
+                break
+            if not chunk:
+                break
+            out += chunk
+        os.close(master)
+        assert run.wait(timeout=60) == 0, out
+        text = out.decode()
+        assert re.search(r"\r\x1b\[Kmodule time \d+ ms of 6000 \(\d+ %\), [\d.]+ times the "
+                         r"wall clock, about \d+ s left", text), text
+        assert "\r\x1b[Kran 6000 ms of module time" in text, text  # the line gone first
+        piped = subprocess.run(cmd, cwd=tmp, capture_output=True, timeout=60)
+        assert piped.returncode == 0 and b"\x1b[K" not in piped.stdout, piped.stdout
+
+
+def outputs_that_cannot_be_written(args):
+    """An output that is a folder is refused with its line; one that cannot
+    take what the module writes ends the run with the reason, in real and in
+    virtual time, with nothing left behind."""
+    for clock in ("real", "virtual"):
+        for output, status, message in (
+                ("{tmp}", 2, "kestrelwaves-net: {path}:2: node 1: the output {tmp} is a folder\n"),
+                ("/dev/full", 1, "kestrelwaves-net: node 1: the output /dev/full: No space left "
+                                 "on device\n")):
+            with tempfile.TemporaryDirectory() as tmp:
+                path = os.path.join(tmp, "net.yaml")
+                with open(path, "w") as f:
+                    f.write("modules:\n  - {node: 1, uart: %s/n1, settings: {destination: 2}, "
+                            "output: %s}\n  - {node: 2, uart: %s/n2, settings: {destination: 1}, "
+                            "input: ['100 to one']}\n" % (tmp, output.format(tmp=tmp), tmp))
+                net = Launch(args, tmp, path, extra=("--air-port", "0", "--clock", clock,
+                                                     "--run-for", "1500"))
+                try:
+                    got = net.wait_exit(60)
+                finally:
+                    net.close()
+                assert got == status, (clock, output, got, net.stderr())
+                assert net.stderr().endswith(message.format(tmp=tmp, path=path)), net.stderr()
+                assert "Traceback" not in net.stderr() and net.left_behind() == []
+
+
 def refused_before_anything_starts(args):
-    """A bad file; virtual time without an end."""
-    cases = [("modules:\n  - node: 1\n    settings: {channel: 30}\n",
+    """A bad file; virtual time without an end; bad options: a results file
+    of no known kind, a view port in use."""
+    taken = socket.socket()
+    taken.bind(("127.0.0.1", 0))
+    taken.listen(1)
+    view = taken.getsockname()[1]
+    one = "modules:\n  - node: 1\n"
+    cases = [("modules:\n  - node: 1\n    settings: {channel: 30}\n", (),
               "{path}:3: node 1: channel takes 11 to 26, not 30"),
-             ("clock: virtual\nmodules:\n  - node: 1\n",
+             ("clock: virtual\nmodules:\n  - node: 1\n", (),
               "virtual time as fast as it goes needs a run length (clock: {{run_for: MS}} or "
-              "--run-for MS)")]
-    for text, message in cases:
+              "--run-for MS)"),
+             (one, ("--results", "r.txt"), "--results takes a FILE.json or FILE.csv, not 'r.txt'"),
+             (one, ("--view", str(view)), "--view %d: the port is in use" % view)]
+    for text, extra, message in cases:
         with tempfile.TemporaryDirectory() as tmp:
             path = os.path.join(tmp, "bad.yaml")
             with open(path, "w") as f:
                 f.write(text)
-            net = Launch(args, tmp, path)
+            net = Launch(args, tmp, path, extra=("--air-port", "0") + extra)
             try:
                 status = net.wait_exit()
             finally:
@@ -314,10 +468,23 @@ def refused_before_anything_starts(args):
                 net.stderr()
             assert net.children() == [] and net.stdout() == ""
             assert net.left_behind() == []
+    taken.close()
+    # Options argparse refuses, with its usage.
+    with tempfile.TemporaryDirectory() as tmp:
+        for option in (("--run-for", "-5"), ("--run-for", "0"), ("--view", "70000")):
+            net = Launch(args, tmp, os.path.join(tmp, "none.yaml"), extra=option)
+            try:
+                status = net.wait_exit()
+            finally:
+                net.close()
+            assert status == 2 and "argument %s: takes" % option[0] in net.stderr(), (
+                option, net.stderr())
 
 
 if __name__ == "__main__":
     sys.exit(run_cases([ctrl_c_leaves_nothing, ctrl_c_while_starting, air_that_cannot_start,
-                        module_that_dies, link_in_use, no_configure, warnings_are_shown,
+                        module_that_dies, link_in_use, default_links_side_by_side, no_configure,
+                        warnings_are_shown,
                         virtual_time_ends_and_fails_cleanly, live_virtual_network,
+                        results_of_a_run, progress_on_a_terminal, outputs_that_cannot_be_written,
                         refused_before_anything_starts]))

@@ -11,20 +11,20 @@ import sys
 
 from kestrelwaves import Module, Received, ResultCode, SettingRefused, WindowMissed, settings
 from kestrelwaves.console import MODE_QUESTION
-from kestrelwaves.emulator import Net, run_cases
+from emulator import Net, run_cases
 
 # A value other than the default for every setting, by name.
 EVERY_SETTING = dict(channel=15, pan_id=0x4321, address=0x0A05, hop_count=3, destination=0x0102,
                      relay_mode="course", rssi_threshold=60, line_end=True, timer_cycle=200,
                      timer=1, sleep_mode="pin", sleep_time=8, sleep=1, uart_speed=230400,
-                     rssi_output="text", pan_use=0, retries=7, tx_power=10, boost=0,
+                     rssi_output="text", pan_use=0, transmissions=7, tx_power=10, boost=0,
                      transfer_mode="frame", source_output=1)
 STORED = dict(EVERY_SETTING, relay_mode=2, line_end=1, sleep_mode=2, uart_speed=8, rssi_output=2,
               transfer_mode=2)
 
 
 def every_setting_name_reaches_the_parameter_record(args):
-    assert set(EVERY_SETTING) == set(settings.BY_NAME), "the table has other names"
+    assert set(EVERY_SETTING) == {s.name for s in settings.TABLE}, "the table has other names"
     with Net(args) as net:
         node = net.start_serial_node(1, air=False)
         with Module(node.url) as m:
@@ -184,7 +184,7 @@ def command_line_configures_sends_and_listens(args):
         a = net.start_serial_node(1)
         b = net.start_serial_node(2, eui64="024B570000000002")
         for node, words in ((a, ["address=1", "destination=2"]),
-                            (b, ["address=2", "source_output=1", "line_end=1"])):
+                            (b, ["address=2", "destination=1", "source_output=1", "line_end=1"])):
             done = subprocess.run(cli("configure", node.url, *words), capture_output=True,
                                   timeout=30)
             assert done.returncode == 0 and b"configured" in done.stdout, done
@@ -204,6 +204,23 @@ def command_line_configures_sends_and_listens(args):
                 assert line.startswith("from 1: ") and line.endswith("\n"), (text, line)
                 text += line[len("from 1: "):-1]
             assert text == "over the air", text
+        finally:
+            listen.terminate()
+            listen.wait(timeout=10)
+        # Without headers or line ends the output has no boundaries: the bytes
+        # go out as they come, not a line a read.
+        listen = subprocess.Popen(cli("listen", a.url), stdout=subprocess.PIPE,
+                                  stderr=subprocess.PIPE)
+        try:
+            assert listen.stderr.readline().startswith(b"listening on"), "listen did not start"
+            text = b"forty-five bytes of text, in one line or more"
+            sent = subprocess.run(cli("send", b.url, text.decode()), capture_output=True,
+                                  timeout=30)
+            assert sent.returncode == 0, sent
+            got = b""
+            while len(got) < len(text):
+                got += os.read(listen.stdout.fileno(), 100)
+            assert got == text, got
         finally:
             listen.terminate()
             listen.wait(timeout=10)

@@ -8,9 +8,10 @@ import os
 import sys
 import time
 
-from kestrelwaves import deliveries, emulator
-from kestrelwaves.deliveries import Reader, barrier, check_as_sent, check_once
-from kestrelwaves.emulator import Net
+import deliveries
+import emulator
+from deliveries import Reader, barrier, check_as_sent, check_once
+from emulator import Net
 from kestrelwaves.frames import module_frame
 
 SNIFFER = 99
@@ -48,8 +49,9 @@ def discharge_both_ways(args):
         # One byte, found in no message: a marker is one frame, so that a
         # retry repeats it whole, never a piece of it.
         marks = iter(b"ABCDEFGH")
-        # Short messages, each awaited. Up to a marker from the same sender, the receiver wrote the message
-        # once, or once per transmission the sniffer heard. The last two rounds
+        # Short messages, each awaited. Up to a marker from the same sender,
+        # the receiver wrote the message once, or once per transmission the
+        # sniffer heard. The last two rounds
         # check that neither receiver wrote anything more.
         rounds = ((a, b, b"hello"), (b, a, b"hi, one"), (a, b, b"\x00\xff\r\n"), (b, a, b"bye"),
                   (a, b, b""), (b, a, b""))
@@ -110,6 +112,7 @@ def unicast_to_an_absent_module_is_retried_then_reported(args):
             # would show one attempt too many. (Written sooner, while attempts
             # outlast the sender's 100 ms wait, it would stay in the queue
             # until the host writes again: only the waits run the queue.)
+
             def all_attempts(fs):
                 frames = data_frames(fs, 1)
                 counts = {}

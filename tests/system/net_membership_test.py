@@ -6,8 +6,8 @@ import os
 import subprocess
 import sys
 
-from kestrelwaves import emulator
-from kestrelwaves.emulator import Air, Net
+import emulator
+from emulator import Air, Net
 
 WAIT = 10.0  # seconds; only a failing wait takes this long
 

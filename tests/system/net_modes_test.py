@@ -8,9 +8,11 @@ import struct
 import sys
 import time
 
-from kestrelwaves import Control, deliveries, emulator
-from kestrelwaves.deliveries import Reader, barrier, check_as_sent, check_once
-from kestrelwaves.emulator import Net
+import deliveries
+import emulator
+from kestrelwaves import Control
+from deliveries import Reader, barrier, check_as_sent, check_once
+from emulator import Net
 from kestrelwaves.frames import data_frame, host_frame, link_header, parse_zep
 
 SNIFFER = 99
@@ -305,7 +307,7 @@ def timer_frames_carry_the_eui64_every_cycle(args):
         deadline = time.time() + 3.0
         while True:
             frames = data_frames(deliveries.heard(sniffer), 1)
-            got = receiver.output()[receiver.pos:]
+            got = receiver.unread()
             if got == eui * len(frames) or time.time() > deadline:
                 break
             receiver.wait_for(lambda d: len(d) > len(got), 0.1)

@@ -7,8 +7,9 @@ import subprocess
 import sys
 import time
 
-from kestrelwaves import deliveries, emulator
-from kestrelwaves.emulator import Net
+import deliveries
+import emulator
+from emulator import Net
 from kestrelwaves.frames import data_frame, module_frame
 
 

@@ -10,8 +10,8 @@ import sys
 import threading
 import time
 
-from kestrelwaves import emulator
-from kestrelwaves.emulator import Net
+import emulator
+from emulator import Net
 
 STALL_LINE = "the host did not run the module for"
 RING_RECOVERY = b"UART latest pointer(rxHead)"

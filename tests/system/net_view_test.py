@@ -15,7 +15,7 @@ import urllib.request
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from launch import Launch, local_example, wait_file  # noqa: E402
 
-from kestrelwaves.emulator import arguments  # noqa: E402
+from emulator import arguments  # noqa: E402
 
 CHROMIUM_FLAGS = ["--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
                   "--disable-background-networking", "--disable-component-update",

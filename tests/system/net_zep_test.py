@@ -12,10 +12,11 @@ import subprocess
 import sys
 import time
 
-from kestrelwaves import deliveries, emulator
-from kestrelwaves.emulator import Net
+import deliveries
+import emulator
+from emulator import Net
 from kestrelwaves.frames import BROADCAST, lqi_from_dbm, module_frame, parse_control, with_fcs
-from kestrelwaves.zep_peer import PAN, PEER, FlatForwarder, ZepPeer
+from zep_peer import PAN, PEER, FlatForwarder, ZepPeer
 
 WAIT = 10.0  # seconds; only a failing wait takes this long
 

@@ -12,7 +12,7 @@ import sys
 import termios
 import time
 
-from kestrelwaves import emulator
+import emulator
 
 START = b"\r\nFlashROM Initialize Succeeded!!\r\n"
 QUESTION = b"?= "
@@ -167,7 +167,7 @@ def check_speed_mismatch(binary, tmp, failures):
     # frame errors where that text was.
     if not garbled or garbled.count(0) != len(garbled):
         failures.append("speed change: between the changes the host read %r" % garbled)
-    warnings = [l for l in err.splitlines() if "garbled" in l]
+    warnings = [line for line in err.splitlines() if "garbled" in line]
     if len(warnings) != 1 or "115200 bit/s" not in warnings[0] or "9600 bit/s" not in warnings[0]:
         failures.append("speed change: warnings %r" % warnings)
 

@@ -12,11 +12,13 @@ import sys
 import tempfile
 import time
 
-from kestrelwaves import emulator
+import emulator
+from kestrelwaves.net.programs import air_command, air_listening, node_command, write_topology
 
 AIRTIME_US_PER_BYTE = 32
 PHY_OVERHEAD_BYTES = 6  # preamble, SFD, length
 TURNAROUND_US = 192
+
 
 # Console lines: the answer to the mode question (1 simple, 0 message mode,
 # which reports drops), then settings, then the data phase.
@@ -48,27 +50,16 @@ RUN_MS = 3500
 
 
 def start_air(args, work, modules, run_ms, pcap=None, topology=None, speed=None, seed=7):
-    cmd = [args.air, "--clock", "virtual", "--modules", str(modules), "--port", "0",
-           "--seed", str(seed)]
-    if speed:
-        cmd += ["--speed", speed]
-    if run_ms:
-        cmd += ["--run-for", str(run_ms)]
-    if pcap:
-        cmd += ["--pcap", pcap]
-    if topology:
-        path = os.path.join(work, "topology.txt")
-        with open(path, "w") as f:
-            f.write(topology)
-        cmd += ["--topology", path]
+    cmd = air_command(args.air, 0, "virtual", modules, speed, run_ms, seed=seed, pcap=pcap,
+                      topology=write_topology(work, topology) if topology else None)
     air = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                            stderr=subprocess.PIPE, text=True)
     lines = []
     for line in air.stderr:
         lines.append(line)
-        m = re.search(r"listening on 127\.0\.0\.1:(\d+)", line)
-        if m:
-            return air, int(m.group(1)), lines
+        port = air_listening(line)
+        if port is not None:
+            return air, port, lines
     raise AssertionError("the air did not say where it listens: %r" % lines)
 
 
@@ -81,9 +72,8 @@ def start_node(args, work, node, port, script_lines):
     # module, and with it the whole network, at its grant.
     with open(os.path.join(work, "node%d.out" % node), "wb") as out:
         p = subprocess.Popen(
-            [args.node, "--node", str(node), "--clock", "virtual", "--air", "127.0.0.1:%d" % port,
-             "--uart", "stdio", "--uart-script", script, "--config-pin", "high",
-             "--flash", os.path.join(work, "node%d.flash" % node)],
+            node_command(args.node, node, "stdio", port, "high",
+                         os.path.join(work, "node%d.flash" % node), "virtual", uart_script=script),
             stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.PIPE)
     p.output_path = out.name
     return p
@@ -244,8 +234,8 @@ def people_type_into_a_paced_network(args):
         tcp = emulator.free_tcp_port()
         uarts = {1: "pty:" + os.path.join(work, "n1"), 2: "tcp:%d" % tcp}
         nodes = {n: subprocess.Popen(
-            [args.node, "--node", str(n), "--clock", "virtual", "--air", "127.0.0.1:%d" % port,
-             "--uart", uart, "--flash", os.path.join(work, "node%d.flash" % n)],
+            node_command(args.node, n, uart, port, flash=os.path.join(work, "node%d.flash" % n),
+                         clock="virtual"),
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
             for n, uart in uarts.items()}
         try:

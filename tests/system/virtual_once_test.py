@@ -10,7 +10,7 @@ import sys
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from virtual_network_test import console, data_phase, pcap_records, run_network  # noqa: E402
 
-from kestrelwaves import emulator  # noqa: E402
+import emulator  # noqa: E402
 
 RETRIES = 3  # the default: three transmissions of a frame
 

@@ -15,7 +15,7 @@ import tempfile
 import threading
 import time
 
-from kestrelwaves import emulator
+import emulator
 
 JOIN, GRANT, FRAME, REPORT, DELIVER, WAKE = 1, 2, 3, 4, 5, 6
 FINAL = 1

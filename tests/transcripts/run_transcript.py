@@ -57,7 +57,8 @@ def run(binary: str, name: str) -> bytes:
     if proc.returncode != expected:
         sys.stderr.write(proc.stderr.decode(errors="replace"))
         sys.stdout.write(escape(proc.stdout)[-2000:])
-        what = "an assertion halt" if proc.returncode == HALT_STATUS else "status %d" % proc.returncode
+        what = ("an assertion halt" if proc.returncode == HALT_STATUS
+                else "status %d" % proc.returncode)
         raise SystemExit("node ended with %s, expected status %d" % (what, expected))
     return proc.stdout
 

@@ -440,6 +440,10 @@ class Run {
     if (!gReportAsked)
       return;
     gReportAsked = 0;
+    report(now);
+  }
+
+  void report(int64_t now) {
     fprintf(stderr,
             "kestrelwaves-air: after %.3f s of module time: %zu module%s joined, %llu frames on "
             "the air\n%s  rounds: %llu\n",
@@ -479,6 +483,7 @@ class Run {
         status = 1;
       }
     }
+    report(end);  // a scripted run's results
     fprintf(stderr,
             "kestrelwaves-air: the run ended at %.3f ms of module time, after %llu rounds\n",
             (double)end / kNsPerMs, (unsigned long long)rounds_);

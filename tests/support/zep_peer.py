@@ -5,7 +5,7 @@ import struct
 import threading
 import time
 
-from .frames import parse_zep, with_fcs, zep_data, zep_hello
+from kestrelwaves.frames import parse_zep, with_fcs, zep_data, zep_hello
 
 PEER = 9  # the board's device ID and short address
 PAN = 0x1234

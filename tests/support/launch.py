@@ -8,7 +8,7 @@ import time
 
 import yaml  # Debian python3-yaml
 
-from kestrelwaves.emulator import pipe_inbox
+from emulator import pipe_inbox
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 LAUNCHER = os.path.join(ROOT, "tools", "kestrelwaves-net")
@@ -37,7 +37,8 @@ class Launch:
         self.temp_root = os.path.join(tmp, "temp-root")
         os.makedirs(self.temp_root, exist_ok=True)
         env = dict(os.environ, TMPDIR=self.temp_root)
-        bindir = os.path.dirname(os.path.abspath(args.node))
+        # Relative to the launcher's folder, as a user types it: the parts run elsewhere.
+        bindir = os.path.relpath(os.path.dirname(os.path.abspath(args.node)), tmp)
         self.proc = subprocess.Popen(
             [sys.executable, LAUNCHER, netfile, "--bin", bindir] + list(extra),
             cwd=tmp, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,

@@ -179,7 +179,8 @@ function draw(s) {
                              "stroke-dasharray": l.one_way ? "6 3" : "none",
                              "data-link": l.a + (l.one_way ? ">" : "-") + l.b}, svg);
     const about = l.a + (l.one_way ? " > " : " - ") + l.b + ": " + l.rssi + " dBm"
-      + (l.loss ? ", " + Math.round(l.loss * 100) + " % lost" : "") + (n ? ", " + n + " frames" : "");
+      + (l.loss ? ", " + Math.round(l.loss * 100) + " % lost" : "")
+      + (n ? ", " + n + " frames" : "");
     el("title", {}, line).textContent = about;  // on hover, where labels would crowd
     if (s.links.length <= 60) {
       const t = el("text", {x: (ax + bx) / 2, y: (ay + by) / 2 - 3, "class": "rssi"}, svg);

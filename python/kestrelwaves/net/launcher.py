@@ -4,22 +4,24 @@ a status line per module until Ctrl-C (or the run length), and everything it
 made removed at the end."""
 import concurrent.futures
 import os
-import re
 import shutil
 import signal
 import socket
+import stat
 import sys
 import tempfile
 import threading
 import time
 
-from kestrelwaves import KestrelwavesError
-from kestrelwaves.emulator import parse_report
-from kestrelwaves.module import Module
+from .. import KestrelwavesError
+from ..module import Module
 
 from .netfile import DEFAULT_AIR_PORT
+from .programs import (AIR, NODE, air_command, air_listening, air_progress, node_command,
+                       node_uart_up, parse_report, write_topology)
 from .parts import START_TIMEOUT, STOPPING, LaunchError, Part, Stopped, checkpoint
 from .overview import port_text, table_text
+from . import capture, results
 from .view import Traffic, View
 from .virtual import VirtualRun
 
@@ -41,6 +43,15 @@ class Noted:
         self.stream.flush()
 
 
+def link_in_use(path: str) -> bool:
+    """As a module judges it: a link to a pseudo-terminal that exists belongs
+    to a running module or another program."""
+    try:
+        return os.path.islink(path) and stat.S_ISCHR(os.stat(path).st_mode)
+    except OSError:  # a stale link: the module replaces it
+        return False
+
+
 def air_port(wanted):
     """The port for the air: the one asked for (0: any), else 17754 when free, else any."""
     if wanted is not None:
@@ -51,11 +62,6 @@ def air_port(wanted):
         except OSError:
             return 0
     return DEFAULT_AIR_PORT
-
-
-JOINED = re.compile(r"^kestrelwaves-air: node \d+ joined from \S+ on channel \d+$")
-VIRTUAL_START = re.compile(r"^kestrelwaves-air: (virtual time, waiting for \d+ modules?|"
-                           r"\d+ modules? joined; the run starts)$")
 
 
 class AirStats:
@@ -79,7 +85,7 @@ class AirStats:
                 self.report = parse_report("\n".join(self.block) + "\n") or self.report
             return None
         self.block = None
-        if JOINED.match(text) or VIRTUAL_START.match(text):
+        if air_progress(text):
             return None
         return True
 
@@ -102,12 +108,17 @@ class Holder(threading.Thread):
         self.start_at = start
         self.done = threading.Event()
         self.error = None
-        self.out = open(module.output, "wb") if module.output else None
+        try:
+            self.out = open(module.output, "wb") if module.output else None
+        except OSError as e:
+            raise LaunchError("node %d: the output %s: %s"
+                              % (module.node, module.output, e.strerror))
 
     def run(self):
         port = self.host.port
         try:
-            written = port.pos  # the data phase starts after the console's last answer
+            # The data phase starts after the console's last answer, which
+            # configure() consumed: what is unread is the module's output.
             script = list(self.module.input or [])
             while not self.done.is_set():
                 if script:
@@ -118,12 +129,16 @@ class Holder(threading.Thread):
                     wait = min(0.2, max(0.0, at - time.monotonic()))
                 else:
                     wait = 0.2
-                port.inbox.wait_for(lambda d: len(d) > written, wait)
-                data = port.output()
-                if self.out and len(data) > written:
-                    self.out.write(data[written:])
-                    self.out.flush()
-                written = len(data)
+                port.wait_for(bool, wait)
+                data = port.take()
+                if self.out and data:
+                    try:
+                        self.out.write(data)
+                        self.out.flush()
+                    except OSError as e:
+                        self.error = "%d: the output %s: %s" % (self.module.node,
+                                                                self.module.output, e.strerror)
+                        return
                 if port.inbox.closed:
                     self.error = "%d: its UART closed" % self.module.node
                     return
@@ -134,7 +149,10 @@ class Holder(threading.Thread):
         self.done.set()
         self.join(2.0)
         if self.out:
-            self.out.close()
+            try:
+                self.out.close()
+            except OSError:  # what it could not write, the monitor has reported
+                pass
         self.host.close()
 
 
@@ -149,7 +167,7 @@ def status_line(m, report, traffic) -> str:
 
 class Launcher:
     def __init__(self, net, bindir: str, out=sys.stdout, err=sys.stderr, run_for=None,
-                 configure: bool = True, view=None):
+                 configure: bool = True, view=None, results=None):
         if not configure:
             for m in net.modules:  # the host program decides
                 m.settings, m.numbers, m.input, m.output = {}, {}, None, None
@@ -167,6 +185,11 @@ class Launcher:
         self.air = None
         self.nodes = {}
         self.holders = []
+        self.links_note = ""
+        self.results_path = results
+        self.results = None  # the run's, once it has ended
+        self.ready_at = None  # when the network was ready (its run began)
+        self.stats = AirStats()
 
     def say(self, text: str):
         self.out.write(text)
@@ -184,8 +207,9 @@ class Launcher:
             self.start_air()
             self.start_modules()
             self.configure()
-            ready = time.monotonic() - started
-            self.say(table_text(self.net, self.air_at, self.configuring))
+            self.ready_at = time.monotonic()
+            ready = self.ready_at - started
+            self.say(table_text(self.net, self.air_at, self.configuring) + self.links_note)
             self.say("ready in %.1f s. Open a module with e.g. 'picocom -b 115200 %s' and type; "
                      "Ctrl-C ends the network.\n" % (ready, port_text(self._free_module())))
             if self.view_port is not None:
@@ -196,13 +220,36 @@ class Launcher:
                                       % (self.view_port, e.strerror))
                 self.say("view: %s\n" % self.view.url)
             self.start_holders()
-            return self.watch()
+            status = self.watch()
         except Stopped:
-            return 0
+            status = 0
         finally:
+            ended = time.monotonic()
             self.stop()  # a second Ctrl-C only sets the flag again
             for s, handler in old.items():
                 signal.signal(s, handler)
+        if self.ready_at is not None:
+            wall = ended - self.ready_at
+            speed = self.net.clock.speed if self.net.clock.live() else 1.0
+            if self.traffic:
+                try:
+                    self.traffic.take(self.traffic.tail.every())  # the last moments
+                except capture.CaptureError:
+                    pass
+            self.finish(self.stats.latest(), self.traffic.state()["retries"] if self.traffic
+                        else {}, wall * speed * 1000, wall)
+        return status
+
+    def finish(self, report, retries, module_ms: float, wall_s: float):
+        """Prints the results of the run, and writes them where --results says."""
+        got = results.collect(self.net, report, retries, module_ms, wall_s)
+        self.results = got
+        self.say(results.table(got))
+        if self.results_path:
+            try:
+                results.write(self.results_path, got)
+            except OSError as e:
+                raise LaunchError("--results %s: %s" % (self.results_path, e.strerror))
 
     def _free_module(self):
         free = [m for m in self.net.modules if not m.held]
@@ -217,43 +264,33 @@ class Launcher:
     # ---- Start -------------------------------------------------------------------
 
     def air_options(self):
-        """The air's seed and topology options, in real and in virtual time; the
-        topology goes into a file in the run's directory."""
-        options = []
-        if self.net.air.seed is not None:
-            options += ["--seed", str(self.net.air.seed)]
+        """The air's seed and topology (a file in the run's directory), in real
+        and in virtual time: keywords of air_command."""
         topology = self.net.topology()
-        if topology is not None:
-            path = os.path.join(self.tmp, "topology.txt")
-            with open(path, "w") as f:
-                f.write(topology)
-            options += ["--topology", path]
-        return options
+        return {"seed": self.net.air.seed,
+                "topology": None if topology is None else write_topology(self.tmp, topology)}
 
     def start_air(self):
         net = self.net
         live = net.clock.live()
         # In virtual time the port is the time master's (TCP), not ZEP's.
         port = (net.air.port or 0) if live else air_port(net.air.port)
-        cmd = [os.path.join(self.bindir, "kestrelwaves-air"), "--port", str(port)]
-        if live:
-            cmd += ["--clock", "virtual", "--modules", str(len(net.modules)),
-                    "--speed", "%g" % net.clock.speed]
         # Always a capture: the launcher follows it for retries and the view.
         self.capture = net.air.capture or os.path.join(self.tmp, "air.pcap")
-        cmd += ["--pcap", self.capture] + self.air_options()
-        self.stats = AirStats()
+        paced = {"clock": "virtual", "modules": len(net.modules), "speed": net.clock.speed}
+        cmd = air_command(os.path.join(self.bindir, AIR), port, pcap=self.capture,
+                          **(paced if live else {}), **self.air_options())
 
         def show(text):
-            if "listening on" in text:
+            if air_listening(text) is not None:
                 return False  # the table says where
             fate = self.stats.take(text)
             return fate and not self.quiet  # modules leave as the network ends
 
         self.air = Part("the air medium", cmd, self.tmp, show, self.err)
         self.stats.proc = self.air.proc
-        line = self.air.wait_line(lambda t: "listening on" in t, START_TIMEOUT)
-        self.air_port = int(line.split("listening on ", 1)[1].split()[0].rsplit(":", 1)[1])
+        line = self.air.wait_line(lambda t: air_listening(t) is not None, START_TIMEOUT)
+        self.air_port = air_listening(line)
         self.air_at = "udp 127.0.0.1:%d" % self.air_port
         if live:
             self.air_at = "virtual time at %g times the wall clock, time master on tcp " \
@@ -265,30 +302,41 @@ class Launcher:
         self.traffic = Traffic(self.capture, net)
         self.traffic.start()
 
+    def place_links(self):
+        """Default links where another network (or program) holds one of them
+        go, all of them, into the run's own folder: two networks run side by
+        side. A link the file names stays where it says."""
+        taken = [m.link for m in self.net.modules if m.default_link and link_in_use(m.link)]
+        if not taken:
+            return None
+        for m in self.net.modules:
+            if m.default_link:
+                m.link = os.path.join(self.tmp, "node%d" % m.node)
+        return taken[0]
+
     def start_modules(self):
+        taken = self.place_links()
+        if taken:
+            self.links_note = "links: in %s, as %s is in use\n" % (self.tmp, taken)
+
         def warning(text):
             # Where the UART is and that it waits for its host: the table says so.
-            return (" UART on " not in text and not self.quiet
+            return (not node_uart_up(text) and not self.quiet
                     and not (" waits for " in text and text.endswith(" before it powers on")))
 
         for m in self.net.modules:
             checkpoint()
             uart = "pty:" + m.link if m.link else "tcp:%d" % m.tcp
-            cmd = [os.path.join(self.bindir, "kestrelwaves"), "--node", str(m.node),
-                   "--uart", uart, "--air", "127.0.0.1:%d" % self.air_port,
-                   "--config-pin", m.config_pin,
-                   "--flash", os.path.join(self.tmp, "node%d.flash" % m.node)]
-            if self.net.clock.live():
-                cmd += ["--clock", "virtual"]
-            # So that the launcher (or the host program) sees the whole window; in
-            # virtual time the run starts once every module's port has been opened.
-            if m.config_pin == "high":
-                cmd.append("--wait-for-host")
-            if m.eui64:
-                cmd += ["--eui64", m.eui64]
+            # --wait-for-host: so that the launcher (or the host program) sees the
+            # whole window; in virtual time the run starts once every module's
+            # port has been opened.
+            cmd = node_command(os.path.join(self.bindir, NODE), m.node, uart, self.air_port,
+                               m.config_pin, os.path.join(self.tmp, "node%d.flash" % m.node),
+                               clock="virtual" if self.net.clock.live() else None,
+                               eui64=m.eui64, wait_for_host=m.config_pin == "high")
             self.nodes[m.node] = Part("node %d" % m.node, cmd, self.tmp, warning, self.err)
         for m in self.net.modules:
-            self.nodes[m.node].wait_line(lambda t: " UART on " in t, START_TIMEOUT)
+            self.nodes[m.node].wait_line(node_uart_up, START_TIMEOUT)
 
     def configure(self):
         """Every module with its configuration pin high, through its console, all at once."""

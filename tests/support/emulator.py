@@ -1,6 +1,7 @@
 """Emulated networks on this machine: the air medium and node programs in
 real time, each node's UART on its standard input and output, plus fake
-modules that speak ZEP to the air directly. Tests and tools start them here.
+modules that speak ZEP to the air directly. Tests and benches start them here;
+the command lines come from kestrelwaves.net.programs.
 
     with Net(args) as net:
         air = net.start_air(topology="1 2 -40\\n")
@@ -17,7 +18,6 @@ answer.
 """
 import argparse
 import os
-import re
 import signal
 import socket
 import struct
@@ -27,9 +27,11 @@ import tempfile
 import threading
 import time
 
-from .console import Console, ConsoleError
-from .frames import JOIN, WELCOME, control, parse_control, parse_zep, zep_data
-from .stream import Inbox, NoAnswer, Stream  # noqa: F401 (NoAnswer: for callers)
+from kestrelwaves.console import AUTO_START, Console, ConsoleError
+from kestrelwaves.frames import JOIN, WELCOME, control, parse_control, parse_zep, zep_data
+from kestrelwaves.net.programs import (air_command, air_listening, node_command, node_uart_up,
+                                       parse_report, write_topology)
+from kestrelwaves.stream import Inbox, NoAnswer, Stream  # noqa: F401 (NoAnswer: for callers)
 
 
 def free_udp_port() -> int:
@@ -56,8 +58,9 @@ def end_process(proc) -> int:
 
 
 def pipe_inbox(pipe) -> Inbox:
+    """Everything the pipe carries, kept: tests look at all of it."""
     fd = pipe.fileno()
-    return Inbox(lambda: os.read(fd, 65536))
+    return Inbox(lambda: os.read(fd, 65536), limit=None, history=None)
 
 
 class FakeModule:
@@ -204,7 +207,8 @@ def tshark_fields(pcap: str, fields, extra=()):
 
 
 def have_tshark() -> bool:
-    return subprocess.run(["sh", "-c", "command -v tshark"], stdout=subprocess.DEVNULL).returncode == 0
+    found = subprocess.run(["sh", "-c", "command -v tshark"], stdout=subprocess.DEVNULL)
+    return found.returncode == 0
 
 
 class Skipped(Exception):
@@ -222,56 +226,24 @@ def require_tshark():
 
 # ---- Processes ------------------------------------------------------------------
 
-AUTO_START_LINE = b"auto start!!\r\n\r\n"
-
-
-def parse_report(text: str):
-    """The last statistics report of the air in its standard error."""
-    start = text.rfind("kestrelwaves-air: after ")
-    if start < 0:
-        return None
-    report = {"nodes": {}}
-    # In virtual time: "after S s of module time: N modules joined, ..., rounds: R".
-    m = re.match(r"kestrelwaves-air: after ([\d.]+) s(?: of module time)?: (\d+) modules? "
-                 r"(?:registered|joined), (\d+) frames", text[start:])
-    report["seconds"], report["registered"], report["frames"] = float(m[1]), int(m[2]), int(m[3])
-    for line in text[start:].splitlines()[2:]:
-        cells = line.split()
-        if len(cells) == 5 and all(c.isdigit() for c in cells):
-            report["nodes"][int(cells[0])] = dict(zip(
-                ("sent", "delivered", "lost", "collided"), map(int, cells[1:])))
-        m = re.search(r"dropped datagrams: (\d+) malformed, (\d+) from unregistered senders, "
-                      r"(\d+) with another", line)
-        if m:
-            report["malformed"], report["unregistered"], report["mismatched"] = map(int, m.groups())
-            return report
-        m = re.match(r"  rounds: (\d+)$", line)
-        if m:
-            report["rounds"] = int(m[1])
-            return report
-    return None
-
-
 class Air:
     """The air medium program, on a free UDP port unless told one."""
 
     def __init__(self, binary: str, tmp: str, topology: str = None, pcap: str = None,
                  seed: int = 1, port: int = 0, extra=()):
-        cmd = [binary, "--port", str(port), "--seed", str(seed)]
-        if topology is not None:
-            path = os.path.join(tmp, "topology.txt")
-            with open(path, "w") as f:
-                f.write(topology)
-            cmd += ["--topology", path]
-        if pcap:
-            cmd += ["--pcap", pcap]
-        cmd += list(extra)
+        cmd = air_command(binary, port, seed=seed, pcap=pcap, extra=extra,
+                          topology=None if topology is None else write_topology(tmp, topology))
         self.proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                      stderr=subprocess.PIPE)
         self.err = pipe_inbox(self.proc.stderr)
-        if not self.err.wait_for(lambda d: b"listening on" in d and d.endswith(b"\n"), 5):
+        if not self.err.wait_for(lambda d: self._port(d) is not None, 5):
             raise AssertionError("the air did not start: %r" % bytes(self.err.data))
-        self.port = int(re.search(rb"listening on [^ ]*:(\d+) ", bytes(self.err.data))[1])
+        self.port = self._port(self.err.data)
+
+    @staticmethod
+    def _port(data):
+        lines = bytes(data).decode(errors="replace").split("\n")[:-1]  # whole lines only
+        return next((p for p in map(air_listening, lines) if p is not None), None)
 
     def stderr(self) -> str:
         return bytes(self.err.data).decode(errors="replace")
@@ -298,19 +270,13 @@ class Node(Stream):
         self.node = node
         self.name = "node %d" % node
         flash = os.path.join(tmp, "node%d-%s.flash" % (node, eui64 or "default"))
-        cmd = [binary, "--node", str(node), "--uart", "stdio", "--config-pin", config_pin,
-               "--flash", flash, "--air", "none" if air_port is None else "127.0.0.1:%d" % air_port]
-        if eui64:
-            cmd += ["--eui64", eui64]
-        if address_filter:
-            cmd += ["--address-filter", address_filter]
-        cmd += list(extra)
+        cmd = node_command(binary, node, "stdio", air_port, config_pin, flash, eui64=eui64,
+                           address_filter=address_filter, extra=extra)
         self.flash = flash
         self.proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, cwd=tmp)
         self.inbox = pipe_inbox(self.proc.stdout)
         self.err = pipe_inbox(self.proc.stderr)
-        self.pos = 0
 
     def write(self, data: bytes):
         self.proc.stdin.write(data)
@@ -320,7 +286,7 @@ class Node(Stream):
         return bytes(self.err.data).decode(errors="replace")
 
     def wait_started(self, timeout: float = 5.0):
-        self.expect(AUTO_START_LINE, timeout)
+        self.expect(AUTO_START, timeout)
 
     def dialogue(self, steps, timeout: float = 5.0):
         """Console input: each step is (input bytes, expected answer bytes)."""
@@ -388,20 +354,20 @@ class SerialNode:
                 port = free_tcp_port()
                 self.url = "socket://127.0.0.1:%d" % port
                 where = "tcp:%d" % port
-            cmd = [binary, "--node", str(node), "--uart", where, "--wait-for-host",
-                   "--config-pin", config_pin, "--flash", self.flash,
-                   "--air", "none" if air_port is None else "127.0.0.1:%d" % air_port]
-            if eui64:
-                cmd += ["--eui64", eui64]
-            cmd += list(extra)
+            cmd = node_command(binary, node, where, air_port, config_pin, self.flash,
+                               eui64=eui64, wait_for_host=True, extra=extra)
             self.proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                          stderr=subprocess.PIPE, cwd=tmp, preexec_fn=preexec_fn)
             self.err = pipe_inbox(self.proc.stderr)
-            self.err.wait_for(lambda d: b"UART on" in d and d.endswith(b"\n"), 10)
-            if b"UART on" in self.err.data:
+            if self.err.wait_for(self._up, 10):
                 return
             self.stop()
         raise RuntimeError("node %d did not open its UART: %r" % (node, bytes(self.err.data)))
+
+    @staticmethod
+    def _up(data) -> bool:
+        lines = bytes(data).decode(errors="replace").split("\n")[:-1]
+        return any(map(node_uart_up, lines))
 
     def stderr(self) -> str:
         return bytes(self.err.data).decode(errors="replace")

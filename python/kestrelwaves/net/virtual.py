@@ -4,12 +4,17 @@ input) with its UART output in a file, and a run is a function of the
 network file: the same captures and outputs every time."""
 import os
 import subprocess
+import threading
 import time
 
-from kestrelwaves import settings as table
+from .. import settings as table
+from ..console import READY
 
 from .parts import START_TIMEOUT, LaunchError, Part, checkpoint
 from .overview import table_text
+from .capture import CaptureError
+from .programs import AIR, NODE, air_command, air_listening, air_progress, node_command
+from .view import Traffic
 
 # Simple-mode dialogue in module time (ms): the window is open by CONSOLE_AT;
 # each value follows its letter once the console has asked for it.
@@ -20,7 +25,6 @@ VALUE_AFTER = 10
 SETTING_STEP = 20
 START_AFTER = 50
 DATA_AFTER = 250  # the module empties its receive ring as the data phase begins
-READY = b"@>>>"
 AIR_NAMES_IT_WITHIN = 2.0  # s
 
 
@@ -57,26 +61,68 @@ def data_phase(raw: bytes, marks: int) -> bytes:
     return raw[at:]
 
 
+class Progress:
+    """A line on a terminal, redrawn each second: module time so far (of the
+    run length), speed against the wall clock, time left. The air tells its
+    module time when asked (SIGUSR1)."""
+
+    def __init__(self, launcher, started: float):
+        self.l = launcher
+        self.started = started
+        self.asked = started  # the first after a second
+        self.drawn = None
+
+    def show(self):
+        now = time.monotonic()
+        if now - self.asked >= 1.0:
+            self.l.stats.ask()
+            self.asked = now
+        report = self.l.stats.latest()
+        if report is None or report is self.drawn:
+            return
+        self.drawn = report
+        done = report["seconds"] * 1000
+        speed = done / 1000 / max(now - self.started, 1e-3)
+        text = "module time %.0f ms" % done
+        if self.l.run_for:
+            text += " of %d (%.0f %%)" % (self.l.run_for, 100 * done / self.l.run_for)
+        text += ", %.1f times the wall clock" % speed
+        if self.l.run_for and speed > 0:
+            text += ", about %.0f s left" % ((self.l.run_for - done) / 1000 / speed)
+        self.l.say("\r\x1b[K" + text)
+
+    def clear(self):
+        if self.drawn is not None:
+            self.l.say("\r\x1b[K")
+
+
 class VirtualRun:
     def __init__(self, launcher):
-        self.l = launcher
+        self.l = launcher  # the Launcher this run belongs to
         self.net = launcher.net
         self.nodes = {}
         self.marks = {}
         self.raw = {}
+        self.running = threading.Event()
 
     def run(self) -> int:
         l, net = self.l, self.net
-        air = [os.path.join(l.bindir, "kestrelwaves-air"), "--clock", "virtual",
-               "--modules", str(len(net.modules)), "--port", str(net.air.port or 0),
-               "--pcap", l.capture, "--speed", "max" if net.clock.speed is None
-               else "%g" % net.clock.speed]
-        if l.run_for:
-            air += ["--run-for", str(l.run_for)]
-        air += l.air_options()
-        l.air = Part("the air medium", air, l.tmp, lambda t: "listening on" not in t, l.err)
-        line = l.air.wait_line(lambda t: "listening on" in t, START_TIMEOUT)
-        port = int(line.split("listening on ", 1)[1].split()[0].rsplit(":", 1)[1])
+        air = air_command(os.path.join(l.bindir, AIR), net.air.port or 0, "virtual",
+                          len(net.modules), "max" if net.clock.speed is None else net.clock.speed,
+                          l.run_for, pcap=l.capture, **l.air_options())
+
+        def show(text):
+            if air_listening(text) is not None:
+                return False
+            if text.endswith("the run starts"):
+                self.running.set()  # from here on the air takes SIGUSR1
+            # The statistics at the end make the results; progress is news.
+            return True if l.stats.take(text) or air_progress(text) else None
+
+        l.air = Part("the air medium", air, l.tmp, show, l.err)
+        l.stats.proc = l.air.proc
+        port = air_listening(l.air.wait_line(lambda t: air_listening(t) is not None,
+                                             START_TIMEOUT))
         for m in net.modules:
             checkpoint()
             self.start(m, port)
@@ -86,8 +132,11 @@ class VirtualRun:
         started = time.monotonic()
         parts = [l.air] + list(self.nodes.values())
         failed_at = None
+        progress = Progress(l, started) if l.out.isatty() else None
         while any(p.proc.poll() is None for p in parts):
             checkpoint()
+            if progress and self.running.is_set():
+                progress.show()
             failed = [n for n in self.nodes.values() if n.proc.poll() not in (None, 0)]
             if failed and l.air.proc.poll() is None:
                 # The air names a module that left the run; one that died
@@ -96,6 +145,8 @@ class VirtualRun:
                 if time.monotonic() - failed_at > AIR_NAMES_IT_WITHIN:
                     raise LaunchError(failed[0].failure())
             time.sleep(0.05)
+        if progress:
+            progress.clear()
         for part in [l.air] + list(self.nodes.values()):
             part.reader.join(2.0)
             if part.proc.returncode != 0:
@@ -104,10 +155,23 @@ class VirtualRun:
             if m.output:
                 with open(self.raw[m.node], "rb") as f:
                     raw = f.read()
-                with open(m.output, "wb") as f:
-                    f.write(data_phase(raw, self.marks[m.node]))
+                try:
+                    with open(m.output, "wb") as f:
+                        f.write(data_phase(raw, self.marks[m.node]))
+                except OSError as e:
+                    raise LaunchError("node %d: the output %s: %s"
+                                      % (m.node, m.output, e.strerror))
+        wall = time.monotonic() - started
         l.say("ran %s in %.1f s\n" % ("%d ms of module time" % l.run_for if l.run_for else "",
-                                      time.monotonic() - started))
+                                      wall))
+        report = l.stats.latest()
+        traffic = Traffic(l.capture, net)
+        try:
+            traffic.take(traffic.tail.every())
+        except CaptureError as e:
+            raise LaunchError("the capture %s: %s" % (l.capture, e))
+        l.finish(report, traffic.state()["retries"], report["seconds"] * 1000 if report else 0,
+                 wall)
         return 0
 
     def start(self, m, port: int):
@@ -118,12 +182,9 @@ class VirtualRun:
         with open(script, "w") as f:
             f.write(script_text(lines))
         self.marks[m.node] = marks
-        cmd = [os.path.join(l.bindir, "kestrelwaves"), "--node", str(m.node),
-               "--clock", "virtual", "--air", "127.0.0.1:%d" % port, "--uart", "stdio",
-               "--uart-script", script, "--config-pin", m.config_pin,
-               "--flash", os.path.join(l.tmp, "node%d.flash" % m.node)]
-        if m.eui64:
-            cmd += ["--eui64", m.eui64]
+        cmd = node_command(os.path.join(l.bindir, NODE), m.node, "stdio", port, m.config_pin,
+                           os.path.join(l.tmp, "node%d.flash" % m.node), clock="virtual",
+                           eui64=m.eui64, uart_script=script)
         out = subprocess.DEVNULL
         if m.output:
             self.raw[m.node] = os.path.join(l.tmp, "node%d.out" % m.node)

@@ -1,17 +1,36 @@
-"""kestrelwaves-net: starts the emulated network a network file describes,
-or prints the log of a capture.
+"""kestrelwaves-net (also python3 -m kestrelwaves.net): starts the emulated
+network a network file describes, or prints the log of a capture.
 
     kestrelwaves-net FILE [--view [PORT]] [--no-configure] [--clock real|virtual]
                      [--speed F|max] [--run-for MS] [--air-port N] [--bin DIR]
+                     [--results FILE.json|FILE.csv]
     kestrelwaves-net log CAPTURE [--own]
 """
 import argparse
 import faulthandler
+import importlib.util
 import os
+import shutil
 import signal
+import socket
 import sys
 
-ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from .programs import AIR, NODE
+
+# In a checkout the package lies in python/, the programs in build/host.
+CHECKOUT_BIN = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(
+    os.path.abspath(__file__))))), "build", "host")
+NEEDS_YAML = ("kestrelwaves-net: network files need PyYAML: apt install python3-yaml, or "
+              "pip install './python[net]'")
+
+
+def default_bin() -> str:
+    """build/host of the checkout this package lies in, else the folder of
+    kestrelwaves-air on PATH."""
+    if os.access(os.path.join(CHECKOUT_BIN, AIR), os.X_OK):
+        return CHECKOUT_BIN
+    found = shutil.which(AIR)
+    return os.path.dirname(found) if found else CHECKOUT_BIN
 
 
 def speed(text: str):
@@ -24,6 +43,44 @@ def speed(text: str):
     if not value > 0:
         raise argparse.ArgumentTypeError("takes a factor above 0 or max, not %r" % text)
     return value
+
+
+def milliseconds(text: str) -> int:
+    try:
+        value = int(text)
+    except ValueError:
+        value = 0
+    if value < 1:
+        raise argparse.ArgumentTypeError("takes a whole number of ms above 0, not %r" % text)
+    return value
+
+
+def port_number(text: str) -> int:
+    try:
+        value = int(text)
+    except ValueError:
+        value = -1
+    if not 0 <= value <= 65535:
+        raise argparse.ArgumentTypeError("takes a port from 0 to 65535, not %r" % text)
+    return value
+
+
+def view_port_free(port: int) -> bool:
+    """Whether the view can serve on the port (as http.server binds it)."""
+    with socket.socket() as s:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        try:
+            s.bind(("127.0.0.1", port))
+        except OSError:
+            return False
+    return True
+
+
+def reader_gone() -> int:
+    """The reader of standard output went away (| head): end quietly, with
+    nothing left for the interpreter to flush into the closed pipe."""
+    os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+    return 0
 
 
 def main(argv=None) -> int:
@@ -42,7 +99,7 @@ def main(argv=None) -> int:
     ap.add_argument("--no-configure", action="store_true",
                     help="leave each module waiting in its configuration window for a host "
                          "program; the file's settings, input and output are not applied")
-    ap.add_argument("--view", type=int, nargs="?", const=0, metavar="PORT",
+    ap.add_argument("--view", type=port_number, nargs="?", const=0, metavar="PORT",
                     help="serve a picture of the network on http://127.0.0.1:PORT/ "
                          "(without PORT: any free port, printed)")
     ap.add_argument("--clock", choices=("real", "virtual"),
@@ -50,14 +107,31 @@ def main(argv=None) -> int:
     ap.add_argument("--speed", type=speed, metavar="F|max",
                     help="virtual time: F times the wall clock (1: live, to type into, without "
                          "a run length), or max (default: the file's)")
-    ap.add_argument("--run-for", type=int, metavar="MS",
+    ap.add_argument("--run-for", type=milliseconds, metavar="MS",
                     help="end after MS ms of a ready network (default: the file's, or Ctrl-C)")
     ap.add_argument("--air-port", type=int, metavar="N",
                     help="UDP port of the air, 0 for any free one (default: the file's, else "
                          "17754 when free)")
-    ap.add_argument("--bin", default=os.path.join(ROOT, "build", "host"),
-                    help="folder of kestrelwaves and kestrelwaves-air (default build/host)")
+    ap.add_argument("--results", metavar="FILE.json|FILE.csv",
+                    help="write the results of the run (per module: sent, retried, received, "
+                         "lost, collided; the run's parameters) there too")
+    ap.add_argument("--bin", help="folder of kestrelwaves and kestrelwaves-air (default: the "
+                                  "checkout's build/host, else where PATH has them)")
     args = ap.parse_args(argv)
+    # The parts run in a folder of their own: a relative --bin is the caller's.
+    args.bin = os.path.abspath(args.bin) if args.bin else default_bin()
+    if args.view and not view_port_free(args.view):
+        print("kestrelwaves-net: --view %d: the port is in use" % args.view, file=sys.stderr)
+        return 2
+    if args.results:
+        from .results import check_path
+        problem = check_path(args.results)
+        if problem:
+            print("kestrelwaves-net: %s" % problem, file=sys.stderr)
+            return 2
+    if importlib.util.find_spec("yaml") is None:
+        print(NEEDS_YAML, file=sys.stderr)
+        return 2
     from .launcher import Launcher
     from .parts import LaunchError
     from .netfile import NetFileError, load
@@ -86,19 +160,20 @@ def main(argv=None) -> int:
         if not 0 <= args.air_port <= 65535:
             ap.error("--air-port must be 0 to 65535")
         net.air.port = args.air_port
-    for program in ("kestrelwaves", "kestrelwaves-air"):
+    for program in (NODE, AIR):
         if not os.access(os.path.join(args.bin, program), os.X_OK):
             print("kestrelwaves-net: no %s in %s: build it first (bash tools/setup.sh host)"
                   % (program, args.bin), file=sys.stderr)
             return 2
     try:
         return Launcher(net, args.bin, run_for=args.run_for,
-                        configure=not args.no_configure, view=args.view).run()
+                        configure=not args.no_configure, view=args.view,
+                        results=args.results).run()
     except LaunchError as e:
         print("kestrelwaves-net: %s" % e, file=sys.stderr)
         return 1
     except BrokenPipeError:  # the reader of the table went away: so does the network
-        return 0
+        return reader_gone()
 
 
 def log_main(argv) -> int:
@@ -113,6 +188,12 @@ def log_main(argv) -> int:
     except CaptureError as e:
         print("kestrelwaves-net: %s" % e, file=sys.stderr)
         return 1
+    except BrokenPipeError:
+        return reader_gone()
+    try:
+        sys.stdout.flush()
+    except BrokenPipeError:
+        return reader_gone()
     return 0
 
 

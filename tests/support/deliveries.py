@@ -14,7 +14,7 @@ the frames before it (the transmit queue is first in, first out).
 """
 import time
 
-from .frames import parse_zep
+from kestrelwaves.frames import parse_zep
 
 
 def drain(sniffer):
@@ -168,8 +168,8 @@ class Reader:
         except AssertionError:
             raise AssertionError("%s: marker %r written %d times, but the air carried it %d "
                                  "times:\n%s" % (self.name, marker, n,
-                                                  carried(heard(self.sniffer)),
-                                                  self.sniffer.log())) from None
+                                                 carried(heard(self.sniffer)),
+                                                 self.sniffer.log())) from None
 
     def until(self, markers, timeout: float = 3.0) -> bytes:
         """Waits for the first of the markers' outputs and returns what came
@@ -177,8 +177,8 @@ class Reader:
         ok = self.node.wait_for(lambda d: any(m in d for m in markers), timeout)
         if not ok:
             raise AssertionError("%s: no marker %r came within %.1f s; it wrote %r" % (
-                self.name, markers, timeout, self.node.output()[self.node.pos:][-300:]))
-        pending = self.node.output()[self.node.pos:]
+                self.name, markers, timeout, self.node.unread()[-300:]))
+        pending = self.node.unread()
         _, first = min((pending.find(m), m) for m in markers if m in pending)
         got = self.node.expect(first, 0)[:-len(first)]
         self._count(first)

@@ -93,6 +93,7 @@ class Module:
     eui64: Optional[str] = None
     config_pin: str = "high"
     link: Optional[str] = None  # pty link path
+    default_link: bool = False  # the file named none: DEFAULT_LINK, or the run's own when in use
     tcp: Optional[int] = None  # or TCP port
     settings: Dict[str, object] = field(default_factory=dict)  # by name, as written
     numbers: Dict[str, int] = field(default_factory=dict)  # the same, as the module's numbers
@@ -224,6 +225,8 @@ class _Reader:
         folder = os.path.dirname(path)
         if not os.path.isdir(folder):
             self.fail(node, "%s %s: the folder %s does not exist" % (what, path, folder))
+        if os.path.isdir(path):
+            self.fail(node, "%s %s is a folder" % (what, path))
         return path
 
 
@@ -400,6 +403,7 @@ def _module(r: _Reader, node) -> Module:
             m.link = r.output_path(f["uart"], "%s: the UART link" % who)
     else:
         m.link = DEFAULT_LINK % m.node
+        m.default_link = True
     if "position" in f:
         p = f["position"]
         if not isinstance(p, yaml.SequenceNode) or len(p.value) != 2:
@@ -423,14 +427,14 @@ def _settings(r: _Reader, node, m: Module):
     for k, v in node.value:
         name = r.scalar(k)
         value = r.scalar(v)
-        if name in m.settings:
-            r.fail(k, "node %d: %r is set twice" % (m.node, name))
         try:
             ((setting, number),) = table.resolve({name: value})
         except ValueError as e:
             r.fail(k if name not in table.BY_NAME else v, "node %d: %s" % (m.node, e))
+        if setting.name in m.numbers:  # also under its older name
+            r.fail(k, "node %d: %r is set twice" % (m.node, name))
         m.settings[name] = value
-        m.numbers[name] = number
+        m.numbers[setting.name] = number
 
 
 ESCAPE = re.compile(rb"\\(x[0-9A-Fa-f]{2}|[rnts\\])")
@@ -448,15 +452,20 @@ def unescape(text: bytes) -> bytes:
     return ESCAPE.sub(one, text)
 
 
-def script_lines(lines, where) -> List[Tuple[float, bytes]]:
-    """(ms, bytes) of '<ms> <bytes>' lines; where(i) names line i for errors."""
+def script_lines(lines, where, file_lines: bool = False) -> List[Tuple[float, bytes]]:
+    """(ms, bytes) of '<ms> <bytes>' lines; where(i) names line i for errors.
+    file_lines: the lines of a file, each with its line end (LF or CR LF),
+    which is not input; in a YAML string a real CR or LF is input, as its
+    escape is."""
     out = []
     last = 0.0
     for i, line in enumerate(lines):
-        line = line.rstrip("\r\n")
+        if file_lines:
+            line = line[:-1] if line.endswith("\n") else line
+            line = line[:-1] if line.endswith("\r") else line
         if not line.strip() or line.lstrip().startswith("#"):
             continue
-        m = re.fullmatch(r"\s*(\d+(?:\.\d+)?) (.*)", line)
+        m = re.fullmatch(r"[ \t]*(\d+(?:\.\d+)?) (.*)", line, re.DOTALL)
         if not m:
             raise NetFileError("%s: an input line is '<ms> <bytes>', not %r" % (where(i), line))
         ms = float(m[1])
@@ -488,4 +497,4 @@ def _input(r: _Reader, node, who: str):
             lines = f.readlines()
     except OSError as e:
         r.fail(node, "%s: the input %s: %s" % (who, path, e.strerror))
-    return script_lines(lines, lambda i: "%s:%d" % (path, i + 1))
+    return script_lines(lines, lambda i: "%s:%d" % (path, i + 1), file_lines=True)

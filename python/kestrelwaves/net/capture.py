@@ -74,7 +74,11 @@ ORDERS = {b"\xd4\xc3\xb2\xa1": ("<", 1e-6), b"\xa1\xb2\xc3\xd4": (">", 1e-6),
 
 class Tail:
     """Reads a pcap file as it grows: each call of new() gives the records
-    completed since the last one."""
+    completed since the last one, from at most CHUNK bytes (a capture that is
+    no file, /dev/zero say, must not be read without end); every() reads to
+    the end."""
+
+    CHUNK = 1 << 22
 
     def __init__(self, path: str):
         self.path = path
@@ -86,7 +90,7 @@ class Tail:
         try:
             with open(self.path, "rb") as f:
                 f.seek(self.offset)
-                data = f.read()
+                data = f.read(self.CHUNK)
         except FileNotFoundError:
             return []
         except OSError as e:
@@ -115,13 +119,22 @@ class Tail:
         self.offset += at
         return out
 
+    def every(self) -> List[tuple]:
+        """The records written since the last call, to the end of the file."""
+        out = []
+        while True:
+            got = self.new()
+            if not got:
+                return out
+            out += got
+
 
 def records(path: str) -> Iterator[tuple]:
     """(seconds, link type, bytes) of each record of a pcap file."""
     tail = Tail(path)
     if not os.path.exists(path):
         raise CaptureError("%s: No such file or directory" % path)
-    got = tail.new()
+    got = tail.every()
     if tail.head is None:
         raise CaptureError("%s: not a pcap capture (too short)" % path)
     return iter(got)
