@@ -373,9 +373,15 @@ def results_of_a_run(args):
                             for r in rows]
             assert run["file"] == path, run
             one, two_ = rows
-            # Two texts from 1, each acknowledged by 2: two frames each way.
-            assert (one["node"], one["sent"], one["received"]) == (1, 2, 2), rows
-            assert (two_["node"], two_["sent"], two_["received"]) == (2, 2, 2), rows
+            # Two texts from 1, each acknowledged by 2: two frames each way. In
+            # real time a text may straddle a millisecond tick, where the UART
+            # interrupt lets go, and go out in two frames, each acknowledged.
+            assert (one["node"], two_["node"]) == (1, 2), rows
+            if clock:
+                assert (one["sent"], one["received"]) == (2, 2), rows
+            else:
+                assert 2 <= one["sent"] <= 4, rows
+            assert one["sent"] == one["received"] == two_["sent"] == two_["received"], rows
             for r, line in zip(rows, table[2:4]):
                 assert line.split() == [str(r[k]) for k in ("node", "sent", "retried",
                                                             "received", "lost", "collided")]
