@@ -3,9 +3,8 @@ emulated networks in real time.
 
 Every expected delivery must come exactly once. When an acknowledgement
 comes too late (a loaded machine stalls the receiving process), the sender
-sends the frame again; the receiver drops the repeat. These checks still
-accept a second copy where a sniffer on the air heard the frame sent that
-often, and print a note when one comes.
+sends the frame again; the receiver drops the repeat, so a chunk written
+twice is a fault, however often the air carried it.
 
 Reading stops at a barrier, not after a time: the sender sends a marker after
 the data under test, and everything a receiver wrote before the marker is
@@ -100,9 +99,9 @@ def copies(got: bytes, want: bytes):
 
 
 def check_chunks(what: str, got: bytes, chunks) -> int:
-    """got must be the data of each chunk once, in order; a chunk twice or more
-    only where the capture shows it sent that often (chunks as sent_chunks).
-    Returns how many deliveries got holds."""
+    """got must be the data of each chunk once, in order (chunks as
+    sent_chunks, each with how often the air carried it). Returns how many
+    deliveries got holds."""
     want = b"".join(c for c, _ in chunks)
     if not chunks:
         raise AssertionError("%s: wrote %r; the air never carried it whole" % (what, got))
@@ -115,26 +114,23 @@ def check_chunks(what: str, got: bytes, chunks) -> int:
         if n == 0:
             break
         total += n
-        if n > sent:
-            raise AssertionError("%s: %r delivered %d times, but the air carried it %d times"
-                                 % (what, data, n, sent))
         if n > 1:
-            print("note: %s: %r delivered %d times after %d retries that the capture shows "
-                  "(an acknowledgement came late)" % (what, data, n, sent - 1), flush=True)
+            raise AssertionError("%s: %r delivered %d times (the air carried it %d times); a "
+                                 "repeat must be dropped" % (what, data, n, sent))
     if n == 0 or pos != len(got):
         raise AssertionError("%s: wrote %r, expected %r once" % (what, got, want))
     return total
 
 
 def check_once(what: str, got: bytes, want: bytes, sent: int = 1) -> int:
-    """got must be want exactly once; more copies only where the capture shows
-    the frame sent that often (sent). Returns the number of copies."""
+    """got must be want exactly once, however often the air carried it (sent).
+    Returns the number of copies."""
     return check_chunks(what, got, [(want, sent)] if want else [])
 
 
 def check_as_sent(what: str, got: bytes, sniffer, device: int, want: bytes) -> int:
     """got must be want, sent by device in one frame or more, each delivered
-    once, or once per transmission that the sniffer heard."""
+    once."""
     chunks = sent_chunks(sniffer, device, want)
     if not chunks:
         raise AssertionError("%s: wrote %r; the air never carried %r whole" % (what, got, want))
