@@ -239,10 +239,13 @@ def people_type_into_a_paced_network(args):
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
             for n, uart in uarts.items()}
         try:
-            deadline = time.monotonic() + 20
-            while not os.path.exists(os.path.join(work, "n1")):
-                assert time.monotonic() < deadline and nodes[1].poll() is None
-                time.sleep(0.01)
+            # Both UARTs are up once their nodes say so: the pty link and the
+            # TCP listener come each in its own time.
+            for n in nodes:
+                line = b""
+                while b" UART on " not in line:
+                    line = nodes[n].stderr.readline()
+                    assert line, "node %d ended before its UART was up" % n
             # Module time may fall behind the wall clock on a loaded machine.
             one = Module(os.path.join(work, "n1"), timeout=15)
             two = Module("socket://127.0.0.1:%d" % tcp, timeout=15)
