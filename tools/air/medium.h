@@ -48,11 +48,13 @@ struct DropStats {
 
 class Medium {
  public:
-  // A module that has not kept alive for this long is forgotten.
-  static constexpr int64_t kExpiryNs = 5000000000;
+  // A module that has not kept alive for this long is forgotten; until then
+  // its number is its own, and only another of our modules takes it after.
+  static constexpr int64_t kExpiryNs = registration::kLapseNs;
   // Other ZEP software keeps no registration alive: a sender that registered by
-  // a hello or a frame is forgotten when silent this long. While silent for
-  // more than kExpiryNs, its node number goes to a module that asks for it.
+  // a hello or a frame is forgotten when silent this long. It is known by its
+  // address and port; its device ID is a label that several may share (boards
+  // of one binary do), and it holds no node number against our modules.
   static constexpr int64_t kForeignExpiryNs = 600000000000;  // 10 min
   // A sender of other software that has said hello but sent no frame, silent
   // this long, gives its place to a newcomer when there is no other room: a
@@ -115,7 +117,10 @@ class Medium {
   void occupy(Module* m, int64_t now, int64_t start, int64_t end, bool delivery);
   void frameStarts(Module* sender, const registration::Message& message, int64_t now,
                    std::vector<Outgoing>* out);
-  // The receivers that the sender's frame reaches, with its RSSI at each.
+  // The receivers that the sender's frame reaches, with its RSSI at each and
+  // whether it is on the sender's channel (or may be: not known). Other
+  // software gets frames of every channel and filters, as its own dispatcher
+  // has it; our modules only those of their channel.
   template <typename Visit>
   void reach(const Module& sender, uint8_t powerReduction, Visit visit);
   // Whether a frame gets through the link at that RSSI (draws the loss).
@@ -130,7 +135,7 @@ class Medium {
   void forward(Module* sender, const zep::Data& data, int64_t now, std::vector<Outgoing>* out);
   // Why a registration of node from a new or renumbered endpoint is refused;
   // false when it is accepted.
-  bool refusal(uint16_t node, const Endpoint& from, bool known, int64_t now,
+  bool refusal(uint16_t node, bool ours, const Endpoint& from, bool known, int64_t now,
                registration::Refusal* why, std::string* detail);
   void forget(std::map<std::string, Module>::iterator it, const char* why);
   // Forgets the longest silent hello-only sender (of that source, when given)
@@ -141,7 +146,7 @@ class Medium {
   Topology topology_;
   std::mt19937_64 rng_;
   std::map<std::string, Module> modules_;
-  std::map<uint16_t, std::string> nodeOwner_;  // node number to the endpoint that has it
+  std::map<uint16_t, std::string> nodeOwner_;  // node number to our module that has it
   std::map<std::string, size_t> perSource_;    // registrations per Endpoint::source()
   std::map<uint16_t, ModuleStats> stats_;
   ModuleStats unnumbered_;  // senders that have not said their number: not reported
