@@ -44,7 +44,7 @@ std::string Endpoint::source() const {
   return loopback ? key() : address();
 }
 
-Medium::Medium(Topology topology, uint64_t seed) : topology_(std::move(topology)), rng_(seed) {}
+Medium::Medium(Topology topology, uint64_t seed) : physics_(std::move(topology), seed) {}
 
 ModuleStats& Medium::statsOf(uint16_t node) {
   return node ? stats_[node] : unnumbered_;
@@ -53,23 +53,7 @@ ModuleStats& Medium::statsOf(uint16_t node) {
 void Medium::occupy(Module* m, int64_t now, int64_t start, int64_t end, bool delivery) {
   // A frame still to come began at most this long ago; what ended before is done.
   const int64_t horizon = now - phy::airtimeNs(phy::kMaxPsdu) - kStartHeldNs;
-  constexpr size_t kRecent = 64;
-  while (!m->recent.empty() && (m->recent.front().end < horizon || m->recent.size() >= kRecent))
-    m->recent.pop_front();
-  ModuleStats& s = statsOf(m->node);
-  bool collided = false;
-  for (Interval& other : m->recent) {
-    if (other.start >= end || start >= other.end)
-      continue;
-    collided = true;
-    if (!other.counted) {
-      s.collided++;  // what was there collides too
-      other.counted = true;
-    }
-  }
-  if (delivery && collided)
-    s.collided++;
-  m->recent.push_back({start, end, delivery, collided || !delivery});
+  m->recent.occupy(&statsOf(m->node), horizon, start, end, delivery);
 }
 
 void Medium::receive(const uint8_t* datagram, size_t size, const Endpoint& from, int64_t now,
@@ -171,17 +155,16 @@ void Medium::control(const registration::Message& message, const Endpoint& from,
 
 template <typename Visit>
 void Medium::reach(const Module& sender, uint8_t powerReduction, Visit visit) {
-  // The sender's power comes clamped to the radio's range.
-  int powerOffset = zep::txPowerDbm(powerReduction) - zep::kFullPowerDbm;
   for (auto& entry : modules_) {
     Module& r = entry.second;
-    // A hello may name no channel: such a sender may be listening on any.
-    bool onChannel = r.channel == sender.channel || (!r.ours && r.channel == 0);
+    // A hello may name no channel (0): such a sender may be listening on any.
+    bool onChannel = countsAt(r.channel, sender.channel);
     if (&r == &sender || (r.ours && !onChannel))
       continue;
-    const Link* link = topology_.link(sender.node, r.node);
+    int rssi = 0;
+    const Link* link = physics_.reach(sender.node, r.node, powerReduction, &rssi);
     if (link)
-      visit(r, *link, link->rssi + powerOffset, onChannel);
+      visit(r, *link, rssi, onChannel);
   }
 }
 
@@ -201,17 +184,11 @@ void Medium::frameStarts(Module* sender, const registration::Message& message, i
   sender->startedHeard.clear();
   std::vector<uint8_t> datagram = registration::encode(message);
   reach(*sender, message.powerReduction, [&](Module& r, const Link& link, int rssi, bool) {
-    bool gets = heard(link, rssi);
+    bool gets = physics_.heard(link, rssi);
     sender->startedHeard[r.endpoint.key()] = gets;
     if (gets && r.ours)
       out->push_back({r.endpoint, datagram});
   });
-}
-
-bool Medium::heard(const Link& link, int rssi) {
-  std::uniform_real_distribution<double> uniform(0.0, 1.0);
-  bool lost = link.loss > 0 && uniform(rng_) < link.loss;
-  return !lost && rssi >= zep::kLqiWorstDbm;  // else lost, or too weak to be heard
 }
 
 void Medium::forward(Module* sender, const zep::Data& data, int64_t now,
@@ -236,7 +213,7 @@ void Medium::forward(Module* sender, const zep::Data& data, int64_t now,
   reach(*sender, data.powerReduction, [&](Module& r, const Link& link, int rssi, bool onChannel) {
     auto told =
         announced ? sender->startedHeard.find(r.endpoint.key()) : sender->startedHeard.end();
-    if (!(told != sender->startedHeard.end() ? told->second : heard(link, rssi))) {
+    if (!(told != sender->startedHeard.end() ? told->second : physics_.heard(link, rssi))) {
       if (onChannel)
         statsOf(r.node).lost++;  // lost on the link, or too weak to be heard
       return;

@@ -8,14 +8,13 @@
 #include <sys/socket.h>
 
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
-#include <random>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "physics.h"
 #include "registration.h"
 #include "stats.h"
 #include "topology.h"
@@ -88,12 +87,6 @@ class Medium {
   std::string report(double seconds) const;
 
  private:
-  // A frame on the air at a module, heard or sent, for the collision count.
-  struct Interval {
-    int64_t start, end;
-    bool delivery;  // heard, not sent
-    bool counted;   // counted as collided already, or not a delivery
-  };
   struct Module {
     Endpoint endpoint;
     uint16_t node = 0;
@@ -102,9 +95,7 @@ class Medium {
     uint32_t sequence = 0;
     bool ours = false;    // registered by a join: it keeps alive, its number is fixed
     bool framed = false;  // has sent a frame (or joined): more than a hello
-    // Recent frames at this module. Frames come at their end, so the one that
-    // overlaps another may come after it.
-    std::deque<Interval> recent;
+    Overlaps recent;      // frames at this module, heard or sent
     // Its latest frame start that no frame has taken yet, and who hears that
     // frame (by endpoint key): the loss is drawn once, at the start.
     bool started = false;
@@ -123,8 +114,6 @@ class Medium {
   // has it; our modules only those of their channel.
   template <typename Visit>
   void reach(const Module& sender, uint8_t powerReduction, Visit visit);
-  // Whether a frame gets through the link at that RSSI (draws the loss).
-  bool heard(const Link& link, int rssi);
   ModuleStats& statsOf(uint16_t node);
   void control(const registration::Message& message, const Endpoint& from, int64_t now,
                std::vector<Outgoing>* out);
@@ -143,8 +132,7 @@ class Medium {
   bool makeRoom(int64_t now, const std::string* source);
   void log(const std::string& line) const;
 
-  Topology topology_;
-  std::mt19937_64 rng_;
+  Propagation physics_;
   std::map<std::string, Module> modules_;
   std::map<uint16_t, std::string> nodeOwner_;  // node number to our module that has it
   std::map<std::string, size_t> perSource_;    // registrations per Endpoint::source()
