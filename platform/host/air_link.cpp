@@ -285,7 +285,8 @@ void airLinkPowerOn(uint8_t channel) {
 }
 
 void airLeave() {
-  if (gLink.fd < 0 || gLink.refused)
+  // Refused (or waiting for a number): the air has nothing of this module to forget.
+  if (gLink.fd < 0 || gLink.refused || gLink.refusedSince != kNever)
     return;
   gLink.sendControl(registration::Type::Leave);
 }

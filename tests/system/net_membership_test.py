@@ -53,6 +53,13 @@ def duplicate_node_number_refused(args):
         # The first module goes on: the air still has it.
         assert first.proc.poll() is None
         assert air.stats()["registered"] == 1
+        # One stopped while it waits leaves nothing for the air to forget.
+        third = net.start_node(3, eui64="024B570000000098")
+        wait_line(third.err, "has node number 3 registered from elsewhere")
+        third.stop()
+        time.sleep(0.3)  # a leave it sent would be in by now
+        report = air.stats()
+        assert report["registered"] == 1 and report["unregistered"] == 0, report
 
         # The first ends and says so: its number is free at once.
         pos = len(air.err.data)
