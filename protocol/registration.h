@@ -25,6 +25,9 @@ namespace registration {
 
 constexpr uint8_t kVersion = 1;
 constexpr size_t kSize = 12;
+// A module that has not kept alive (joined again) for this long has lapsed:
+// the air forgets it and another module may take its number.
+constexpr int64_t kLapseNs = 5000000000;
 
 enum class Type : uint8_t { Join = 1, Welcome = 2, Refuse = 3, Leave = 4, FrameStart = 5 };
 

@@ -9,9 +9,11 @@
 // every second as a keep-alive. The air welcomes each join of the same
 // sequence number; that is how the module knows the air is there. The air may
 // refuse it (the node number is taken, too many modules); the module then ends
-// with the air's reason. A module that ends tells the air, so that its number
-// is free at once. A plain ZEP forwarder answers nothing: frames flow all the
-// same, and the module says that it had no answer.
+// with the air's reason. A number taken may be this module's own from before
+// a restart, or a stall: the module says so and joins on until that
+// registration can have lapsed, and only then ends. A module that ends tells the air, so that its
+// number is free at once. A plain ZEP forwarder answers nothing: frames flow all the same, and the
+// module says that it had no answer.
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -35,6 +37,9 @@ namespace {
 constexpr int64_t kKeepaliveNs = 1000 * kNsPerMs;
 // An air that has answered and then stays silent this long is gone.
 constexpr int64_t kGoneNs = 3 * kKeepaliveNs;
+// A registration of our number that the air still keeps after this long of
+// refusals is another live module's, not a dead one's that has to lapse.
+constexpr int64_t kLapseWaitNs = registration::kLapseNs + 2 * kKeepaliveNs;
 
 // Hands what came from the air to the radio at the time it came: every model
 // is brought up to then first, so that it is judged on the state of that
@@ -98,6 +103,7 @@ class AirLink : public Model {
   bool portClosed = false;  // the host said nobody listens there (since the last answer)
   int64_t lastAnswer = 0;
   bool refused = false;
+  int64_t refusedSince = kNever;  // refused for a number taken, waiting since then
 
   // Said once for each time the air goes; its return says "joined".
   void gone(const char* how) {
@@ -111,6 +117,20 @@ class AirLink : public Model {
   void refusedBy(const registration::Message& message) {
     if (refused)
       return;
+    int64_t now = nowNs();
+    if (message.reason == registration::Refusal::DuplicateNode &&
+        (refusedSince == kNever || now - refusedSince < kLapseWaitNs)) {
+      if (refusedSince == kNever) {
+        refusedSince = now;
+        fprintf(stderr,
+                "kestrelwaves: node %d: the air medium at %s has node number %u registered from "
+                "elsewhere (this module before a restart?); waiting for it to lapse\n",
+                config().node, where.c_str(), message.node);
+      }
+      answered = true;  // the air is there
+      lastAnswer = now;
+      return;
+    }
     refused = true;
     fprintf(stderr, "kestrelwaves: node %d: the air medium at %s refused node number %u: %s\n",
             config().node, where.c_str(), message.node, registration::refusalText(message.reason));
@@ -146,10 +166,11 @@ class AirLink : public Model {
     }
     if (m.type != registration::Type::Welcome)
       return;
-    if (!answered && announcedAbsent) {
+    if ((!answered && announcedAbsent) || refusedSince != kNever) {
       fprintf(stderr, "kestrelwaves: node %d: joined the air medium at %s\n", config().node,
               where.c_str());
     }
+    refusedSince = kNever;
     answered = true;
     portClosed = false;
     lastAnswer = nowNs();
@@ -264,7 +285,8 @@ void airLinkPowerOn(uint8_t channel) {
 }
 
 void airLeave() {
-  if (gLink.fd < 0 || gLink.refused)
+  // Refused (or waiting for a number): the air has nothing of this module to forget.
+  if (gLink.fd < 0 || gLink.refused || gLink.refusedSince != kNever)
     return;
   gLink.sendControl(registration::Type::Leave);
 }
@@ -318,6 +340,7 @@ bool airOpen(const std::string& whereText, std::string* error) {
   gLink.fd = fd;
   gLink.where = hostutil::toString(at);
   gLink.answered = gLink.announcedAbsent = gLink.portClosed = false;
+  gLink.refusedSince = kNever;
   return true;
 }
 

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 
 #include <cstring>
+#include <set>
 #include <sstream>
 
 #include "medium.h"
@@ -43,6 +44,11 @@ TEST(Topology, WithoutAFileEveryModuleHearsEveryOther) {
   ASSERT_NE(t.link(7, 9), nullptr);
   EXPECT_EQ(t.link(7, 9)->rssi, -40);
   EXPECT_EQ(t.link(7, 9)->loss, 0.0);
+  // Two senders with one device ID hear each other; a file cannot link them.
+  EXPECT_NE(t.link(7, 7), nullptr);
+  std::istringstream in("7 9 -50\n");
+  std::string error;
+  ASSERT_TRUE(t.parse(in, &error)) << error;
   EXPECT_EQ(t.link(7, 7), nullptr);
 }
 
@@ -107,9 +113,9 @@ Bytes joining(uint16_t node, uint8_t channel = 11, uint32_t seq = 1) {
   return control(registration::Type::Join, node, channel, seq);
 }
 
-// Another stack's board announcing itself: a ZEP hello, device 0.
-Bytes hello(uint8_t channel) {
-  Bytes d = zep(0, channel, {});
+// Another stack's board announcing itself: a ZEP hello, device 0 unless told.
+Bytes hello(uint8_t channel, uint16_t device = 0) {
+  Bytes d = zep(device, channel, {});
   d[3] = zep::kTypeHello;
   return d;
 }
@@ -314,10 +320,15 @@ TEST_F(MediumTest, OtherSoftwareRegistersByItsFirstDatagram) {
   EXPECT_EQ(d.device, 7);
   send(m, 6002, zep(8, 11, frame(3)));  // one that sends at once: registered by that frame
   EXPECT_EQ(out.size(), 2u);
-  send(m, 6002, zep(8, 12, frame(4)));  // it moved to channel 12: nobody there
-  EXPECT_TRUE(out.empty());
+  // It moved to channel 12: our module does not hear it; other software gets
+  // every channel and filters, uncounted.
+  send(m, 6002, zep(8, 12, frame(4)));
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(portOf(out[0]), 6001);
   send(m, 5001, zep(1, 11, frame(5)));
-  EXPECT_EQ(out.size(), 1u);
+  EXPECT_EQ(out.size(), 2u);
+  EXPECT_EQ(m.stats().at(7).delivered, 2u);
+  EXPECT_EQ(m.stats().at(8).delivered, 0u);
   send(m, 6003, zep(1, 11, frame(6)));  // a number that a live module has
   EXPECT_TRUE(out.empty());
   EXPECT_EQ(m.drops().refused, 1u);
@@ -581,6 +592,76 @@ TEST_F(MediumTest, ABurstOfHellosCannotHoldTheTable) {
   send(framed, 5001, joining(1));
   ASSERT_TRUE(refused(out, 1, &why));
   EXPECT_EQ(why, registration::Refusal::TableFull);
+}
+
+// Our module keeps its number through a stall: other software that names it
+// shares it as a label, and the module's keep-alive after the stall is
+// welcomed. Only another of our modules takes the number of a lapsed one.
+TEST_F(MediumTest, OurModulesKeepTheirNumberThroughAStall) {
+  air::Medium m(air::Topology{}, 1);
+  join(m, 5001, 1);
+  now += air::Medium::kExpiryNs + 1;
+  send(m, 6001, hello(11, 1));
+  send(m, 6002, zep(1, 11, frame(1)));
+  EXPECT_EQ(m.drops().refused, 0u);
+  join(m, 5001, 1);  // back before the air forgot it
+  send(m, 5001, zep(1, 11, frame(2)));
+  EXPECT_EQ(out.size(), 2u);
+  now += air::Medium::kExpiryNs + 1;
+  send(m, 6002, zep(1, 11, frame(3)));
+  m.expire(now);  // forgotten, and back after it
+  EXPECT_EQ(m.registered(), 2u);
+  join(m, 5001, 1);
+  send(m, 5001, zep(1, 11, frame(4)));
+  EXPECT_EQ(out.size(), 2u);
+  // Another of ours takes the number once it has lapsed, not before.
+  registration::Refusal why;
+  send(m, 5002, joining(1));
+  ASSERT_TRUE(refused(out, 1, &why));
+  now += air::Medium::kExpiryNs + 1;
+  join(m, 5002, 1);
+  send(m, 5001, joining(1));
+  ASSERT_TRUE(refused(out, 1, &why));
+  EXPECT_EQ(why, registration::Refusal::DuplicateNode);
+}
+
+// Boards of one binary share a device ID (a label): each address and port is
+// its own sender. A hello without a channel gets every channel's frames until
+// the board says its channel; a restarted board (a new port) is heard at once.
+TEST_F(MediumTest, SendersOfOneDeviceIdAreToldApartByAddressAndPort) {
+  const uint16_t kShared = 52128;
+  air::Medium m(air::Topology{}, 1);
+  std::vector<std::string> lines;
+  m.onLog = [&](const std::string& line) { lines.push_back(line); };
+  join(m, 5001, 1);
+  join(m, 5002, 2, 12);
+  send(m, 6001, hello(0, kShared));
+  send(m, 6002, hello(0, kShared));
+  EXPECT_EQ(m.registered(), 4u);
+  std::set<int> to;
+  send(m, 5001, zep(1, 11, frame(1)));
+  for (const air::Outgoing& o : out) to.insert(portOf(o));
+  EXPECT_EQ(to, (std::set<int>{6001, 6002}));
+  send(m, 5002, zep(2, 12, frame(2)));
+  EXPECT_EQ(out.size(), 2u);
+  send(m, 6001, zep(kShared, 11, frame(3)));
+  to.clear();
+  for (const air::Outgoing& o : out) {
+    to.insert(portOf(o));
+    zep::Data d;
+    ASSERT_EQ(zep::parse(o.datagram.data(), o.datagram.size(), &d, nullptr), zep::Kind::Data);
+    EXPECT_EQ(d.device, kShared);
+  }
+  EXPECT_EQ(to, (std::set<int>{5001, 6002}));
+  send(m, 6003, zep(kShared, 11, frame(4)));  // 6001 restarted on a new port
+  EXPECT_EQ(out.size(), 3u);
+  send(m, 5001, zep(1, 11, frame(5)));
+  EXPECT_EQ(out.size(), 3u);
+  EXPECT_EQ(m.drops().refused, 0u);
+  // Only the frames on a board's channel (or before it has one) count at it.
+  EXPECT_EQ(m.stats().at(kShared).sent, 2u);
+  EXPECT_EQ(m.stats().at(kShared).delivered, 2 + 2 + 1 + 2 + 3u);
+  EXPECT_EQ(lines[2], "node 52128 joined from 127.0.0.1:6001 on no channel yet");
 }
 
 // On loopback come all the modules of one machine: each sender is its own source there.

@@ -17,13 +17,16 @@ class ZepPeer:
     hello, sends its frames with link quality 0xFF (best), acknowledges a frame
     for it as soon as it arrives, and sends a frame again when no
     acknowledgement comes. reply(frame), if set, gives a PSDU to send at once
-    when a data frame comes (or None)."""
+    when a data frame comes (or None). Boards of one binary of some stacks all
+    send one device ID (RIOT's: 52128) and say hello on no channel (0)."""
 
-    def __init__(self, port: int, lqi: int = 0xFF):
+    def __init__(self, port: int, lqi: int = 0xFF, device: int = PEER, channel: int = 11):
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         self.sock.bind(("127.0.0.1", 0))
         self.sock.connect(("127.0.0.1", port))
         self.lqi = lqi
+        self.device = device
+        self.channel = channel
         self.seq = 0
         self.frames = []  # (time, frame dict) of every data frame that came
         self.acked = []  # (time the frame came, time our acknowledgement left, frame)
@@ -35,11 +38,14 @@ class ZepPeer:
 
     def send(self, psdu: bytes, lqi: int = None):
         self.seq += 1
-        self.sock.send(zep_data(PEER, 11, psdu, lqi=self.lqi if lqi is None else lqi,
-                                seq=self.seq))
+        self.sock.send(zep_data(self.device, self.channel, psdu,
+                                lqi=self.lqi if lqi is None else lqi, seq=self.seq))
 
-    def hello(self):
-        self.sock.send(zep_hello(11))
+    def hello(self, channel: int = 11, device: int = 0):
+        self.sock.send(zep_hello(channel, device))
+
+    def port(self) -> int:
+        return self.sock.getsockname()[1]
 
     def _loop(self):
         while not self.closed:

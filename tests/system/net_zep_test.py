@@ -251,8 +251,9 @@ def a_live_capture_decodes_as_zep_without_errors(args):
                 peer.send(module_frame(b"peer", dst=BROADCAST, src=PEER, seq=7))
                 assert a.expect(b"peer", WAIT) == b"peer"
                 # A refused module and one that leaves: every kind of control datagram.
+                # (It joins on until node 2's registration could have lapsed.)
                 twin = net.start_node(2, eui64="024B570000000022")
-                assert twin.proc.wait(timeout=WAIT) == 1, twin.stderr()
+                assert twin.proc.wait(timeout=WAIT + 8) == 1, twin.stderr()
                 emulator.end_process(b.proc)
                 assert air.err.wait_for(lambda d: b"left (ended)" in d, WAIT), air.stderr()
             finally:
@@ -309,9 +310,53 @@ def a_frame_the_peer_sends_again_is_written_once(args):
                             rb"Len=5 RSSI=-\d+ PAN=1234 Recive Address=09Data=<end>", got), got
 
 
+RIOT_DEVICE = 52128  # what every RIOT node of one binary sends as its device ID
+
+
+def boards_of_one_binary_share_the_air(args):
+    """Boards that all send one device ID, from ports of their own, as RIOT's
+    do: each is its own sender, the second is not refused, one restarted on a
+    new port is heard at once, and a hello on no channel (0) is enough to hear
+    frames: other software gets every channel and filters."""
+    with Net(args) as net:
+        air = net.start_air()
+        node = net.start_node(1, config_pin="high")
+        node.configure([("e", BROADCAST)])
+        boards = [ZepPeer(air.port, device=RIOT_DEVICE) for _ in range(2)]
+        try:
+            for b in boards:
+                b.hello(channel=0, device=RIOT_DEVICE)
+            assert air.err.wait_for(lambda d: d.count(b"node %d joined" % RIOT_DEVICE) == 2,
+                                    WAIT), air.stderr()
+            node.write(b"to both")
+            for b in boards:
+                b.wait(lambda fs: data_of(fs, b"to both"))
+            settle()
+            boards[0].send(module_frame(b"from the first", dst=BROADCAST, src=PEER, seq=1))
+            assert node.expect(b"from the first", WAIT) == b"from the first"
+            boards[1].wait(lambda fs: data_of(fs, b"from the first", RIOT_DEVICE))
+            # The first restarts: a new port, the same device ID, heard at once.
+            boards[0].close()
+            boards[0] = ZepPeer(air.port, device=RIOT_DEVICE)
+            boards[0].hello(channel=0, device=RIOT_DEVICE)
+            settle()
+            node.write(b"<again>")
+            boards[0].wait(lambda fs: data_of(fs, b"<again>"))
+            settle()
+            boards[0].send(module_frame(b"<restarted>", dst=BROADCAST, src=PEER, seq=1))
+            assert node.expect(b"<restarted>", WAIT) == b"<restarted>"
+            report = air.stats()
+            assert report["malformed"] == 0, report
+            assert "refused registrations: 0" in air.stderr(), air.stderr()
+        finally:
+            for b in boards:
+                b.close()
+
+
 if __name__ == "__main__":
     sys.exit(emulator.run_cases([unicast_with_a_zep_peer_that_says_hello,
                                  our_datagram_comes_when_our_frame_has_ended,
                                  a_frame_the_peer_sends_again_is_written_once,
+                                 boards_of_one_binary_share_the_air,
                                  three_modules_behind_a_plain_forwarder,
                                  a_live_capture_decodes_as_zep_without_errors]))

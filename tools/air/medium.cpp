@@ -44,7 +44,7 @@ std::string Endpoint::source() const {
   return loopback ? key() : address();
 }
 
-Medium::Medium(Topology topology, uint64_t seed) : topology_(std::move(topology)), rng_(seed) {}
+Medium::Medium(Topology topology, uint64_t seed) : physics_(std::move(topology), seed) {}
 
 ModuleStats& Medium::statsOf(uint16_t node) {
   return node ? stats_[node] : unnumbered_;
@@ -53,23 +53,7 @@ ModuleStats& Medium::statsOf(uint16_t node) {
 void Medium::occupy(Module* m, int64_t now, int64_t start, int64_t end, bool delivery) {
   // A frame still to come began at most this long ago; what ended before is done.
   const int64_t horizon = now - phy::airtimeNs(phy::kMaxPsdu) - kStartHeldNs;
-  constexpr size_t kRecent = 64;
-  while (!m->recent.empty() && (m->recent.front().end < horizon || m->recent.size() >= kRecent))
-    m->recent.pop_front();
-  ModuleStats& s = statsOf(m->node);
-  bool collided = false;
-  for (Interval& other : m->recent) {
-    if (other.start >= end || start >= other.end)
-      continue;
-    collided = true;
-    if (!other.counted) {
-      s.collided++;  // what was there collides too
-      other.counted = true;
-    }
-  }
-  if (delivery && collided)
-    s.collided++;
-  m->recent.push_back({start, end, delivery, collided || !delivery});
+  m->recent.occupy(&statsOf(m->node), horizon, start, end, delivery);
 }
 
 void Medium::receive(const uint8_t* datagram, size_t size, const Endpoint& from, int64_t now,
@@ -171,15 +155,16 @@ void Medium::control(const registration::Message& message, const Endpoint& from,
 
 template <typename Visit>
 void Medium::reach(const Module& sender, uint8_t powerReduction, Visit visit) {
-  // The sender's power comes clamped to the radio's range.
-  int powerOffset = zep::txPowerDbm(powerReduction) - zep::kFullPowerDbm;
   for (auto& entry : modules_) {
     Module& r = entry.second;
-    if (&r == &sender || r.channel != sender.channel)
+    // A hello may name no channel (0): such a sender may be listening on any.
+    bool onChannel = countsAt(r.channel, sender.channel);
+    if (&r == &sender || (r.ours && !onChannel))
       continue;
-    const Link* link = topology_.link(sender.node, r.node);
+    int rssi = 0;
+    const Link* link = physics_.reach(sender.node, r.node, powerReduction, &rssi);
     if (link)
-      visit(r, *link, link->rssi + powerOffset);
+      visit(r, *link, rssi, onChannel);
   }
 }
 
@@ -198,18 +183,12 @@ void Medium::frameStarts(Module* sender, const registration::Message& message, i
   sender->startedLength = message.length;
   sender->startedHeard.clear();
   std::vector<uint8_t> datagram = registration::encode(message);
-  reach(*sender, message.powerReduction, [&](Module& r, const Link& link, int rssi) {
-    bool gets = heard(link, rssi);
+  reach(*sender, message.powerReduction, [&](Module& r, const Link& link, int rssi, bool) {
+    bool gets = physics_.heard(link, rssi);
     sender->startedHeard[r.endpoint.key()] = gets;
     if (gets && r.ours)
       out->push_back({r.endpoint, datagram});
   });
-}
-
-bool Medium::heard(const Link& link, int rssi) {
-  std::uniform_real_distribution<double> uniform(0.0, 1.0);
-  bool lost = link.loss > 0 && uniform(rng_) < link.loss;
-  return !lost && rssi >= zep::kLqiWorstDbm;  // else lost, or too weak to be heard
 }
 
 void Medium::forward(Module* sender, const zep::Data& data, int64_t now,
@@ -230,11 +209,13 @@ void Medium::forward(Module* sender, const zep::Data& data, int64_t now,
   sender->lastEnd = end;
   occupy(sender, now, start, end, false);
   // The sender's LQI byte says nothing here.
-  reach(*sender, data.powerReduction, [&](Module& r, const Link& link, int rssi) {
+  // A copy that other software filters out (another channel) is no frame at it.
+  reach(*sender, data.powerReduction, [&](Module& r, const Link& link, int rssi, bool onChannel) {
     auto told =
         announced ? sender->startedHeard.find(r.endpoint.key()) : sender->startedHeard.end();
-    if (!(told != sender->startedHeard.end() ? told->second : heard(link, rssi))) {
-      statsOf(r.node).lost++;  // lost on the link, or too weak to be heard
+    if (!(told != sender->startedHeard.end() ? told->second : physics_.heard(link, rssi))) {
+      if (onChannel)
+        statsOf(r.node).lost++;  // lost on the link, or too weak to be heard
       return;
     }
     zep::Data copy;
@@ -244,13 +225,15 @@ void Medium::forward(Module* sender, const zep::Data& data, int64_t now,
     copy.ntp = zep::ntpNow();
     copy.sequence = ++r.sequence;
     copy.psdu = data.psdu;
-    statsOf(r.node).delivered++;
-    occupy(&r, now, start, end, true);
+    if (onChannel) {
+      statsOf(r.node).delivered++;
+      occupy(&r, now, start, end, true);
+    }
     out->push_back({r.endpoint, zep::encodeData(copy)});
   });
 }
 
-bool Medium::refusal(uint16_t node, const Endpoint& from, bool known, int64_t now,
+bool Medium::refusal(uint16_t node, bool ours, const Endpoint& from, bool known, int64_t now,
                      registration::Refusal* why, std::string* detail) {
   std::string key = from.key();
   auto owner = node == 0 ? nodeOwner_.end() : nodeOwner_.find(node);
@@ -262,7 +245,10 @@ bool Medium::refusal(uint16_t node, const Endpoint& from, bool known, int64_t no
                 " is registered from " + owner->second;
       return true;
     }
-    forget(holder, "silent for 5 s");  // its number is free for the newcomer
+    // Lapsed: its number is free for another of our modules. Other software
+    // only shares it as a label, and the module back from a stall has it still.
+    if (ours)
+      forget(holder, "silent for 5 s");
   }
   if (known)
     return false;
@@ -287,9 +273,10 @@ Medium::Module* Medium::admit(uint16_t node, uint8_t channel, bool ours, const E
   std::string key = from.key();
   auto it = modules_.find(key);
   bool known = it != modules_.end();
-  if (!known || it->second.node != node) {
+  bool renumbered = known && it->second.node != node;
+  if (!known || renumbered || (ours && !it->second.ours)) {
     std::string detail;
-    if (refusal(node, from, known, now, why, &detail)) {
+    if (refusal(node, ours, from, known, now, why, &detail)) {
       drops_.refused++;
       // Logged once per refused registration (or source address), however often it is tried.
       std::string logKey = *why == registration::Refusal::DuplicateNode
@@ -302,7 +289,7 @@ Medium::Module* Medium::admit(uint16_t node, uint8_t channel, bool ours, const E
         log("refused " + detail);
       return nullptr;
     }
-    if (known && it->second.node != 0) {
+    if (renumbered && it->second.node != 0) {
       forget(it, "changed its node number");
       known = false;
     }
@@ -316,16 +303,17 @@ Medium::Module* Medium::admit(uint16_t node, uint8_t channel, bool ours, const E
       perSource_[from.source()]++;
     }
     m.node = node;
+    std::string on =
+        channel ? " on channel " + std::to_string(channel) : std::string(" on no channel yet");
     if (node != 0) {
-      nodeOwner_[node] = key;
       stats_[node];
-      log("node " + std::to_string(node) + " joined from " + key + " on channel " +
-          std::to_string(channel));
+      log("node " + std::to_string(node) + " joined from " + key + on);
     } else {
-      log("a ZEP sender without a node number joined from " + key +
-          (channel ? " on channel " + std::to_string(channel) : std::string(" on no channel yet")));
+      log("a ZEP sender without a node number joined from " + key + on);
     }
   }
+  if (ours)
+    nodeOwner_[node] = key;  // other software holds no number: its device ID is a label
   m.ours = m.ours || ours;
   m.framed = m.framed || ours;
   m.channel = channel;

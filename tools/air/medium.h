@@ -8,14 +8,13 @@
 #include <sys/socket.h>
 
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
-#include <random>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "physics.h"
 #include "registration.h"
 #include "stats.h"
 #include "topology.h"
@@ -48,11 +47,13 @@ struct DropStats {
 
 class Medium {
  public:
-  // A module that has not kept alive for this long is forgotten.
-  static constexpr int64_t kExpiryNs = 5000000000;
+  // A module that has not kept alive for this long is forgotten; until then
+  // its number is its own, and only another of our modules takes it after.
+  static constexpr int64_t kExpiryNs = registration::kLapseNs;
   // Other ZEP software keeps no registration alive: a sender that registered by
-  // a hello or a frame is forgotten when silent this long. While silent for
-  // more than kExpiryNs, its node number goes to a module that asks for it.
+  // a hello or a frame is forgotten when silent this long. It is known by its
+  // address and port; its device ID is a label that several may share (boards
+  // of one binary do), and it holds no node number against our modules.
   static constexpr int64_t kForeignExpiryNs = 600000000000;  // 10 min
   // A sender of other software that has said hello but sent no frame, silent
   // this long, gives its place to a newcomer when there is no other room: a
@@ -86,12 +87,6 @@ class Medium {
   std::string report(double seconds) const;
 
  private:
-  // A frame on the air at a module, heard or sent, for the collision count.
-  struct Interval {
-    int64_t start, end;
-    bool delivery;  // heard, not sent
-    bool counted;   // counted as collided already, or not a delivery
-  };
   struct Module {
     Endpoint endpoint;
     uint16_t node = 0;
@@ -100,9 +95,7 @@ class Medium {
     uint32_t sequence = 0;
     bool ours = false;    // registered by a join: it keeps alive, its number is fixed
     bool framed = false;  // has sent a frame (or joined): more than a hello
-    // Recent frames at this module. Frames come at their end, so the one that
-    // overlaps another may come after it.
-    std::deque<Interval> recent;
+    Overlaps recent;      // frames at this module, heard or sent
     // Its latest frame start that no frame has taken yet, and who hears that
     // frame (by endpoint key): the loss is drawn once, at the start.
     bool started = false;
@@ -115,11 +108,12 @@ class Medium {
   void occupy(Module* m, int64_t now, int64_t start, int64_t end, bool delivery);
   void frameStarts(Module* sender, const registration::Message& message, int64_t now,
                    std::vector<Outgoing>* out);
-  // The receivers that the sender's frame reaches, with its RSSI at each.
+  // The receivers that the sender's frame reaches, with its RSSI at each and
+  // whether it is on the sender's channel (or may be: not known). Other
+  // software gets frames of every channel and filters, as its own dispatcher
+  // has it; our modules only those of their channel.
   template <typename Visit>
   void reach(const Module& sender, uint8_t powerReduction, Visit visit);
-  // Whether a frame gets through the link at that RSSI (draws the loss).
-  bool heard(const Link& link, int rssi);
   ModuleStats& statsOf(uint16_t node);
   void control(const registration::Message& message, const Endpoint& from, int64_t now,
                std::vector<Outgoing>* out);
@@ -130,7 +124,7 @@ class Medium {
   void forward(Module* sender, const zep::Data& data, int64_t now, std::vector<Outgoing>* out);
   // Why a registration of node from a new or renumbered endpoint is refused;
   // false when it is accepted.
-  bool refusal(uint16_t node, const Endpoint& from, bool known, int64_t now,
+  bool refusal(uint16_t node, bool ours, const Endpoint& from, bool known, int64_t now,
                registration::Refusal* why, std::string* detail);
   void forget(std::map<std::string, Module>::iterator it, const char* why);
   // Forgets the longest silent hello-only sender (of that source, when given)
@@ -138,10 +132,9 @@ class Medium {
   bool makeRoom(int64_t now, const std::string* source);
   void log(const std::string& line) const;
 
-  Topology topology_;
-  std::mt19937_64 rng_;
+  Propagation physics_;
   std::map<std::string, Module> modules_;
-  std::map<uint16_t, std::string> nodeOwner_;  // node number to the endpoint that has it
+  std::map<uint16_t, std::string> nodeOwner_;  // node number to our module that has it
   std::map<std::string, size_t> perSource_;    // registrations per Endpoint::source()
   std::map<uint16_t, ModuleStats> stats_;
   ModuleStats unnumbered_;  // senders that have not said their number: not reported

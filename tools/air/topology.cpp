@@ -96,10 +96,12 @@ bool Topology::load(const std::string& path, std::string* error) {
 }
 
 const Link* Topology::link(uint16_t from, uint16_t to) const {
-  if (from == to)
-    return nullptr;
+  // Without a file, senders that share a device ID (other software's boards
+  // of one binary) hear each other too.
   if (!fromFile_)
     return &everywhere_;
+  if (from == to)
+    return nullptr;
   auto it = links_.find({from, to});
   return it == links_.end() ? nullptr : &it->second;
 }

@@ -26,7 +26,8 @@ class Topology {
   Topology() = default;
   bool parse(std::istream& in, std::string* error);
   bool load(const std::string& path, std::string* error);
-  // The link on which `to` hears `from`, or null when it does not.
+  // The link on which `to` hears `from`, or null when it does not (a file
+  // links no node to itself).
   const Link* link(uint16_t from, uint16_t to) const;
   bool fromFile() const { return fromFile_; }
   size_t size() const { return links_.size(); }

@@ -14,12 +14,12 @@
 #include <cmath>
 #include <cstdio>
 #include <map>
-#include <random>
 
 #include "medium.h"
 #include "monotonic_clock.h"
 #include "net_endpoint.h"
 #include "phy.h"
+#include "physics.h"
 #include "stats.h"
 #include "virtual_time.h"
 #include "zep.h"
@@ -36,26 +36,6 @@ struct Frame {
   uint8_t channel;
   uint8_t power;  // the sender's, in dB below full power (as ZEP's powerReduction)
   std::vector<uint8_t> psdu;
-};
-
-// What is on the air at a module, on its channel. Frames come in the order
-// of their starts: one forwarded while the module hears or sends another
-// collides, and so does the one already there (counted once).
-struct Occupancy {
-  int64_t busyUntil = 0;
-  bool latestCounted = true;  // what occupies it now is counted already, or not a delivery
-  void occupy(ModuleStats* stats, int64_t start, int64_t end, bool delivery) {
-    if (busyUntil > start) {
-      if (!latestCounted)
-        stats->collided++;
-      if (delivery)
-        stats->collided++;
-      latestCounted = true;
-    } else {
-      latestCounted = !delivery;
-    }
-    busyUntil = std::max(busyUntil, end);
-  }
 };
 
 struct Member {
@@ -102,7 +82,7 @@ void onReportSignal(int) {
 class Run {
  public:
   Run(const VirtualRun& options, const Topology& topology, uint64_t seed, PcapWriter* pcap)
-      : o_(options), topology_(topology), rng_(seed), pcap_(pcap) {}
+      : o_(options), physics_(topology, seed), pcap_(pcap) {}
 
   int go(int listener) {
     listener_ = listener;
@@ -336,7 +316,6 @@ class Run {
     if (pcap_)
       pcap_->write(f.psdu, end);
     frames_++;
-    std::uniform_real_distribution<double> uniform(0.0, 1.0);
     for (Member& r : members_) {
       ModuleStats& stats = stats_[r.node];
       if (r.node == f.node) {
@@ -344,16 +323,14 @@ class Run {
         r.onAir.occupy(&stats, f.start, end, false);
         continue;
       }
-      const Link* link = topology_.link(f.node, r.node);
+      int rssi = 0;
+      const Link* link = physics_.reach(f.node, r.node, f.power, &rssi);
       if (!link)
         continue;
       // Every frame goes to every module it reaches (its radio takes only its
       // channel's), but is counted as in real time: for modules on its channel.
-      bool counted = r.channel == f.channel;
-      // As in real time: the link's RSSI is at full power, nothing weaker than the
-      // receiver's range is heard.
-      int rssi = link->rssi + (zep::txPowerDbm(f.power) - zep::kFullPowerDbm);
-      if ((link->loss > 0 && uniform(rng_) < link->loss) || rssi < zep::kLqiWorstDbm) {
+      bool counted = countsAt(r.channel, f.channel);
+      if (!physics_.heard(*link, rssi)) {
         if (counted)
           stats.lost++;
         continue;
@@ -500,8 +477,7 @@ class Run {
   }
 
   VirtualRun o_;
-  const Topology& topology_;
-  std::mt19937_64 rng_;
+  Propagation physics_;
   PcapWriter* pcap_;
   int listener_ = -1;
   std::vector<Member> members_;

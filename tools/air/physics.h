@@ -1,0 +1,87 @@
+// The air's physics, one for both clocks (the real-time medium and the virtual
+// time master call the same functions): which receivers a frame reaches, at
+// what RSSI, whether it gets through (the loss drawn from the seeded
+// generator), and whether a copy counts at its receiver.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <deque>
+#include <random>
+
+#include "stats.h"
+#include "topology.h"
+
+namespace air {
+
+class Propagation {
+ public:
+  Propagation(Topology topology, uint64_t seed) : topology_(std::move(topology)), rng_(seed) {}
+
+  // The link on which `to` hears `from`, null when it does not; with it the
+  // RSSI there of a frame sent powerReduction dB below full power (the link's
+  // RSSI is at full power; the reduction comes clamped to the radio's range).
+  const Link* reach(uint16_t from, uint16_t to, uint8_t powerReduction, int* rssi) const;
+  // Whether a frame over the link at that RSSI gets through: the loss is drawn
+  // (when the link has one, whatever the RSSI), and nothing weaker than the
+  // receiver's floor is heard.
+  bool heard(const Link& link, int rssi);
+
+  const Topology& topology() const { return topology_; }
+
+ private:
+  Topology topology_;
+  std::mt19937_64 rng_;
+};
+
+// A copy of a frame on channel `frame` at a receiver on `receiver` (0: not
+// known) counts in the receiver's statistics and its overlaps: a receiver
+// that filters by channel itself may get copies of other channels, which are
+// no frame at it.
+constexpr bool countsAt(uint8_t receiver, uint8_t frame) {
+  return receiver == frame || receiver == 0;
+}
+
+// What is on the air at a receiver, for the collision count: a frame there
+// (heard, or sent: half duplex) that overlaps another collides, and so does
+// the other, each counted once. Two forms of one rule, for the order frames
+// come in; they count alike when frames come in the order of their starts.
+//
+// Real time: a frame comes at its end (or placed by its announced start), so
+// one that overlaps another may come after it; the recent ones are kept.
+class Overlaps {
+ public:
+  // Frames that ended before horizon are done with; at most kRecent are kept
+  // (a flood of datagrams cannot grow it).
+  static constexpr size_t kRecent = 64;
+  void occupy(ModuleStats* stats, int64_t horizon, int64_t start, int64_t end, bool delivery);
+  void clear() { recent_.clear(); }
+
+ private:
+  struct Interval {
+    int64_t start, end;
+    bool counted;  // counted as collided already, or not a delivery
+  };
+  std::deque<Interval> recent_;
+};
+
+// Virtual time: frames come in the order of their starts, so what occupies
+// the receiver now is all that can overlap the next one.
+struct Occupancy {
+  int64_t busyUntil = 0;
+  bool latestCounted = true;  // what occupies it now is counted already, or not a delivery
+  void occupy(ModuleStats* stats, int64_t start, int64_t end, bool delivery) {
+    if (busyUntil > start) {
+      if (!latestCounted)
+        stats->collided++;
+      if (delivery)
+        stats->collided++;
+      latestCounted = true;
+    } else {
+      latestCounted = !delivery;
+    }
+    busyUntil = std::max(busyUntil, end);
+  }
+};
+
+}  // namespace air
