@@ -75,7 +75,7 @@ def start_node(args, work, node, port, script_lines):
     script = os.path.join(work, "node%d.script" % node)
     with open(script, "w") as f:
         for ms, text in script_lines:
-            f.write("%d %s\n" % (ms, text))
+            f.write("%s %s\n" % (ms, text))  # fractions of a millisecond too
     # The output goes to a file: a pipe that nobody reads yet would hold the
     # module, and with it the whole network, at its grant.
     with open(os.path.join(work, "node%d.out" % node), "wb") as out:
