@@ -241,9 +241,11 @@ def people_type_into_a_paced_network(args):
         air, port, lines = start_air(args, work, 2, 0, pcap=pcap, speed="1")
         tcp = emulator.free_tcp_port()
         uarts = {1: "pty:" + os.path.join(work, "n1"), 2: "tcp:%d" % tcp}
+        # Each module powers on once its host has opened it: a TCP UART drops what
+        # the module writes before then, the configuration window's prompt with it.
         nodes = {n: subprocess.Popen(
             [args.node, "--node", str(n), "--clock", "virtual", "--air", "127.0.0.1:%d" % port,
-             "--uart", uart, "--flash", os.path.join(work, "node%d.flash" % n)],
+             "--uart", uart, "--wait-for-host", "--flash", os.path.join(work, "node%d.flash" % n)],
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
             for n, uart in uarts.items()}
         try:
