@@ -49,7 +49,8 @@ def a_stopped_busy_module_goes_on_without_a_reset(args):
         # Still in the data phase: what a sends now comes out of b.
         a.write(b"after the stall\n")
         assert b.wait_for(lambda d: b"after the stall\n" in d, 5), (
-            b.output()[b.pos:][-300:], a.output()[-300:], a.stderr()[-2000:], b.stderr()[-2000:])
+            b.output()[b.pos:][-300:], a.output()[-300:], a.stderr()[-2000:], b.stderr()[-2000:],
+            "status of b: %s" % b.proc.poll())
         assert "watchdog reset" not in b.stderr(), b.stderr()
         # The stop is reported once. A loaded machine may hold a module up for
         # a quarter of a second now and then, which it reports too; the stop's
