@@ -35,16 +35,21 @@ bool parse(const uint8_t* d, size_t size, Message* m) {
 }
 
 std::vector<uint8_t> encode(const Message& m) {
-  std::vector<uint8_t> out = {kPreamble[0],           kPreamble[1],    kVersion, (uint8_t)m.type,
-                              (uint8_t)(m.node >> 8), (uint8_t)m.node, m.channel};
+  // Filled in place in a fixed array: a message has one size, and growing a
+  // vector by initializer lists draws a false -Warray-bounds from GCC 12 at -O3.
+  uint8_t out[kSize] = {kPreamble[0],           kPreamble[1],    kVersion, (uint8_t)m.type,
+                        (uint8_t)(m.node >> 8), (uint8_t)m.node, m.channel};
   if (m.type == Type::FrameStart) {
-    out.insert(out.end(), {m.length, m.powerReduction, 0, 0, 0});
+    out[7] = m.length;
+    out[8] = m.powerReduction;
   } else {
-    out.insert(out.end(),
-               {(uint8_t)m.reason, (uint8_t)(m.sequence >> 24), (uint8_t)(m.sequence >> 16),
-                (uint8_t)(m.sequence >> 8), (uint8_t)m.sequence});
+    out[7] = (uint8_t)m.reason;
+    out[8] = (uint8_t)(m.sequence >> 24);
+    out[9] = (uint8_t)(m.sequence >> 16);
+    out[10] = (uint8_t)(m.sequence >> 8);
+    out[11] = (uint8_t)m.sequence;
   }
-  return out;
+  return std::vector<uint8_t>(out, out + kSize);
 }
 
 const char* refusalText(Refusal reason) {

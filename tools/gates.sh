@@ -18,6 +18,8 @@ gates=("$@")
 [ ${#gates[@]} -eq 0 ] && gates=("${all[@]}")
 
 bash tools/setup.sh gates
+# Every gate's build treats warnings as errors, whatever the caller's environment.
+export KW_WERROR=ON
 jobs=$(nproc)
 [ "$jobs" -gt 4 ] && jobs=4
 failed=()

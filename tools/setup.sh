@@ -31,7 +31,9 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 [ "$preset" = gates ] && exit 0
-cmake --preset "$preset" >/dev/null
+# The presets treat warnings as errors; KW_WERROR=OFF in the environment keeps
+# them warnings (a compiler newer than Debian's may warn about more).
+cmake --preset "$preset" ${KW_WERROR:+"-DKW_WERROR=$KW_WERROR"} >/dev/null
 targets=()
 for t in "$@"; do targets+=(--target "$t"); done
 cmake --build --preset "$preset" -j"$(nproc)" "${targets[@]}"

@@ -1,6 +1,7 @@
 // The protocol library on its own: FCS, MAC header parsing and building, the
 // frame utilities the radio asks, the address filter, ZEP datagrams and the
-// PHY's limits. Frames are written out octet by octet.
+// PHY's limits, the air medium's control datagrams. Frames are written out
+// octet by octet.
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -8,6 +9,7 @@
 #include "mac_frame.h"
 #include "phy.h"
 #include "reference_fcs.h"
+#include "registration.h"
 #include "zep.h"
 
 namespace {
@@ -238,6 +240,34 @@ TEST(Zep, DataDatagramOnTheWireAndBack) {
   for (const Bytes& b : invalid) {
     EXPECT_EQ(zep::parse(b.data(), b.size(), nullptr, nullptr), zep::Kind::Invalid)
         << testing::PrintToString(b);
+  }
+}
+
+TEST(Registration, ControlDatagramsOnTheWireAndBack) {
+  registration::Message refuse;
+  refuse.type = registration::Type::Refuse;
+  refuse.node = 0x0102;
+  refuse.channel = 26;
+  refuse.reason = registration::Refusal::SourceLimit;
+  refuse.sequence = 0x21222324;
+  registration::Message start;
+  start.type = registration::Type::FrameStart;
+  start.node = 0xFFFE;
+  start.channel = 11;
+  start.length = 127;
+  start.powerReduction = 9;
+  struct Case {
+    const registration::Message& message;
+    Bytes wire;
+  } cases[] = {
+      {refuse, {'K', 'W', 1, 3, 0x01, 0x02, 26, 2, 0x21, 0x22, 0x23, 0x24}},
+      {start, {'K', 'W', 1, 5, 0xFF, 0xFE, 11, 127, 9, 0, 0, 0}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(registration::encode(c.message), c.wire);
+    registration::Message back;
+    ASSERT_TRUE(registration::parse(c.wire.data(), c.wire.size(), &back));
+    EXPECT_EQ(registration::encode(back), c.wire);
   }
 }
 

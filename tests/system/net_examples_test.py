@@ -226,7 +226,7 @@ def run_virtual(args, name: str, run_ms: int):
     with tempfile.TemporaryDirectory() as tmp:
         pcap = os.path.join(tmp, "air.pcap")
         net = Launch(args, tmp, local_example(name, tmp, capture=pcap),
-                     extra=("--clock", "virtual", "--run-for", str(run_ms)))
+                     extra=("--air-port", "0", "--clock", "virtual", "--run-for", str(run_ms)))
         try:
             status = net.wait_exit(120)
         finally:

@@ -11,7 +11,7 @@ import time
 import deliveries
 import emulator
 from kestrelwaves import Control
-from deliveries import Reader, barrier, check_as_sent, check_once
+from deliveries import Reader, barrier, check_as_sent, check_chunks
 from emulator import Net
 from kestrelwaves.frames import data_frame, host_frame, link_header, parse_zep
 
@@ -90,8 +90,8 @@ def received_header(rssi_out: int, n: int, src: int) -> bytes:
 
 
 def flag_discharge_headers_with_cts_around_each_delivery(args):
-    # A short text from a node whose UART is fast (all of it is in the ring
-    # when the sender looks: one frame), and a long one in a single frame from
+    # A short text from a node whose UART is fast (mostly all of it is in the
+    # ring when the sender looks: one frame), and a long one in a single frame from
     # a fake module 5, source 0x0105. The receiver keeps the default speed, so
     # that how long CTS is held shows what was written meanwhile.
     long_text = b"a longer message, 32 bytes long!"
@@ -115,13 +115,25 @@ def flag_discharge_headers_with_cts_around_each_delivery(args):
                 return received_header(rssi_out, len(text), src) + text + (
                     b"\r\n" if crlf else b"")
 
+            def carried(text, src):
+                """[(what the receiver writes for a frame, transmissions)]: the
+                sender hands over what its UART has at a tick, so a text that
+                straddles one goes in two frames, each with its own header."""
+                if src == 0x0001:
+                    chunks = deliveries.sent_chunks(sniffer, 1, text)
+                else:
+                    chunks = [(text, deliveries.transmissions(sniffer, 5, text))]
+                return [(delivered(c, src), n) for c, n in chunks]
+
             done = 0  # deliveries so far, each a rise and a fall of CTS
             for text, src in ((b"hello", 0x0001), (long_text, 0x0105)):
-                expected = delivered(text, src)
                 if src == 0x0001:
                     sender.write(text)
+                    deliveries.wait_heard(sniffer, lambda _: carried(text, src), 3.0)
+                    expected = b"".join(d for d, _ in carried(text, src))
                     assert receiver.wait_for(lambda d: expected in d, 3.0), expected
                 else:
+                    expected = delivered(text, src)
                     # The fake never retries by itself: a frame that overlaps the
                     # receiver's last acknowledgement is lost (the air places a
                     # frame from outside by its arrival and length).
@@ -134,8 +146,10 @@ def flag_discharge_headers_with_cts_around_each_delivery(args):
                         raise AssertionError("%r never came" % expected)
 
                 def mark(_):
-                    # After the text from the same sender: a frame of its own.
-                    m = b"<mark %d>" % next(marks)
+                    # After the text from the same sender: a frame of its own,
+                    # one byte, which no tick can split (neither text has
+                    # capitals).
+                    m = bytes([ord("A") + next(marks)])
                     if src == 0x0001:
                         sender.write(m)
                     else:
@@ -144,8 +158,9 @@ def flag_discharge_headers_with_cts_around_each_delivery(args):
                     return delivered(m, src)
 
                 (out,) = barrier(mark, [reader])
-                sent = deliveries.transmissions(sniffer, 1 if src == 0x0001 else 5, text)
-                count = check_once("receiver, header %d" % rssi_out, out, expected, sent)
+                frames = carried(text, src)
+                count = check_chunks("receiver, header %d" % rssi_out, out, frames)
+                shortest = min(len(d) for d, _ in frames)
                 # CTS high for the whole of each delivery: from before its header
                 # until its last character is in the UART (two may still be
                 # leaving). Before the text, repeats of the last marker may come.
@@ -158,8 +173,7 @@ def flag_discharge_headers_with_cts_around_each_delivery(args):
                 assert [high for high, _ in edges[:2 * done]] == [True, False] * done, edges
                 for i in range(first, first + count):
                     held = edges[2 * i + 1][1] - edges[2 * i][1]
-                    assert held >= (len(expected) - 2) * BYTE_MS * 0.95, (
-                        rssi_out, len(expected), held)
+                    assert held >= (shortest - 2) * BYTE_MS * 0.95, (rssi_out, shortest, held)
             assert ctl.command("get %d" % CTS) == "pin %d low" % CTS
             assert sender.take() == b""
 

@@ -89,6 +89,23 @@ def an_idle_module_costs_under_two_percent_of_a_core(args):
         assert share < limit, share
 
 
+def radio_on(node, peer, src):
+    """Returns once the module has acknowledged a probe and written it. The
+    module switches its radio on just after its start texts: on a loaded
+    machine the host may see them first, and a frame sent at once may come
+    while the radio is still off."""
+    for seq in range(0xF0, 0x100):
+        before = len(deliveries.heard(peer))
+        peer.send_frame(module_frame(b"probe", dst=1, src=src, seq=seq))
+        try:
+            deliveries.wait_heard(peer, lambda fs: len(fs) > before, 0.5)
+            break
+        except AssertionError:
+            continue
+    node.expect(b"probe", 3.0)
+    node.take(0.1)  # a probe whose acknowledgement came late is written again
+
+
 def frames_close_together_are_each_written_once(args):
     # The second frame comes while the module still writes the first (100
     # bytes take 8.7 ms at 115200 bit/s). The fake module never retries: a
@@ -98,6 +115,7 @@ def frames_close_together_are_each_written_once(args):
         node = net.start_node(1)
         node.wait_started()
         peer = net.fake(5)
+        radio_on(node, peer, 5)
         seq = 0
         for gap_ms in (6, 8, 10, 12) * 3:
             texts = []

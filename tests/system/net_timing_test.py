@@ -109,9 +109,16 @@ def a_stopped_busy_module_goes_on_without_a_reset(args):
             pass  # until the stream has gone through
         # Still in the data phase: what a sends now comes out of b.
         a.write(b"after the stall\n")
-        b.expect(b"after the stall\n", 5)
+        assert b.wait_for(lambda d: b"after the stall\n" in d, 5), (
+            b.output()[b.pos:][-300:], a.output()[-300:], a.stderr()[-2000:], b.stderr()[-2000:],
+            "status of b: %s" % b.proc.poll())
         assert "watchdog reset" not in b.stderr(), b.stderr()
-        assert b.stderr().count(STALL_LINE) == 1, b.stderr()
+        # The stop is reported once. A loaded machine may hold a module up for
+        # a quarter of a second now and then, which it reports too; the stop's
+        # report says at least 2.75 s (3 s less the quarter of a second that
+        # may have passed before it unreported).
+        stalls = [float(s) for s in re.findall(STALL_LINE + r" ([0-9.]+) s", b.stderr())]
+        assert len([s for s in stalls if s >= 2.5]) == 1, b.stderr()
 
 
 if __name__ == "__main__":

@@ -230,11 +230,14 @@ def captured_kinds(pcap: str, port: int):
 def a_live_capture_decodes_as_zep_without_errors(args):
     emulator.require_tshark()
     with Net(args) as net:
-        port = emulator.free_udp_port()
+        # The air first, on any free port, then the capture on it: a port found
+        # free and bound later may be taken meanwhile by a test beside this one.
+        # The air sends nothing before a module joins.
+        air = net.start_air()
+        port = air.port
         pcap = os.path.join(net.path, "live.pcapng")
         capture, capture_err = start_capture(pcap, port)
         try:
-            air = net.start_air(port=port)
             a = net.start_node(1, config_pin="high")
             b = net.start_node(2, config_pin="high", eui64="024B570000000002")
             a.configure([("e", 2)])

@@ -67,7 +67,7 @@ def start_node(args, work, node, port, script_lines):
     script = os.path.join(work, "node%d.script" % node)
     with open(script, "w") as f:
         for ms, text in script_lines:
-            f.write("%d %s\n" % (ms, text))
+            f.write("%s %s\n" % (ms, text))  # fractions of a millisecond too
     # The output goes to a file: a pipe that nobody reads yet would hold the
     # module, and with it the whole network, at its grant.
     with open(os.path.join(work, "node%d.out" % node), "wb") as out:
@@ -233,9 +233,11 @@ def people_type_into_a_paced_network(args):
         air, port, lines = start_air(args, work, 2, 0, pcap=pcap, speed="1")
         tcp = emulator.free_tcp_port()
         uarts = {1: "pty:" + os.path.join(work, "n1"), 2: "tcp:%d" % tcp}
+        # Each module powers on once its host has opened it: a TCP UART drops what
+        # the module writes before then, the configuration window's prompt with it.
         nodes = {n: subprocess.Popen(
             node_command(args.node, n, uart, port, flash=os.path.join(work, "node%d.flash" % n),
-                         clock="virtual"),
+                         clock="virtual", wait_for_host=True),
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
             for n, uart in uarts.items()}
         try:

@@ -63,6 +63,37 @@ struct ReaderCase {
   const char* left;  // still in the ring for the next reader
 };
 
+// A test name for typed characters: letters and digits as they are, each
+// control character or sign by its name, the parts joined by underscores.
+std::string typedName(const std::string& typed) {
+  std::string name;
+  bool word = false;
+  for (char ch : typed) {
+    const bool alnum =
+        (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z');
+    if (!name.empty() && !(alnum && word))
+      name += '_';
+    word = alnum;
+    switch (ch) {
+      case '\r':
+        name += "CR";
+        break;
+      case '\n':
+        name += "LF";
+        break;
+      case '\b':
+        name += "BS";
+        break;
+      case '-':
+        name += "minus";
+        break;
+      default:
+        name += alnum ? std::string(1, ch) : "x" + std::to_string((unsigned char)ch);
+    }
+  }
+  return name;
+}
+
 class ReaderTest : public ConsoleTest, public ::testing::WithParamInterface<ReaderCase> {};
 
 TEST_P(ReaderTest, ConvertsEchoesAndLeavesTheRest) {
@@ -101,7 +132,10 @@ INSTANTIATE_TEST_SUITE_P(
         ReaderCase{false, "0151\r", 15, "0151", "\r"},
         ReaderCase{false, "65535\r", 143, "6553", "5\r"},
         ReaderCase{true, "123456\r", 12345, "123456", "\r"},
-        ReaderCase{true, "1234567\r", 12345, "123456", "7\r"}));
+        ReaderCase{true, "1234567\r", 12345, "123456", "7\r"}),
+    [](const ::testing::TestParamInfo<ReaderCase>& info) {
+      return std::string(info.param.wide ? "int16u_" : "int8u_") + typedName(info.param.typed);
+    });
 
 TEST_F(ConsoleTest, ReaderDiscardsTwoWaitingCharacters) {
   host::uartInject("ab7\r");
@@ -178,10 +212,6 @@ struct ValueCase {
   bool accepted;
   int16u after;
 };
-
-void PrintTo(const ValueCase& c, std::ostream* os) {
-  *os << (c.mode ? "simple " : "message ") << c.key << " " << c.typed;
-}
 
 class ValueCommandTest : public ConsoleTest, public ::testing::WithParamInterface<ValueCase> {};
 
@@ -283,7 +313,12 @@ INSTANTIATE_TEST_SUITE_P(BothModes, ValueCommandTest,
                              ValueCase{S, 't', PC_RETRY, 9, "0", true, 0},
                              ValueCase{M, 't', PC_RETRY, 9, "0", false, 3},
                              ValueCase{S, 't', PC_RETRY, 9, "255", false, 3},
-                             ValueCase{M, 't', PC_RETRY, 9, "255", true, 255}));
+                             ValueCase{M, 't', PC_RETRY, 9, "255", true, 255}),
+                         [](const ::testing::TestParamInfo<ValueCase>& info) {
+                           const ValueCase& c = info.param;
+                           return std::string(c.mode ? "simple_" : "message_") + c.key + "_" +
+                                  typedName(c.typed);
+                         });
 
 TEST_F(ConsoleTest, ImmediateActionsReachTheRadio) {
   dialogue(S, {"a", "15\r", "c", "0\r", "u", "46\r"});
