@@ -150,8 +150,8 @@ def main():
     p.add_argument("--seed", type=int, default=1, help="of the latency messages' phases")
     args = p.parse_args()
     print("%-14s %8s %8s %6s %7s %7s %9s %7s %7s" % ("stream", "B/s", "missing", "twice",
-                                                    "broken", "ring", "frames", "slot",
-                                                    "dropped"))
+                                                     "broken", "ring", "frames", "slot",
+                                                     "dropped"))
     seconds = args.seconds
     count = int(LINE_RATE * seconds / 8)
     data = b"".join(b"%07d\n" % i for i in range(count))

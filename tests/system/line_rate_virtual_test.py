@@ -43,5 +43,6 @@ def the_chip_carries_the_full_line_rate(args):
     frames = [p for _, p in vnet.pcap_records(capture) if len(p) > 25 and p[7:9] == b"\x01\x00"]
     assert sum(len(p[23:-2]) for p in frames) == len(stream), len(frames)
 
+
 if __name__ == "__main__":
     sys.exit(emulator.run_cases([the_chip_carries_the_full_line_rate]))

@@ -306,8 +306,8 @@ def a_frame_the_peer_sends_again_is_written_once(args):
         settle()
         peer.send(module_frame(b"<end>", dst=BROADCAST, src=PEER, seq=62))
         got = node.expect(b"Data=<end>", WAIT)
-        records = re.findall(rb"Len=[0-9a-f]+ RSSI=-\d+ PAN=[0-9a-f]+ Recive Address=[0-9a-f]+Data=",
-                             got)
+        records = re.findall(
+            rb"Len=[0-9a-f]+ RSSI=-\d+ PAN=[0-9a-f]+ Recive Address=[0-9a-f]+Data=", got)
         assert len(records) == 2, got
         assert re.fullmatch(rb"Len=4 RSSI=-\d+ PAN=1234 Recive Address=09Data=once"
                             rb"Len=5 RSSI=-\d+ PAN=1234 Recive Address=09Data=<end>", got), got

@@ -91,7 +91,8 @@ def start_air(args, modules, run_ms, timeout_s=1):
 def start_node(args, work, node, port):
     return subprocess.Popen(
         [args.node, "--node", str(node), "--clock", "virtual", "--air", "127.0.0.1:%d" % port,
-         "--uart", "stdio", "--config-pin", "low", "--flash", os.path.join(work, "n%d.flash" % node)],
+         "--uart", "stdio", "--config-pin", "low",
+         "--flash", os.path.join(work, "n%d.flash" % node)],
         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
 
 
@@ -148,7 +149,8 @@ def strangers_in_the_join_phase_hold_nobody_up(args):
         assert air.wait(timeout=20) == 0, air.lines
         assert two.wait(timeout=10) == 0, two.stderr.read()
         text = "".join(air.lines)
-        assert re.search(r"a join as node 1 from 127\.0\.0\.1:\d+: that node has joined", text), text
+        assert re.search(r"a join as node 1 from 127\.0\.0\.1:\d+: that node has joined",
+                         text), text
         assert re.search(r"a join as node 0 from .*: no module has that number", text), text
         # A Join of no length and the request; the others never finished a message.
         assert text.count("is not a module of this run") == 2, text
@@ -199,7 +201,8 @@ MISDEEDS = [
     (None, report(NEVER, channel=0), "sent a report of a channel outside 11 to 26"),
     (None, report(-5), "sent a next frame before its grant"),
     (stall_on_a_grant, None, "did not answer within 1 s"),
-    (stay_after_the_last_grant, None, "node 2 did not end with the run (its connection stays open)"),
+    (stay_after_the_last_grant, None,
+     "node 2 did not end with the run (its connection stays open)"),
 ]
 
 
