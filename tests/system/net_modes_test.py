@@ -315,17 +315,19 @@ def timer_frames_carry_the_eui64_every_cycle(args):
         # Five cycles and more: wait for the fifth frame, then stop the sender.
         deliveries.wait_heard(sniffer, lambda fs: len(data_frames(fs, 1)) >= 6, 5.0)
         sender.stop()
-        # Every timer frame on the air (a retried one too) reaches the host; the
-        # last may still be on its way to the sniffer and the receiver.
+        # Every timer frame on the air reaches the host once: a retried one (its
+        # acknowledgement late) is a repeat, which the receiver drops. The last
+        # may still be on its way to the sniffer and the receiver.
         eui = bytes.fromhex(eui64)
         deadline = time.time() + 3.0
         while True:
             frames = data_frames(deliveries.heard(sniffer), 1)
+            distinct = len({Sent(f).seq for f in frames})
             got = receiver.unread()
-            if got == eui * len(frames) or time.time() > deadline:
+            if got == eui * distinct or time.time() > deadline:
                 break
             receiver.wait_for(lambda d: len(d) > len(got), 0.1)
-        assert got == eui * len(frames), (len(frames), got)
+        assert got == eui * distinct, (len(frames), distinct, got)
         sent = [Sent(f) for f in frames]
         assert len(sent) >= 6 and all(s.payload == eui and s.dst == 2 and s.length == 8
                                       for s in sent), sent

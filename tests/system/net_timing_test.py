@@ -4,6 +4,7 @@ for longer than its watchdog period (SIGSTOP, a debugger, an overloaded host)
 goes on where it was instead of resetting, and says so once; a stream at the
 UART's line rate goes through although the host wakes the modules late; an
 idle module sleeps until something happens."""
+import os
 import re
 import signal
 import sys
@@ -71,8 +72,10 @@ def a_stream_at_the_line_rate_goes_through(args):
     gaps = sum(1 for i, r in enumerate(seen) if r != (seen[i - 1] + 1 if i else 0))
     gaps += 1 if seen and seen[-1] != count - 1 else 0
     announced = sender.count(RING_RECOVERY) + sender.count(DROP_REPORT)
-    assert len(seen) >= 0.99 * count, "%d of %d records arrived" % (len(seen), count)
     assert gaps <= announced, "%d gaps, %d announced" % (gaps, announced)
+    # A sanitizer build runs the firmware too slowly to keep up with the line.
+    if not os.environ.get("KW_SANITIZED"):
+        assert len(seen) >= 0.99 * count, "%d of %d records arrived" % (len(seen), count)
 
 
 def a_stopped_busy_module_goes_on_without_a_reset(args):
