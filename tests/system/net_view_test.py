@@ -10,6 +10,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import urllib.error
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -66,6 +67,13 @@ def main() -> int:
                 raise AssertionError(net.stdout())
             url = re.search(r"view: (http://127\.0\.0\.1:\d+/)", net.stdout())[1]
             state = state_with_traffic(url)
+            # A page of another site, resolved to the loopback address, gets nothing.
+            foreign = urllib.request.Request(url + "state", headers={"Host": "example.com"})
+            try:
+                urllib.request.urlopen(foreign, timeout=10)
+                raise AssertionError("the view answered a request for another host")
+            except urllib.error.HTTPError as e:
+                assert e.code == 403, e
             assert [m["node"] for m in state["modules"]] == list(range(1, 51))
             # Node 1's greeting went to everyone, in one frame or in two (the sender
             # takes what has come from the host so far), and nothing else went.

@@ -93,6 +93,12 @@ class View:
 
         class Handler(http.server.BaseHTTPRequestHandler):
             def do_GET(self):
+                # Only a page opened at the address printed: a page of another
+                # site that a browser resolves to 127.0.0.1 (DNS rebinding)
+                # names its own host.
+                if self.headers.get("Host") not in view.hosts:
+                    self.send_error(403, "open the view at " + view.url)
+                    return
                 if self.path == "/":
                     body, kind = PAGE.encode(), "text/html; charset=utf-8"
                 elif self.path == "/state":
@@ -112,7 +118,9 @@ class View:
 
         self.server = http.server.ThreadingHTTPServer(("127.0.0.1", port), Handler)
         self.server.daemon_threads = True
-        self.url = "http://127.0.0.1:%d/" % self.server.server_address[1]
+        port = self.server.server_address[1]
+        self.url = "http://127.0.0.1:%d/" % port
+        self.hosts = {"127.0.0.1:%d" % port, "localhost:%d" % port}
         self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
         self.thread.start()
 
