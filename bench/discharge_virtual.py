@@ -105,7 +105,10 @@ def stream_case(args, name, chunks, seconds, sent):
         out1.count(RECOVERY), len(frames), lost_slot, dropped), flush=True)
 
 
-def latency_case(args, count, seed):
+def latency(args, count, seed):
+    """The 10-byte latency of count messages at random phases from seed:
+    sorted latencies (ms), messages in two frames or more, messages never sent
+    whole, messages delivered, copies written more than once."""
     rng = random.Random(seed)
     # Phases to the microsecond: the script takes fractional milliseconds.
     starts = [START_MS + 50 * k + rng.randrange(1000) / 1000 for k in range(count)]
@@ -134,12 +137,20 @@ def latency_case(args, count, seed):
         lat.append((frames[i][0] + line_out - starts[k] * 1000) / 1000)
     delivered = len(set(re.findall(rb"m\d{8}\n", out2)) & set(messages))
     lat.sort()
-    p99 = lat[min(len(lat) - 1, int(len(lat) * 0.99))]
+    return lat, split, unsent, delivered, sum(copies(out2, rb"m\d{8}\n", frames))
+
+
+def p99_of(lat):
+    return lat[min(len(lat) - 1, int(len(lat) * 0.99))]
+
+
+def latency_case(args, count, seed):
+    lat, split, unsent, delivered, twice = latency(args, count, seed)
+    p99 = p99_of(lat)
     print("10-byte latency over %d messages at random phases (seed %d): median %.2f ms, "
           "99th %.2f ms, min %.2f, max %.2f; %d in two frames or more, %d never sent whole, "
           "%d delivered, %d twice" % (count, seed, statistics.median(lat), p99, lat[0], lat[-1],
-                                      split, unsent, delivered,
-                                      sum(copies(out2, rb"m\d{8}\n", frames))))
+                                      split, unsent, delivered, twice))
 
 
 def main():
