@@ -2,7 +2,9 @@
 """Speed of virtual time against the wall clock: N modules on an air that is
 their time master, idle or each sending 10 bytes a second (Discharge to the
 next module), for a span of module time. Prints module time per wall-clock
-time and the memory of one module process (VmRSS, sampled while it runs).
+time, the memory of one module process (VmRSS, sampled while it runs) and
+the air's rounds and grants (summed over the modules): both are functions of
+the network alone, so they compare across machines and loads.
 
 Usage: bench/virtual_speed.py [--build build/host] [--runs 3] [CASE ...]
   cases: idle10 idle100 idle1000 busy10 busy100 (default: all)
@@ -71,7 +73,10 @@ def run(build, modules, busy, seconds):
             time.sleep(0.05)
         wall = time.monotonic() - t0
         codes = [p.wait() for p in nodes]
-        return wall, air.returncode, sum(1 for c in codes if c != 0), rss
+        m = re.search(r"after (\d+) rounds(?: \((\d+) grants\))?", air.stderr.read())
+        # An air that does not count its grants grants every module every round.
+        rounds = (int(m.group(1)), int(m.group(2) or int(m.group(1)) * modules)) if m else (0, 0)
+        return wall, air.returncode, sum(1 for c in codes if c != 0), rss, rounds
 
 
 def main():
@@ -80,22 +85,23 @@ def main():
     p.add_argument("--runs", type=int, default=3)
     p.add_argument("cases", nargs="*", default=list(CASES))
     args = p.parse_args()
-    print("%-9s %7s %9s %28s %10s %s" % ("case", "modules", "module s", "wall s (min/median/max)",
-                                        "speed", "RSS/module"))
+    print("%-9s %7s %9s %28s %10s %10s %9s %10s" % (
+        "case", "modules", "module s", "wall s (min/median/max)", "speed", "RSS/module", "rounds",
+        "grants"))
     for name in args.cases:
         modules, busy, seconds = CASES[name]
         walls, rss, failures = [], None, 0
         for _ in range(args.runs):
-            wall, status, failed, r = run(args.build, modules, busy, seconds)
+            wall, status, failed, r, rounds = run(args.build, modules, busy, seconds)
             walls.append(wall)
             rss = rss or r
             failures += failed + (status != 0)
         walls.sort()
         median = walls[len(walls) // 2]
-        print("%-9s %7d %9d %10.3f /%7.3f /%7.3f %9.0fx %6s KiB%s" % (
+        print("%-9s %7d %9d %10.3f /%7.3f /%7.3f %9.2fx %6s KiB %9d %10d%s" % (
             name, modules, seconds, walls[0], median, walls[-1], seconds / median,
-            rss if rss else "?", "" if not failures else "  (%d runs failed)" % failures),
-            flush=True)
+            rss if rss else "?", rounds[0], rounds[1],
+            "" if not failures else "  (%d runs failed)" % failures), flush=True)
 
 
 if __name__ == "__main__":

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <string>
 
 #include "air_clock.h"
@@ -28,6 +29,11 @@ struct AirClock {
   std::string where;
   int64_t grant = kNever;
   std::vector<uint8_t> out;  // frames of this slice, sent with the report
+  struct Arrival {
+    int64_t at;
+    zep::Data data;
+  };
+  std::deque<Arrival> arrivals;  // in order of their starts, as the master sends them
 };
 AirClock gClock;
 
@@ -157,6 +163,7 @@ void airClockPowerOn() {
   vtime::putLe(&node, (uint64_t)config().node, 2);
   queue(vtime::Type::Join, nowNs(), node);
   gClock.grant = nowNs();
+  gClock.arrivals.clear();
 }
 
 void airClockFrame(uint8_t channel, uint8_t power, const std::vector<uint8_t>& psdu) {
@@ -165,10 +172,11 @@ void airClockFrame(uint8_t channel, uint8_t power, const std::vector<uint8_t>& p
   queue(vtime::Type::Frame, nowNs(), std::move(payload));
 }
 
-void airClockReached(int64_t earliestFrame) {
+void airClockReached(int64_t earliestFrame, int64_t idleUntil) {
   std::vector<uint8_t> payload;
   vtime::putLe(&payload, (uint64_t)earliestFrame, 8);
   payload.push_back(airLinkChannel());  // for the air's statistics
+  vtime::putLe(&payload, (uint64_t)std::max(idleUntil, nowNs()), 8);
   queue(vtime::Type::Report, nowNs(), std::move(payload));
   writeAll(gClock.out);
   gClock.out.clear();
@@ -186,10 +194,7 @@ void airClockReached(int64_t earliestFrame) {
       data.lqi = m.payload[1];
       data.crcMode = true;
       data.psdu.assign(m.payload.begin() + 2, m.payload.end());
-      noteActivity();
-      // At the frame's start, unless the models are past it already (by at
-      // most the charge of the code that ran into the grant).
-      radioAirArrival(data, std::max(m.time, board::advancedTo()));
+      gClock.arrivals.push_back({m.time, std::move(data)});
     } else {
       if (m.flags & vtime::kFinal) {
         // The run ends there for every module: no more grants.
@@ -201,6 +206,24 @@ void airClockReached(int64_t earliestFrame) {
       return;
     }
   }
+}
+
+int64_t airClockNextArrival() {
+  return gClock.arrivals.empty() ? kNever : gClock.arrivals.front().at;
+}
+
+bool airClockTakeArrivals(int64_t now) {
+  bool any = false;
+  while (!gClock.arrivals.empty() && gClock.arrivals.front().at <= now) {
+    noteActivity();
+    // At the frame's start, unless the models are past it already (by at
+    // most the charge of the code that ran into the grant).
+    radioAirArrival(gClock.arrivals.front().data,
+                    std::max(gClock.arrivals.front().at, board::advancedTo()));
+    gClock.arrivals.pop_front();
+    any = true;
+  }
+  return any;
 }
 
 }  // namespace host

@@ -28,8 +28,11 @@ def message(kind, time_ns=0, payload=b"", flags=0, length=None):
     return b"KV" + bytes([kind, flags]) + struct.pack("<IQ", size, time_ns % (1 << 64)) + payload
 
 
-def report(earliest, channel=11, time_ns=0):
-    return message(REPORT, time_ns, struct.pack("<Q", earliest % (1 << 64)) + bytes([channel]))
+def report(earliest, channel=11, time_ns=0, idle_until=None):
+    # Idle up to its reached time: a member that wants every grant.
+    idle = time_ns if idle_until is None else idle_until
+    return message(REPORT, time_ns, struct.pack("<Q", earliest % (1 << 64)) + bytes([channel]) +
+                   struct.pack("<Q", idle % (1 << 64)))
 
 
 def join(node):
@@ -198,6 +201,7 @@ MISDEEDS = [
     (frame_before_its_round, None, "sent a frame that did not start within its grant"),
     (None, report(NEVER, channel=0), "sent a report of a channel outside 11 to 26"),
     (None, report(-5), "sent a next frame before its grant"),
+    (None, report(NEVER, idle_until=-5), "sent an idle time before its grant"),
     (stall_on_a_grant, None, "did not answer within 1 s"),
     (stay_after_the_last_grant, None, "node 2 did not end with the run (its connection stays open)"),
 ]

@@ -62,7 +62,12 @@ struct Member {
   int fd = -1;
   std::string from;  // the connection's peer, for messages
   uint16_t node = 0;
-  int64_t earliest = 0;  // the soonest its next frame can start
+  int64_t earliest = 0;     // the soonest its next frame can start
+  int64_t idleUntil = 0;    // nothing happens in it before, unless a frame reaches it
+  int64_t reached = 0;      // its latest grant
+  int64_t grantedFrom = 0;  // the grant before it: its frames of the round start after
+  bool granted = true;      // it runs to the latest grant: its report is due
+  bool woke = false;        // outside input came to it while it waited, paced
   std::vector<uint8_t> out;
   uint8_t channel = 0;  // the radio's, as of its latest report
   Occupancy onAir;      // on that channel
@@ -115,6 +120,8 @@ class Run {
       std::vector<Frame> frames;
       const int64_t deadline = deadlineFromNow();
       for (Member& m : members_) {
+        if (!m.granted)
+          continue;
         Fault fault = readReport(&m, now, &frames, deadline);
         if (fault != Fault::None)
           return failed(m, fault, now);
@@ -139,6 +146,8 @@ class Run {
         end = now + 1;
       }
       grant = std::min(grant, end);
+      if (o_.grants == VirtualRun::Grants::Halved && grant != INT64_MAX && grant - now >= 2)
+        grant = now + (grant - now) / 2;
       if (grant <= now)
         grant = now + 1;  // a module at its grant always moves on
       if (o_.speed > 0) {
@@ -151,12 +160,21 @@ class Run {
       bool final = grant >= end;
       const int64_t sendBy = deadlineFromNow();
       for (Member& m : members_) {
+        // One idle beyond the grant, to which nothing is delivered, waits for a
+        // later one: its report stays true until then.
+        m.granted = final || o_.grants != VirtualRun::Grants::Needed || !m.out.empty() ||
+                    m.idleUntil <= grant || m.woke;
+        if (!m.granted)
+          continue;
+        m.woke = false;
+        m.grantedFrom = m.reached;
+        m.reached = grant;
+        grants_++;
         send(&m, vtime::Type::Grant, final ? vtime::kFinal : 0, grant, {});
         Fault fault = flush(&m, sendBy);
         if (fault != Fault::None)
           return failed(m, fault, now);
       }
-      roundStart_ = now;
       now = grant;
       rounds_++;
       if (final)
@@ -312,7 +330,7 @@ class Run {
       if (fault != Fault::None)
         return fault;
       const char* why = nullptr;
-      if (!vtime::fromMemberOk(msg, roundStart_, now, &why))
+      if (!vtime::fromMemberOk(msg, m->grantedFrom, now, &why))
         return garbage(why);
       if (msg.type == vtime::Type::Frame) {
         frames->push_back({msg.time, m->node, msg.payload[0], msg.payload[1],
@@ -320,6 +338,7 @@ class Run {
       } else if (msg.type == vtime::Type::Report) {
         m->earliest = (int64_t)vtime::getLe(msg.payload.data(), 8);
         m->channel = msg.payload[8];
+        m->idleUntil = (int64_t)vtime::getLe(msg.payload.data() + 9, 8);
         return Fault::None;
       }  // a wake that crossed its grant is moot
     }
@@ -430,6 +449,7 @@ class Run {
           *gone = &members_[i];
           return grant;
         }
+        members_[i].woke = true;
         int64_t present = (int64_t)((double)(hostutil::monotonicNs() - wallStart) * o_.speed);
         return std::max(now + 1, std::min(grant, present));
       }
@@ -480,8 +500,9 @@ class Run {
       }
     }
     fprintf(stderr,
-            "kestrelwaves-air: the run ended at %.3f ms of module time, after %llu rounds\n",
-            (double)end / kNsPerMs, (unsigned long long)rounds_);
+            "kestrelwaves-air: the run ended at %.3f ms of module time, after %llu rounds "
+            "(%llu grants)\n",
+            (double)end / kNsPerMs, (unsigned long long)rounds_, (unsigned long long)grants_);
     closeAll();
     return status;
   }
@@ -503,7 +524,7 @@ class Run {
   std::map<uint16_t, ModuleStats> stats_;
   uint64_t frames_ = 0;
   uint64_t rounds_ = 0;
-  int64_t roundStart_ = 0;  // the grant before the latest: the round's frames start after it
+  uint64_t grants_ = 0;                                   // grants sent, summed over the modules
   std::string why_ = "what is not a message of the run";  // of the first Fault::Garbage
 };
 
