@@ -131,8 +131,7 @@ void reachGrant(int64_t idleUntil) {
     if (idleUntil >= 0)
       idleUntil = std::min(idleUntil, board::nextEventNs());  // input it took wakes it
     int64_t resume = idleUntil >= 0 ? std::max(idleUntil, nowNs()) : nowNs();
-    int64_t soonest = resume == kNever ? kNever : resume + phy::kTurnaroundNs;
-    airClockReached(std::min(radioModel().nextEventNs(), soonest), resume);
+    airClockReached(radioEarliestFrameStart(resume), resume);
     advanceDevices();
   }
 }

@@ -333,6 +333,10 @@ class Run {
       if (!vtime::fromMemberOk(msg, m->grantedFrom, now, &why))
         return garbage(why);
       if (msg.type == vtime::Type::Frame) {
+        // The grants rest on it: a frame sooner than its sender said would
+        // reach its receivers late.
+        if (msg.time < m->earliest)
+          return garbage("a frame sooner than the earliest start it reported");
         frames->push_back({msg.time, m->node, msg.payload[0], msg.payload[1],
                            std::vector<uint8_t>(msg.payload.begin() + 2, msg.payload.end())});
       } else if (msg.type == vtime::Type::Report) {
