@@ -6,8 +6,12 @@ time, the memory of one module process (VmRSS, sampled while it runs) and
 the air's rounds and grants (summed over the modules): both are functions of
 the network alone, so they compare across machines and loads.
 
-Usage: bench/virtual_speed.py [--build build/host] [--runs 3] [CASE ...]
+Usage: bench/virtual_speed.py [--build build/host] [--runs 3] [--tcp] [--grants G] [CASE ...]
   cases: idle10 idle100 idle1000 busy10 busy100 (default: all)
+  --tcp: the modules reach the air over TCP (127.0.0.2), not its Unix socket
+  --grants everyone: every module every round (default: those that need it)
+The wall time per round is the round trip through the air and back, plus the
+modules' own work in it.
 """
 import argparse
 import os
@@ -37,15 +41,17 @@ def rss_kib(pid):
     return None
 
 
-def run(build, modules, busy, seconds):
+def run(build, modules, busy, seconds, tcp=False, grants=None):
+    host = "127.0.0.2" if tcp else "127.0.0.1"
     with tempfile.TemporaryDirectory() as work:
         air = subprocess.Popen(
             [os.path.join(build, "kestrelwaves-air"), "--clock", "virtual", "--modules",
-             str(modules), "--run-for", str(seconds * 1000), "--port", "0"],
+             str(modules), "--run-for", str(seconds * 1000), "--port", "0", "--bind", host] +
+            (["--grant-rounds", grants] if grants else []),
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
         port = None
         for line in air.stderr:
-            m = re.search(r"listening on 127\.0\.0\.1:(\d+)", line)
+            m = re.search(r"listening on %s:(\d+)" % re.escape(host), line)
             if m:
                 port = int(m.group(1))
                 break
@@ -53,7 +59,7 @@ def run(build, modules, busy, seconds):
         t0 = time.monotonic()
         for n in range(1, modules + 1):
             cmd = [os.path.join(build, "kestrelwaves"), "--node", str(n), "--clock", "virtual",
-                   "--air", "127.0.0.1:%d" % port, "--uart", "stdio", "--config-pin", "low",
+                   "--air", "%s:%d" % (host, port), "--uart", "stdio", "--config-pin", "low",
                    "--flash", os.path.join(work, "n%d.flash" % n)]
             if busy:
                 # 10 bytes a second from 0.5 s on; the default destination 0x00FF
@@ -83,24 +89,27 @@ def main():
     p = argparse.ArgumentParser()
     p.add_argument("--build", default=os.path.join(os.path.dirname(__file__), "..", "build", "host"))
     p.add_argument("--runs", type=int, default=3)
+    p.add_argument("--tcp", action="store_true")
+    p.add_argument("--grants", choices=["everyone"])
     p.add_argument("cases", nargs="*", default=list(CASES))
     args = p.parse_args()
-    print("%-9s %7s %9s %28s %10s %10s %9s %10s" % (
+    print("%-9s %7s %9s %28s %10s %10s %9s %10s %8s" % (
         "case", "modules", "module s", "wall s (min/median/max)", "speed", "RSS/module", "rounds",
-        "grants"))
+        "grants", "us/round"))
     for name in args.cases:
         modules, busy, seconds = CASES[name]
         walls, rss, failures = [], None, 0
         for _ in range(args.runs):
-            wall, status, failed, r, rounds = run(args.build, modules, busy, seconds)
+            wall, status, failed, r, rounds = run(args.build, modules, busy, seconds, args.tcp,
+                                                  args.grants)
             walls.append(wall)
             rss = rss or r
             failures += failed + (status != 0)
         walls.sort()
         median = walls[len(walls) // 2]
-        print("%-9s %7d %9d %10.3f /%7.3f /%7.3f %9.2fx %6s KiB %9d %10d%s" % (
+        print("%-9s %7d %9d %10.3f /%7.3f /%7.3f %9.2fx %6s KiB %9d %10d %8.1f%s" % (
             name, modules, seconds, walls[0], median, walls[-1], seconds / median,
-            rss if rss else "?", rounds[0], rounds[1],
+            rss if rss else "?", rounds[0], rounds[1], median / max(rounds[0], 1) * 1e6,
             "" if not failures else "  (%d runs failed)" % failures), flush=True)
 
 

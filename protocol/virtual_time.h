@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "mac_frame.h"
@@ -36,6 +37,16 @@ enum class Type : uint8_t {
 };
 
 constexpr uint8_t kFinal = 1;
+
+// On one machine the same messages go over a Unix socket instead, cheaper per
+// message than TCP over loopback: an air that takes TCP on a loopback address
+// (or on every address) also listens on this abstract name (with a NUL before
+// it) of that address and port, which no other air can hold; a module told of
+// that address tries it first.
+inline std::string localName(const std::string& loopback, uint16_t port) {
+  return "kestrelwaves-air." + loopback + ":" + std::to_string(port);
+}
+
 constexpr uint8_t kMagic[2] = {'K', 'V'};
 constexpr size_t kHeaderSize = 16;  // magic 2, type, flags, payload length 4, time 8
 constexpr uint32_t kMaxPayload = 2 + 127;

@@ -5,12 +5,15 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <string>
 
@@ -29,6 +32,8 @@ struct AirClock {
   std::string where;
   int64_t grant = kNever;
   std::vector<uint8_t> out;  // frames of this slice, sent with the report
+  std::vector<uint8_t> in;   // what the master sent and has not been taken yet
+  size_t taken = 0;          // of in
   struct Arrival {
     int64_t at;
     zep::Data data;
@@ -56,18 +61,36 @@ void writeAll(const std::vector<uint8_t>& bytes) {
   }
 }
 
-void readAll(uint8_t* buffer, size_t size) {
-  size_t done = 0;
-  while (done < size) {
-    ssize_t n = ::recv(gClock.fd, buffer + done, size - done, 0);
+// Reads what the master has sent, as much as has come: a round's deliveries
+// and grant usually in one call.
+void receiveMore() {
+  if (gClock.taken == gClock.in.size()) {
+    gClock.in.clear();
+    gClock.taken = 0;
+  }
+  uint8_t buffer[4096];
+  for (;;) {
+    ssize_t n = ::recv(gClock.fd, buffer, sizeof buffer, 0);
     if (n < 0 && errno == EINTR)
       continue;
     if (n == 0)
       lost("was let go by");
     if (n < 0)
       lost("lost");
-    done += (size_t)n;
+    gClock.in.insert(gClock.in.end(), buffer, buffer + n);
+    return;
   }
+}
+
+size_t buffered() {
+  return gClock.in.size() - gClock.taken;
+}
+
+// Whether a whole message waits in the buffer.
+bool messageBuffered() {
+  if (buffered() < vtime::kHeaderSize)
+    return false;
+  return buffered() >= vtime::kHeaderSize + vtime::getLe(gClock.in.data() + gClock.taken + 4, 4);
 }
 
 // Waits until the master speaks. Outside input that comes meanwhile (a
@@ -75,6 +98,8 @@ void readAll(uint8_t* buffer, size_t size) {
 // where it is: the module asks the master once for an early grant and takes
 // the input there, at the present. A stop signal ends the run here.
 void awaitMaster(bool* asked) {
+  if (buffered() > 0)
+    return;
   while (!board::waitReadable(gClock.fd, !*asked)) {
     stopIfRequested();
     if (!*asked) {
@@ -88,15 +113,15 @@ void awaitMaster(bool* asked) {
 }
 
 vtime::Message readMessage() {
-  uint8_t header[vtime::kHeaderSize];
-  readAll(header, sizeof header);
+  while (buffered() < vtime::kHeaderSize) receiveMore();
   vtime::Message m;
   uint32_t length = 0;
-  if (!vtime::parseHeader(header, &m, &length))
+  if (!vtime::parseHeader(gClock.in.data() + gClock.taken, &m, &length))
     lost("got garbage from");
-  m.payload.resize(length);
-  if (length)
-    readAll(m.payload.data(), length);
+  while (!messageBuffered()) receiveMore();
+  const uint8_t* payload = gClock.in.data() + gClock.taken + vtime::kHeaderSize;
+  m.payload.assign(payload, payload + length);
+  gClock.taken += vtime::kHeaderSize + length;
   return m;
 }
 
@@ -109,6 +134,21 @@ void queue(vtime::Type type, int64_t time, std::vector<uint8_t> payload) {
   gClock.out.insert(gClock.out.end(), bytes.begin(), bytes.end());
 }
 
+// The air's Unix socket on this machine; -1 when there is none.
+int connectLocal(const std::string& loopback, uint16_t port) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::string name = vtime::localName(loopback, port);
+  memcpy(addr.sun_path + 1, name.data(), name.size());  // abstract: sun_path[0] is NUL
+  socklen_t length = (socklen_t)(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd >= 0 && connect(fd, (sockaddr*)&addr, length) != 0) {
+    close(fd);
+    fd = -1;
+  }
+  return fd;
+}
+
 }  // namespace
 
 bool airClockOpen(const std::string& whereText, std::string* error) {
@@ -119,6 +159,17 @@ bool airClockOpen(const std::string& whereText, std::string* error) {
     return false;
   }
   // A blocking connection: the module waits for its grants.
+  int fd = -1;
+  if (at.host == "127.0.0.1" || at.host == "localhost")
+    fd = connectLocal("127.0.0.1", at.port);
+  else if (at.host == "::1")
+    fd = connectLocal("::1", at.port);
+  if (fd >= 0) {
+    gClock.fd = fd;
+    gClock.where = hostutil::toString(at);
+    gClock.grant = 0;
+    return true;
+  }
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* found = nullptr;
@@ -126,7 +177,6 @@ bool airClockOpen(const std::string& whereText, std::string* error) {
     *error = "the air medium: cannot resolve " + at.host;
     return false;
   }
-  int fd = -1;
   for (addrinfo* ai = found; ai && fd < 0; ai = ai->ai_next) {
     fd = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, 0);
     if (fd >= 0 && connect(fd, ai->ai_addr, ai->ai_addrlen) != 0) {

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """A module's timeline in virtual time does not depend on when its time master
 grants: the same network, granted only where needed, every module every round,
-or every grant split in two, gives byte-identical captures and UART outputs."""
+or every grant split in two, gives byte-identical captures and UART outputs;
+and none on the channel (a Unix socket on one machine, TCP across)."""
 import os
 import re
 import subprocess
@@ -39,13 +40,14 @@ NETWORKS = {  # name: (scripts per node, topology, run ms)
 }
 
 
-def run(args, schedule, scripts, topology, run_ms):
-    """(capture, {node: UART output}, number of grants) of one run."""
+def run(args, schedule, scripts, topology, run_ms, host="127.0.0.1"):
+    """(capture, {node: UART output}, number of grants) of one run. Modules told
+    of 127.0.0.1 take the air's Unix socket; of 127.0.0.2, TCP."""
     with tempfile.TemporaryDirectory() as work:
         pcap = os.path.join(work, "air.pcap")
         cmd = [args.air, "--clock", "virtual", "--modules", str(len(scripts)), "--port", "0",
                "--seed", "7", "--run-for", str(run_ms), "--pcap", pcap,
-               "--grant-rounds", schedule]
+               "--grant-rounds", schedule, "--bind", host]
         if topology:
             with open(os.path.join(work, "topology.txt"), "w") as f:
                 f.write(topology)
@@ -54,11 +56,11 @@ def run(args, schedule, scripts, topology, run_ms):
                                stderr=subprocess.PIPE, text=True)
         port = None
         for line in air.stderr:
-            m = re.search(r"listening on 127\.0\.0\.1:(\d+)", line)
+            m = re.search(r"listening on %s:(\d+)" % re.escape(host), line)
             if m:
                 port = int(m.group(1))
                 break
-        nodes = {n: start_node(args, work, n, port, lines) for n, lines in scripts.items()}
+        nodes = {n: start_node(args, work, n, port, lines, host) for n, lines in scripts.items()}
         outputs = {}
         for n, p in nodes.items():
             _, err = p.communicate(timeout=60)
@@ -89,5 +91,13 @@ def outputs_do_not_depend_on_the_grants(args):
         print("%s: %d frames; grants %s" % (name, len(data), grants))
 
 
+def outputs_do_not_depend_on_the_channel(args):
+    scripts, topology, run_ms = NETWORKS["chain"]
+    local = run(args, "needed", scripts, topology, run_ms)
+    tcp = run(args, "needed", scripts, topology, run_ms, host="127.0.0.2")
+    assert tcp == local, (pcap_records(local[0]), pcap_records(tcp[0]))
+
+
 if __name__ == "__main__":
-    sys.exit(emulator.run_cases([outputs_do_not_depend_on_the_grants]))
+    sys.exit(emulator.run_cases([outputs_do_not_depend_on_the_grants,
+                                 outputs_do_not_depend_on_the_channel]))

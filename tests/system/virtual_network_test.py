@@ -72,7 +72,7 @@ def start_air(args, work, modules, run_ms, pcap=None, topology=None, speed=None,
     raise AssertionError("the air did not say where it listens: %r" % lines)
 
 
-def start_node(args, work, node, port, script_lines):
+def start_node(args, work, node, port, script_lines, host="127.0.0.1"):
     script = os.path.join(work, "node%d.script" % node)
     with open(script, "w") as f:
         for ms, text in script_lines:
@@ -81,7 +81,7 @@ def start_node(args, work, node, port, script_lines):
     # module, and with it the whole network, at its grant.
     with open(os.path.join(work, "node%d.out" % node), "wb") as out:
         p = subprocess.Popen(
-            [args.node, "--node", str(node), "--clock", "virtual", "--air", "127.0.0.1:%d" % port,
+            [args.node, "--node", str(node), "--clock", "virtual", "--air", "%s:%d" % (host, port),
              "--uart", "stdio", "--uart-script", script, "--config-pin", "high",
              "--flash", os.path.join(work, "node%d.flash" % node)],
             stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.PIPE)

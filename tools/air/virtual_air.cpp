@@ -6,13 +6,16 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstddef>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <random>
 
@@ -69,6 +72,8 @@ struct Member {
   bool granted = true;      // it runs to the latest grant: its report is due
   bool woke = false;        // outside input came to it while it waited, paced
   std::vector<uint8_t> out;
+  std::vector<uint8_t> in;  // what it sent and was not read yet, from taken on
+  size_t taken = 0;
   uint8_t channel = 0;  // the radio's, as of its latest report
   Occupancy onAir;      // on that channel
 };
@@ -108,9 +113,16 @@ class Run {
  public:
   Run(const VirtualRun& options, const Topology& topology, uint64_t seed, PcapWriter* pcap)
       : o_(options), topology_(topology), rng_(seed), pcap_(pcap) {}
+  ~Run() {
+    if (listener_ >= 0)
+      close(listener_);
+    if (local_ >= 0)
+      close(local_);
+  }
 
-  int go(int listener) {
+  int go(int listener, int local) {
     listener_ = listener;
+    local_ = local;
     if (!join())
       return 1;
     int64_t now = 0;
@@ -194,7 +206,7 @@ class Run {
     fflush(stderr);
     std::vector<Pending> pending;
     while ((int)members_.size() < o_.modules) {
-      std::vector<pollfd> fds = {{listener_, POLLIN, 0}};
+      std::vector<pollfd> fds = {{listener_, POLLIN, 0}, {local_, POLLIN, 0}};
       for (const Pending& c : pending) fds.push_back({c.fd, POLLIN, 0});
       if (poll(fds.data(), fds.size(), -1) < 0) {
         if (errno == EINTR)
@@ -204,7 +216,7 @@ class Run {
       std::vector<Pending> still;
       for (size_t i = 0; i < pending.size(); i++) {
         Pending& c = pending[i];
-        if (fds[i + 1].revents && !takeJoin(&c)) {
+        if (fds[i + 2].revents && !takeJoin(&c)) {
           close(c.fd);
           continue;
         }
@@ -212,8 +224,10 @@ class Run {
           still.push_back(std::move(c));
       }
       pending = std::move(still);
-      if (fds[0].revents & POLLIN) {
-        int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      for (int which = 0; which < 2; which++) {
+        if (!(fds[which].revents & POLLIN))
+          continue;
+        int fd = accept4(fds[which].fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd >= 0) {
           // Room for every module waiting for its host, and some; a flood of
           // connections closes its own oldest.
@@ -222,8 +236,9 @@ class Run {
             pending.erase(pending.begin());
           }
           int one = 1;
-          setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-          pending.push_back({fd, peerOf(fd), {}});
+          if (which == 0)
+            setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+          pending.push_back({fd, which == 0 ? peerOf(fd) : "this machine", {}});
         }
       }
     }
@@ -233,6 +248,9 @@ class Run {
     // Nobody else joins: a late connection is refused.
     close(listener_);
     listener_ = -1;
+    if (local_ >= 0)
+      close(local_);
+    local_ = -1;
     std::sort(members_.begin(), members_.end(),
               [](const Member& a, const Member& b) { return a.node < b.node; });
     fprintf(stderr, "kestrelwaves-air: %d module%s joined; the run starts\n", o_.modules,
@@ -309,16 +327,51 @@ class Run {
     return Fault::None;
   }
 
-  static Fault read(int fd, vtime::Message* m, int64_t deadline) {
-    uint8_t header[vtime::kHeaderSize];
+  // Takes in what the member has sent, as much as has come (a round's frames
+  // and report usually in one call), waiting until the deadline.
+  static Fault receiveMore(Member* m, int64_t deadline) {
+    if (m->taken == m->in.size()) {
+      m->in.clear();
+      m->taken = 0;
+    }
+    uint8_t buffer[4096];
+    for (;;) {
+      ssize_t n = recv(m->fd, buffer, sizeof buffer, MSG_DONTWAIT);
+      if (n > 0) {
+        m->in.insert(m->in.end(), buffer, buffer + n);
+        return Fault::None;
+      }
+      if (n == 0)
+        return Fault::Closed;
+      if (errno == EINTR)
+        continue;
+      if (errno != EAGAIN)
+        return Fault::Closed;
+      pollfd p = {m->fd, POLLIN, 0};
+      int ready = poll(&p, 1, (int)std::min<int64_t>(msUntil(deadline), INT32_MAX));
+      if (ready == 0)
+        return Fault::Silent;
+    }
+  }
+
+  static Fault read(Member* m, vtime::Message* msg, int64_t deadline) {
+    while (m->in.size() - m->taken < vtime::kHeaderSize) {
+      Fault fault = receiveMore(m, deadline);
+      if (fault != Fault::None)
+        return fault;
+    }
     uint32_t length = 0;
-    Fault fault = readAll(fd, header, sizeof header, deadline);
-    if (fault != Fault::None)
-      return fault;
-    if (!vtime::parseHeader(header, m, &length))
+    if (!vtime::parseHeader(m->in.data() + m->taken, msg, &length))
       return Fault::Garbage;  // why_ as it starts
-    m->payload.resize(length);
-    return length == 0 ? Fault::None : readAll(fd, m->payload.data(), length, deadline);
+    while (m->in.size() - m->taken < vtime::kHeaderSize + length) {
+      Fault fault = receiveMore(m, deadline);
+      if (fault != Fault::None)
+        return fault;
+    }
+    const uint8_t* payload = m->in.data() + m->taken + vtime::kHeaderSize;
+    msg->payload.assign(payload, payload + length);
+    m->taken += vtime::kHeaderSize + length;
+    return Fault::None;
   }
 
   // A member's frames of the round and its report, each checked: a frame of
@@ -326,7 +379,7 @@ class Run {
   Fault readReport(Member* m, int64_t now, std::vector<Frame>* frames, int64_t deadline) {
     for (;;) {
       vtime::Message msg;
-      Fault fault = read(m->fd, &msg, deadline);
+      Fault fault = read(m, &msg, deadline);
       if (fault != Fault::None)
         return fault;
       const char* why = nullptr;
@@ -438,7 +491,13 @@ class Run {
       timespec ts = {(time_t)(wait / 1e9), (long)std::fmod(wait, 1e9)};
       // A network with nothing to come waits for a module to speak.
       timespec* timeout = wait < kForeverNs ? &ts : nullptr;
-      if (ppoll(fds.data(), fds.size(), timeout, nullptr) <= 0) {
+      // A wake read with a report waits in its member's buffer.
+      bool buffered = false;
+      for (size_t i = 0; i < fds.size(); i++) {
+        fds[i].revents = members_[i].in.size() > members_[i].taken ? POLLIN : 0;
+        buffered = buffered || fds[i].revents;
+      }
+      if (!buffered && ppoll(fds.data(), fds.size(), timeout, nullptr) <= 0) {
         reportIfAsked(now);
         continue;  // due, or a signal: look again
       }
@@ -446,7 +505,7 @@ class Run {
         if (!fds[i].revents)
           continue;
         vtime::Message msg;
-        *fault = read(fds[i].fd, &msg, deadlineFromNow());
+        *fault = read(&members_[i], &msg, deadlineFromNow());
         if (*fault == Fault::None && msg.type != vtime::Type::Wake)
           *fault = garbage("a message of another kind than it may send");
         if (*fault != Fault::None) {
@@ -496,7 +555,7 @@ class Run {
     const int64_t deadline = deadlineFromNow();
     for (Member& m : members_) {
       uint8_t byte;
-      Fault fault = readAll(m.fd, &byte, 1, deadline);
+      Fault fault = m.in.size() > m.taken ? Fault::None : readAll(m.fd, &byte, 1, deadline);
       if (fault != Fault::Closed) {
         fprintf(stderr, "kestrelwaves-air: node %u did not end with the run%s\n", m.node,
                 fault == Fault::Silent ? " (its connection stays open)" : "");
@@ -524,6 +583,7 @@ class Run {
   std::mt19937_64 rng_;
   PcapWriter* pcap_;
   int listener_ = -1;
+  int local_ = -1;  // the Unix socket for modules on this machine, or -1
   std::vector<Member> members_;
   std::map<uint16_t, ModuleStats> stats_;
   uint64_t frames_ = 0;
@@ -531,6 +591,43 @@ class Run {
   uint64_t grants_ = 0;                                   // grants sent, summed over the modules
   std::string why_ = "what is not a message of the run";  // of the first Fault::Garbage
 };
+
+}  // namespace
+
+namespace {
+
+// The Unix socket of modules on this machine, named by the loopback address
+// and port that TCP takes them on; -1 when TCP takes none (they then come
+// over TCP).
+int listenLocal(const Endpoint& self) {
+  uint16_t port = 0;
+  std::string loopback;
+  if (self.addr.ss_family == AF_INET) {
+    const sockaddr_in* in = (const sockaddr_in*)&self.addr;
+    port = ntohs(in->sin_port);
+    uint32_t host = ntohl(in->sin_addr.s_addr);
+    if (host == INADDR_LOOPBACK || host == INADDR_ANY)
+      loopback = "127.0.0.1";
+  } else if (self.addr.ss_family == AF_INET6) {
+    const sockaddr_in6* in6 = (const sockaddr_in6*)&self.addr;
+    port = ntohs(in6->sin6_port);
+    if (IN6_IS_ADDR_LOOPBACK(&in6->sin6_addr) || IN6_IS_ADDR_UNSPECIFIED(&in6->sin6_addr))
+      loopback = "::1";
+  }
+  if (loopback.empty())
+    return -1;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::string name = vtime::localName(loopback, port);
+  memcpy(addr.sun_path + 1, name.data(), name.size());  // abstract: sun_path[0] is NUL
+  socklen_t length = (socklen_t)(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd >= 0 && (bind(fd, (sockaddr*)&addr, length) != 0 || listen(fd, SOMAXCONN) != 0)) {
+    close(fd);
+    fd = -1;
+  }
+  return fd;
+}
 
 }  // namespace
 
@@ -553,9 +650,7 @@ int runVirtual(const VirtualRun& options, const Topology& topology, uint64_t see
   sigemptyset(&sa.sa_mask);
   sigaction(SIGUSR1, &sa, nullptr);  // no restart: a pacing wait prints at once
   Run run(options, topology, seed, pcap && pcap->isOpen() ? pcap : nullptr);
-  int status = run.go(listener);
-  close(listener);
-  return status;
+  return run.go(listener, listenLocal(self));
 }
 
 }  // namespace air
