@@ -24,7 +24,7 @@ import time
 CASES = {  # name: (modules, busy, module seconds)
     "idle10": (10, False, 600),
     "idle100": (100, False, 600),
-    "idle1000": (1000, False, 10),
+    "idle1000": (1000, False, 3600),
     "busy10": (10, True, 10),
     "busy100": (100, True, 10),
 }

@@ -10,6 +10,9 @@ import sys
 import tempfile
 
 from kestrelwaves import emulator
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "bench"))
+import virtual_speed  # noqa: E402
 from virtual_network_test import console, output_of, pcap_records, start_node
 
 SCHEDULES = ("needed", "everyone", "halved")
@@ -98,6 +101,17 @@ def outputs_do_not_depend_on_the_channel(args):
     assert tcp == local, (pcap_records(local[0]), pcap_records(tcp[0]))
 
 
+def a_busy_network_takes_few_rounds(args):
+    # The bench's 10 busy modules: 1 450 rounds and 9 138 grants in 10 s of module
+    # time (3 137 and 31 370 with a turnaround's lookahead and every module granted
+    # every round). Both are functions of the network: a bound, not a timing.
+    _, status, failed, _, (rounds, grants) = virtual_speed.run(
+        os.path.dirname(args.node), 10, True, 10)
+    assert status == 0 and failed == 0, (status, failed)
+    assert rounds <= 1500 and grants <= 9500, (rounds, grants)
+
+
 if __name__ == "__main__":
     sys.exit(emulator.run_cases([outputs_do_not_depend_on_the_grants,
-                                 outputs_do_not_depend_on_the_channel]))
+                                 outputs_do_not_depend_on_the_channel,
+                                 a_busy_network_takes_few_rounds]))
