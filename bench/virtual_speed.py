@@ -6,10 +6,13 @@ time, the memory of one module process (VmRSS, sampled while it runs) and
 the air's rounds and grants (summed over the modules): both are functions of
 the network alone, so they compare across machines and loads.
 
-Usage: bench/virtual_speed.py [--build build/host] [--runs 3] [--tcp] [--grants G] [CASE ...]
+Usage: bench/virtual_speed.py [--build build/host] [--runs 3] [--tcp] [--grants G]
+                              [--speed S] [CASE ...]
   cases: idle10 idle100 idle1000 busy10 busy100 (default: all)
   --tcp: the modules reach the air over TCP (127.0.0.2), not its Unix socket
   --grants everyone: every module every round (default: those that need it)
+  --speed 1: paced to the wall clock (a live network keeps up when the speed
+             printed is 1.00x, start-up aside)
 The wall time per round is the round trip through the air and back, plus the
 modules' own work in it.
 """
@@ -41,13 +44,13 @@ def rss_kib(pid):
     return None
 
 
-def run(build, modules, busy, seconds, tcp=False, grants=None):
+def run(build, modules, busy, seconds, tcp=False, grants=None, speed=None):
     host = "127.0.0.2" if tcp else "127.0.0.1"
     with tempfile.TemporaryDirectory() as work:
         air = subprocess.Popen(
             [os.path.join(build, "kestrelwaves-air"), "--clock", "virtual", "--modules",
              str(modules), "--run-for", str(seconds * 1000), "--port", "0", "--bind", host] +
-            (["--grant-rounds", grants] if grants else []),
+            (["--grant-rounds", grants] if grants else []) + (["--speed", speed] if speed else []),
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
         port = None
         for line in air.stderr:
@@ -91,6 +94,7 @@ def main():
     p.add_argument("--runs", type=int, default=3)
     p.add_argument("--tcp", action="store_true")
     p.add_argument("--grants", choices=["everyone"])
+    p.add_argument("--speed")
     p.add_argument("cases", nargs="*", default=list(CASES))
     args = p.parse_args()
     print("%-9s %7s %9s %28s %10s %10s %9s %10s %8s" % (
@@ -101,7 +105,7 @@ def main():
         walls, rss, failures = [], None, 0
         for _ in range(args.runs):
             wall, status, failed, r, rounds = run(args.build, modules, busy, seconds, args.tcp,
-                                                  args.grants)
+                                                  args.grants, args.speed)
             walls.append(wall)
             rss = rss or r
             failures += failed + (status != 0)
