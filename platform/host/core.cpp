@@ -17,7 +17,6 @@
 #include "host.h"
 #include "models.h"
 #include "monotonic_clock.h"
-#include "phy.h"
 #include "ram_snapshot.h"
 
 // The firmware's static RAM (its objects' .data and .bss, renamed at build).
@@ -117,9 +116,9 @@ int64_t nextEvent() {
 void advanceDevices();
 
 // Across modules in virtual time: at its grant the module reports the
-// earliest time at which it could start a frame. A frame starts only at an
-// event of the radio, or after a turnaround at the soonest once the firmware
-// runs again: now, or when it is idle, the end of its wait. Outside input
+// earliest time at which it could start a frame, which the radio's state
+// bounds given when the firmware runs again: now, or when it is idle, the end
+// of its wait. Outside input
 // (a pty, TCP, the control channel) is taken at the grant only, so that what
 // the module reports stays true until its next grant. An idle module also
 // reports the end of its wait: the master need not grant it before then
