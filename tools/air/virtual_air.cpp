@@ -131,13 +131,10 @@ class Run {
     for (;;) {
       std::vector<Frame> frames;
       const int64_t deadline = deadlineFromNow();
-      for (Member& m : members_) {
-        if (!m.granted)
-          continue;
-        Fault fault = readReport(&m, now, &frames, deadline);
-        if (fault != Fault::None)
-          return failed(m, fault, now);
-      }
+      const Member* culprit = nullptr;
+      Fault silent = takeReports(now, &frames, deadline, &culprit);
+      if (silent != Fault::None)
+        return failed(*culprit, silent, now);
       reportIfAsked(now);
       // Every frame of the round, in time order, then by node: the same run
       // gives the same capture and the same draws.
@@ -374,31 +371,103 @@ class Run {
     return Fault::None;
   }
 
-  // A member's frames of the round and its report, each checked: a frame of
-  // a PSDU on a channel, started within the round; a report of a time to come.
-  Fault readReport(Member* m, int64_t now, std::vector<Frame>* frames, int64_t deadline) {
+  // One message of a member's round, checked: a frame of a PSDU on a channel,
+  // started within the round and not before the member said; a report of a
+  // time to come (*reported).
+  Fault take(Member* m, const vtime::Message& msg, int64_t now, std::vector<Frame>* frames,
+             bool* reported) {
+    const char* why = nullptr;
+    if (!vtime::fromMemberOk(msg, m->grantedFrom, now, &why))
+      return garbage(why);
+    if (msg.type == vtime::Type::Frame) {
+      // The grants rest on it: a frame sooner than its sender said would
+      // reach its receivers late.
+      if (msg.time < m->earliest)
+        return garbage("a frame sooner than the earliest start it reported");
+      frames->push_back({msg.time, m->node, msg.payload[0], msg.payload[1],
+                         std::vector<uint8_t>(msg.payload.begin() + 2, msg.payload.end())});
+    } else if (msg.type == vtime::Type::Report) {
+      m->earliest = (int64_t)vtime::getLe(msg.payload.data(), 8);
+      m->channel = msg.payload[8];
+      m->idleUntil = (int64_t)vtime::getLe(msg.payload.data() + 9, 8);
+      *reported = true;
+    }  // a wake that crossed its grant is moot
+    return Fault::None;
+  }
+
+  // Takes a member's whole messages up to its report from what has come,
+  // reading once without waiting; *reported when the report was among them.
+  Fault takeWhatCame(Member* m, int64_t now, std::vector<Frame>* frames, bool* reported) {
+    bool received = false;
     for (;;) {
-      vtime::Message msg;
-      Fault fault = read(m, &msg, deadline);
-      if (fault != Fault::None)
-        return fault;
-      const char* why = nullptr;
-      if (!vtime::fromMemberOk(msg, m->grantedFrom, now, &why))
-        return garbage(why);
-      if (msg.type == vtime::Type::Frame) {
-        // The grants rest on it: a frame sooner than its sender said would
-        // reach its receivers late.
-        if (msg.time < m->earliest)
-          return garbage("a frame sooner than the earliest start it reported");
-        frames->push_back({msg.time, m->node, msg.payload[0], msg.payload[1],
-                           std::vector<uint8_t>(msg.payload.begin() + 2, msg.payload.end())});
-      } else if (msg.type == vtime::Type::Report) {
-        m->earliest = (int64_t)vtime::getLe(msg.payload.data(), 8);
-        m->channel = msg.payload[8];
-        m->idleUntil = (int64_t)vtime::getLe(msg.payload.data() + 9, 8);
+      size_t have = m->in.size() - m->taken;
+      if (have >= vtime::kHeaderSize) {
+        vtime::Message msg;
+        uint32_t length = 0;
+        if (!vtime::parseHeader(m->in.data() + m->taken, &msg, &length))
+          return Fault::Garbage;  // why_ as it starts
+        if (have >= vtime::kHeaderSize + length) {
+          const uint8_t* payload = m->in.data() + m->taken + vtime::kHeaderSize;
+          msg.payload.assign(payload, payload + length);
+          m->taken += vtime::kHeaderSize + length;
+          Fault fault = take(m, msg, now, frames, reported);
+          if (fault != Fault::None || *reported)
+            return fault;
+          continue;
+        }
+      }
+      if (received)
         return Fault::None;
-      }  // a wake that crossed its grant is moot
+      if (m->taken == m->in.size()) {
+        m->in.clear();
+        m->taken = 0;
+      }
+      uint8_t buffer[4096];
+      ssize_t n = recv(m->fd, buffer, sizeof buffer, MSG_DONTWAIT);
+      if (n == 0)
+        return Fault::Closed;
+      if (n < 0)
+        return errno == EAGAIN || errno == EINTR ? Fault::None : Fault::Closed;
+      m->in.insert(m->in.end(), buffer, buffer + n);
+      received = true;
     }
+  }
+
+  // The reports of the members granted last round, taken as they come: the air
+  // sleeps only while none has news. The first still silent at the deadline
+  // ends the run.
+  Fault takeReports(int64_t now, std::vector<Frame>* frames, int64_t deadline,
+                    const Member** culprit) {
+    std::vector<Member*> waiting;
+    for (Member& m : members_)
+      if (m.granted)
+        waiting.push_back(&m);
+    std::vector<pollfd> fds;
+    while (!waiting.empty()) {
+      std::vector<Member*> still;
+      for (Member* m : waiting) {
+        bool reported = false;
+        Fault fault = takeWhatCame(m, now, frames, &reported);
+        if (fault != Fault::None) {
+          *culprit = m;
+          return fault;
+        }
+        if (!reported)
+          still.push_back(m);
+      }
+      waiting = std::move(still);
+      if (waiting.empty())
+        break;
+      fds.clear();
+      for (const Member* m : waiting) fds.push_back({m->fd, POLLIN, 0});
+      int ready =
+          poll(fds.data(), fds.size(), (int)std::min<int64_t>(msUntil(deadline), INT32_MAX));
+      if (ready == 0) {
+        *culprit = waiting.front();
+        return Fault::Silent;
+      }
+    }
+    return Fault::None;
   }
 
   Fault garbage(std::string why) {
