@@ -17,7 +17,9 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <random>
+#include <thread>
 
 #include "medium.h"
 #include "monotonic_clock.h"
@@ -109,6 +111,21 @@ void onReportSignal(int) {
   gReportAsked = 1;
 }
 
+// Runs fn(i, part) for the parts of items 0..n-1, dealt out in turn: on
+// several threads when there are many (a round's sends and reads are system
+// calls, most of their cost waking the other side), else on this one.
+template <typename F>
+void inParts(size_t n, F fn) {
+  constexpr size_t kPerThread = 16;
+  constexpr size_t kThreads = 4;
+  size_t parts = std::max<size_t>(1, std::min(kThreads, n / kPerThread));
+  std::vector<std::thread> threads;
+  for (size_t part = 1; part < parts; part++)
+    threads.emplace_back([&fn, part, parts] { fn(part, parts); });
+  fn(0, parts);
+  for (std::thread& t : threads) t.join();
+}
+
 class Run {
  public:
   Run(const VirtualRun& options, const Topology& topology, uint64_t seed, PcapWriter* pcap)
@@ -168,6 +185,7 @@ class Run {
       }
       bool final = grant >= end;
       const int64_t sendBy = deadlineFromNow();
+      std::vector<Member*> granted;
       for (Member& m : members_) {
         // One idle beyond the grant, to which nothing is delivered, waits for a
         // later one: its report stays true until then.
@@ -180,10 +198,15 @@ class Run {
         m.reached = grant;
         grants_++;
         send(&m, vtime::Type::Grant, final ? vtime::kFinal : 0, grant, {});
-        Fault fault = flush(&m, sendBy);
-        if (fault != Fault::None)
-          return failed(m, fault, now);
+        granted.push_back(&m);
       }
+      std::vector<Fault> sent(granted.size(), Fault::None);
+      inParts(granted.size(), [&](size_t part, size_t count) {
+        for (size_t i = part; i < granted.size(); i += count) sent[i] = flush(granted[i], sendBy);
+      });
+      for (size_t i = 0; i < granted.size(); i++)
+        if (sent[i] != Fault::None)
+          return failed(*granted[i], sent[i], now);
       now = grant;
       rounds_++;
       if (final)
@@ -438,10 +461,34 @@ class Run {
   // ends the run.
   Fault takeReports(int64_t now, std::vector<Frame>* frames, int64_t deadline,
                     const Member** culprit) {
-    std::vector<Member*> waiting;
+    std::vector<Member*> granted;
     for (Member& m : members_)
       if (m.granted)
-        waiting.push_back(&m);
+        granted.push_back(&m);
+    struct Part {
+      std::vector<Frame> frames;
+      const Member* culprit = nullptr;
+      Fault fault = Fault::None;
+    };
+    std::vector<Part> parts(4);
+    inParts(granted.size(), [&](size_t part, size_t count) {
+      std::vector<Member*> mine;
+      for (size_t i = part; i < granted.size(); i += count) mine.push_back(granted[i]);
+      parts[part].fault =
+          takeReportsOf(std::move(mine), now, &parts[part].frames, deadline, &parts[part].culprit);
+    });
+    for (Part& part : parts) {
+      frames->insert(frames->end(), part.frames.begin(), part.frames.end());
+      if (part.fault != Fault::None) {
+        *culprit = part.culprit;
+        return part.fault;
+      }
+    }
+    return Fault::None;
+  }
+
+  Fault takeReportsOf(std::vector<Member*> waiting, int64_t now, std::vector<Frame>* frames,
+                      int64_t deadline, const Member** culprit) {
     std::vector<pollfd> fds;
     while (!waiting.empty()) {
       std::vector<Member*> still;
@@ -471,6 +518,7 @@ class Run {
   }
 
   Fault garbage(std::string why) {
+    std::lock_guard<std::mutex> hold(whyLock_);
     why_ = std::move(why);
     return Fault::Garbage;
   }
@@ -659,6 +707,7 @@ class Run {
   uint64_t rounds_ = 0;
   uint64_t grants_ = 0;                                   // grants sent, summed over the modules
   std::string why_ = "what is not a message of the run";  // of the first Fault::Garbage
+  std::mutex whyLock_;  // readers of a round's reports may find garbage at once
 };
 
 }  // namespace
