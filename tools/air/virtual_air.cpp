@@ -716,8 +716,10 @@ namespace {
 
 // The Unix socket of modules on this machine, named by the loopback address
 // and port that TCP takes them on; -1 when TCP takes none (they then come
-// over TCP).
-int listenLocal(const Endpoint& self) {
+// over TCP). *taken when another process holds the name: modules would go to
+// it, so the run must not start.
+int listenLocal(const Endpoint& self, bool* taken) {
+  *taken = false;
   uint16_t port = 0;
   std::string loopback;
   if (self.addr.ss_family == AF_INET) {
@@ -741,6 +743,7 @@ int listenLocal(const Endpoint& self) {
   socklen_t length = (socklen_t)(offsetof(sockaddr_un, sun_path) + 1 + name.size());
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd >= 0 && (bind(fd, (sockaddr*)&addr, length) != 0 || listen(fd, SOMAXCONN) != 0)) {
+    *taken = errno == EADDRINUSE;
     close(fd);
     fd = -1;
   }
@@ -767,8 +770,18 @@ int runVirtual(const VirtualRun& options, const Topology& topology, uint64_t see
   sa.sa_handler = onReportSignal;
   sigemptyset(&sa.sa_mask);
   sigaction(SIGUSR1, &sa, nullptr);  // no restart: a pacing wait prints at once
+  bool taken = false;
+  int local = listenLocal(self, &taken);
+  if (taken) {
+    fprintf(stderr,
+            "kestrelwaves-air: another process holds the local name of %s; the modules on this "
+            "machine would reach it instead\n",
+            self.key().c_str());
+    close(listener);
+    return 1;
+  }
   Run run(options, topology, seed, pcap && pcap->isOpen() ? pcap : nullptr);
-  return run.go(listener, listenLocal(self));
+  return run.go(listener, local);
 }
 
 }  // namespace air
