@@ -2,10 +2,19 @@
 """Speed of virtual time against the wall clock: N modules on an air that is
 their time master, idle or each sending 10 bytes a second (Discharge to the
 next module), for a span of module time. Prints module time per wall-clock
-time and the memory of one module process (VmRSS, sampled while it runs).
+time, the memory of one module process (VmRSS, sampled while it runs) and
+the air's rounds and grants (summed over the modules): both are functions of
+the network alone, so they compare across machines and loads.
 
-Usage: bench/virtual_speed.py [--build build/host] [--runs 3] [CASE ...]
+Usage: bench/virtual_speed.py [--build build/host] [--runs 3] [--tcp] [--grants G]
+                              [--speed S] [CASE ...]
   cases: idle10 idle100 idle1000 busy10 busy100 (default: all)
+  --tcp: the modules reach the air over TCP (127.0.0.2), not its Unix socket
+  --grants everyone: every module every round (default: those that need it)
+  --speed 1: paced to the wall clock (a live network keeps up when the speed
+             printed is 1.00x, start-up aside)
+The wall time per round is the round trip through the air and back, plus the
+modules' own work in it.
 """
 import argparse
 import os
@@ -22,7 +31,7 @@ from kestrelwaves.net.programs import (AIR, NODE, air_command, air_listening,  #
 CASES = {  # name: (modules, busy, module seconds)
     "idle10": (10, False, 600),
     "idle100": (100, False, 600),
-    "idle1000": (1000, False, 10),
+    "idle1000": (1000, False, 3600),
     "busy10": (10, True, 10),
     "busy100": (100, True, 10),
 }
@@ -39,10 +48,13 @@ def rss_kib(pid):
     return None
 
 
-def run(build, modules, busy, seconds):
+def run(build, modules, busy, seconds, tcp=False, grants=None, speed=None):
+    host = "127.0.0.2" if tcp else "127.0.0.1"
     with tempfile.TemporaryDirectory() as work:
         air = subprocess.Popen(
-            air_command(os.path.join(build, AIR), 0, "virtual", modules, run_for=seconds * 1000),
+            air_command(os.path.join(build, AIR), 0, "virtual", modules, speed=speed,
+                        run_for=seconds * 1000,
+                        extra=["--bind", host] + (["--grant-rounds", grants] if grants else [])),
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
         port = None
         for line in air.stderr:
@@ -52,7 +64,7 @@ def run(build, modules, busy, seconds):
         nodes = []
         t0 = time.monotonic()
         for n in range(1, modules + 1):
-            cmd = node_command(os.path.join(build, NODE), n, "stdio", port, "low",
+            cmd = node_command(os.path.join(build, NODE), n, "stdio", "%s:%d" % (host, port), "low",
                                os.path.join(work, "n%d.flash" % n), "virtual")
             if busy:
                 # 10 bytes a second from 0.5 s on; the default destination 0x00FF
@@ -72,7 +84,10 @@ def run(build, modules, busy, seconds):
             time.sleep(0.05)
         wall = time.monotonic() - t0
         codes = [p.wait() for p in nodes]
-        return wall, air.returncode, sum(1 for c in codes if c != 0), rss
+        m = re.search(r"after (\d+) rounds(?: \((\d+) grants\))?", air.stderr.read())
+        # An air that does not count its grants grants every module every round.
+        rounds = (int(m.group(1)), int(m.group(2) or int(m.group(1)) * modules)) if m else (0, 0)
+        return wall, air.returncode, sum(1 for c in codes if c != 0), rss, rounds
 
 
 def main():
@@ -80,24 +95,29 @@ def main():
     p.add_argument("--build",
                    default=os.path.join(os.path.dirname(__file__), "..", "build", "host"))
     p.add_argument("--runs", type=int, default=3)
+    p.add_argument("--tcp", action="store_true")
+    p.add_argument("--grants", choices=["everyone"])
+    p.add_argument("--speed")
     p.add_argument("cases", nargs="*", default=list(CASES))
     args = p.parse_args()
-    print("%-9s %7s %9s %28s %10s %s" % ("case", "modules", "module s", "wall s (min/median/max)",
-                                         "speed", "RSS/module"))
+    print("%-9s %7s %9s %28s %10s %10s %9s %10s %8s" % (
+        "case", "modules", "module s", "wall s (min/median/max)", "speed", "RSS/module", "rounds",
+        "grants", "us/round"))
     for name in args.cases:
         modules, busy, seconds = CASES[name]
         walls, rss, failures = [], None, 0
         for _ in range(args.runs):
-            wall, status, failed, r = run(args.build, modules, busy, seconds)
+            wall, status, failed, r, rounds = run(args.build, modules, busy, seconds, args.tcp,
+                                                  args.grants, args.speed)
             walls.append(wall)
             rss = rss or r
             failures += failed + (status != 0)
         walls.sort()
         median = walls[len(walls) // 2]
-        print("%-9s %7d %9d %10.3f /%7.3f /%7.3f %9.0fx %6s KiB%s" % (
+        print("%-9s %7d %9d %10.3f /%7.3f /%7.3f %9.2fx %6s KiB %9d %10d %8.1f%s" % (
             name, modules, seconds, walls[0], median, walls[-1], seconds / median,
-            rss if rss else "?", "" if not failures else "  (%d runs failed)" % failures),
-            flush=True)
+            rss if rss else "?", rounds[0], rounds[1], median / max(rounds[0], 1) * 1e6,
+            "" if not failures else "  (%d runs failed)" % failures), flush=True)
 
 
 if __name__ == "__main__":

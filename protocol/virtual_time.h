@@ -7,11 +7,15 @@
 // with the frame's start in module time) and a Grant; the module runs up to
 // the granted time, then sends the frames it put on the air (Frame, stamped
 // likewise) and a Report with the earliest time at which it could start
-// another. The air grants up to the earliest such time in the network.
+// another and the time up to which it idles. The air grants up to the
+// earliest such frame start in the network, and only to the modules that
+// need it: one idle beyond the grant, to which nothing is delivered, waits
+// for a later grant (deliveries then carry times ahead of the module's own).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "mac_frame.h"
@@ -25,13 +29,24 @@ enum class Type : uint8_t {
   Frame = 3,    // module -> air: a frame it started at time; payload channel, power (dB below
                 // full power, as ZEP's powerReduction), PSDU
   Report = 4,   // module -> air: reached time; payload the earliest start of its next frame (8),
-                // the radio's channel (1)
+                // the radio's channel (1), the time up to which it idles unless a frame
+                // reaches it (8; the reached time when its firmware runs)
   Deliver = 5,  // air -> module: a frame that starts at it at time; payload channel, RSSI, PSDU
   Wake = 6,     // module -> air, while it waits for a grant: outside input came; paced to
                 // the wall clock, the air grants up to the present at once
 };
 
 constexpr uint8_t kFinal = 1;
+
+// On one machine the same messages go over a Unix socket instead, cheaper per
+// message than TCP over loopback: an air that takes TCP on a loopback address
+// (or on every address) also listens on this abstract name (with a NUL before
+// it) of that address and port, which no other air can hold; a module told of
+// that address tries it first.
+inline std::string localName(const std::string& loopback, uint16_t port) {
+  return "kestrelwaves-air." + loopback + ":" + std::to_string(port);
+}
+
 constexpr uint8_t kMagic[2] = {'K', 'V'};
 constexpr size_t kHeaderSize = 16;  // magic 2, type, flags, payload length 4, time 8
 constexpr uint32_t kMaxPayload = 2 + 127;
@@ -80,8 +95,8 @@ constexpr int64_t kMaxTime = INT64_C(1) << 62;
 
 // Whether a message that a member sends the air is one it may send in a
 // round that began at roundStart and granted up to grant: a frame of a PSDU
-// on a channel started within the round, a report of a next frame not before
-// the grant and of a radio's channel, or a wake. Else *why says what is wrong.
+// on a channel started within the round, a report of a next frame and an
+// idle time not before the grant and of a radio's channel, or a wake. Else *why says what is wrong.
 inline bool fromMemberOk(const Message& m, int64_t roundStart, int64_t grant, const char** why) {
   switch (m.type) {
     case Type::Frame:
@@ -95,12 +110,16 @@ inline bool fromMemberOk(const Message& m, int64_t roundStart, int64_t grant, co
       }
       return true;
     case Type::Report:
-      if (m.payload.size() != 9) {
+      if (m.payload.size() != 17) {
         *why = "a report of another length";
         return false;
       }
       if ((int64_t)getLe(m.payload.data(), 8) < grant) {
         *why = "a next frame before its grant";
+        return false;
+      }
+      if ((int64_t)getLe(m.payload.data() + 9, 8) < grant) {
+        *why = "an idle time before its grant";
         return false;
       }
       if (!phy::validChannel(m.payload[8])) {

@@ -5,12 +5,16 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstddef>
 #include <cstdlib>
+#include <cstring>
+#include <deque>
 #include <string>
 
 #include "air_clock.h"
@@ -28,6 +32,13 @@ struct AirClock {
   std::string where;
   int64_t grant = kNever;
   std::vector<uint8_t> out;  // frames of this slice, sent with the report
+  std::vector<uint8_t> in;   // what the master sent and has not been taken yet
+  size_t taken = 0;          // of in
+  struct Arrival {
+    int64_t at;
+    zep::Data data;
+  };
+  std::deque<Arrival> arrivals;  // in order of their starts, as the master sends them
 };
 AirClock gClock;
 
@@ -50,18 +61,36 @@ void writeAll(const std::vector<uint8_t>& bytes) {
   }
 }
 
-void readAll(uint8_t* buffer, size_t size) {
-  size_t done = 0;
-  while (done < size) {
-    ssize_t n = ::recv(gClock.fd, buffer + done, size - done, 0);
+// Reads what the master has sent, as much as has come: a round's deliveries
+// and grant usually in one call.
+void receiveMore() {
+  if (gClock.taken == gClock.in.size()) {
+    gClock.in.clear();
+    gClock.taken = 0;
+  }
+  uint8_t buffer[4096];
+  for (;;) {
+    ssize_t n = ::recv(gClock.fd, buffer, sizeof buffer, 0);
     if (n < 0 && errno == EINTR)
       continue;
     if (n == 0)
       lost("was let go by");
     if (n < 0)
       lost("lost");
-    done += (size_t)n;
+    gClock.in.insert(gClock.in.end(), buffer, buffer + n);
+    return;
   }
+}
+
+size_t buffered() {
+  return gClock.in.size() - gClock.taken;
+}
+
+// Whether a whole message waits in the buffer.
+bool messageBuffered() {
+  if (buffered() < vtime::kHeaderSize)
+    return false;
+  return buffered() >= vtime::kHeaderSize + vtime::getLe(gClock.in.data() + gClock.taken + 4, 4);
 }
 
 // Waits until the master speaks. Outside input that comes meanwhile (a
@@ -69,6 +98,8 @@ void readAll(uint8_t* buffer, size_t size) {
 // where it is: the module asks the master once for an early grant and takes
 // the input there, at the present. A stop signal ends the run here.
 void awaitMaster(bool* asked) {
+  if (buffered() > 0)
+    return;
   while (!board::waitReadable(gClock.fd, !*asked)) {
     stopIfRequested();
     if (!*asked) {
@@ -82,15 +113,15 @@ void awaitMaster(bool* asked) {
 }
 
 vtime::Message readMessage() {
-  uint8_t header[vtime::kHeaderSize];
-  readAll(header, sizeof header);
+  while (buffered() < vtime::kHeaderSize) receiveMore();
   vtime::Message m;
   uint32_t length = 0;
-  if (!vtime::parseHeader(header, &m, &length))
+  if (!vtime::parseHeader(gClock.in.data() + gClock.taken, &m, &length))
     lost("got garbage from");
-  m.payload.resize(length);
-  if (length)
-    readAll(m.payload.data(), length);
+  while (!messageBuffered()) receiveMore();
+  const uint8_t* payload = gClock.in.data() + gClock.taken + vtime::kHeaderSize;
+  m.payload.assign(payload, payload + length);
+  gClock.taken += vtime::kHeaderSize + length;
   return m;
 }
 
@@ -103,6 +134,21 @@ void queue(vtime::Type type, int64_t time, std::vector<uint8_t> payload) {
   gClock.out.insert(gClock.out.end(), bytes.begin(), bytes.end());
 }
 
+// The air's Unix socket on this machine; -1 when there is none.
+int connectLocal(const std::string& loopback, uint16_t port) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::string name = vtime::localName(loopback, port);
+  memcpy(addr.sun_path + 1, name.data(), name.size());  // abstract: sun_path[0] is NUL
+  socklen_t length = (socklen_t)(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd >= 0 && connect(fd, (sockaddr*)&addr, length) != 0) {
+    close(fd);
+    fd = -1;
+  }
+  return fd;
+}
+
 }  // namespace
 
 bool airClockOpen(const std::string& whereText, std::string* error) {
@@ -113,6 +159,17 @@ bool airClockOpen(const std::string& whereText, std::string* error) {
     return false;
   }
   // A blocking connection: the module waits for its grants.
+  int fd = -1;
+  if (at.host == "127.0.0.1" || at.host == "localhost")
+    fd = connectLocal("127.0.0.1", at.port);
+  else if (at.host == "::1")
+    fd = connectLocal("::1", at.port);
+  if (fd >= 0) {
+    gClock.fd = fd;
+    gClock.where = hostutil::toString(at);
+    gClock.grant = 0;
+    return true;
+  }
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* found = nullptr;
@@ -120,7 +177,6 @@ bool airClockOpen(const std::string& whereText, std::string* error) {
     *error = "the air medium: cannot resolve " + at.host;
     return false;
   }
-  int fd = -1;
   for (addrinfo* ai = found; ai && fd < 0; ai = ai->ai_next) {
     fd = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, 0);
     if (fd >= 0 && connect(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
@@ -157,6 +213,7 @@ void airClockPowerOn() {
   vtime::putLe(&node, (uint64_t)config().node, 2);
   queue(vtime::Type::Join, nowNs(), node);
   gClock.grant = nowNs();
+  gClock.arrivals.clear();
 }
 
 void airClockFrame(uint8_t channel, uint8_t power, const std::vector<uint8_t>& psdu) {
@@ -165,10 +222,11 @@ void airClockFrame(uint8_t channel, uint8_t power, const std::vector<uint8_t>& p
   queue(vtime::Type::Frame, nowNs(), std::move(payload));
 }
 
-void airClockReached(int64_t earliestFrame) {
+void airClockReached(int64_t earliestFrame, int64_t idleUntil) {
   std::vector<uint8_t> payload;
   vtime::putLe(&payload, (uint64_t)earliestFrame, 8);
   payload.push_back(airLinkChannel());  // for the air's statistics
+  vtime::putLe(&payload, (uint64_t)std::max(idleUntil, nowNs()), 8);
   queue(vtime::Type::Report, nowNs(), std::move(payload));
   writeAll(gClock.out);
   gClock.out.clear();
@@ -186,10 +244,7 @@ void airClockReached(int64_t earliestFrame) {
       data.lqi = m.payload[1];
       data.crcMode = true;
       data.psdu.assign(m.payload.begin() + 2, m.payload.end());
-      noteActivity();
-      // At the frame's start, unless the models are past it already (by at
-      // most the charge of the code that ran into the grant).
-      radioAirArrival(data, std::max(m.time, board::advancedTo()));
+      gClock.arrivals.push_back({m.time, std::move(data)});
     } else {
       if (m.flags & vtime::kFinal) {
         // The run ends there for every module: no more grants.
@@ -201,6 +256,24 @@ void airClockReached(int64_t earliestFrame) {
       return;
     }
   }
+}
+
+int64_t airClockNextArrival() {
+  return gClock.arrivals.empty() ? kNever : gClock.arrivals.front().at;
+}
+
+bool airClockTakeArrivals(int64_t now) {
+  bool any = false;
+  while (!gClock.arrivals.empty() && gClock.arrivals.front().at <= now) {
+    noteActivity();
+    // At the frame's start, unless the models are past it already (by at
+    // most the charge of the code that ran into the grant).
+    radioAirArrival(gClock.arrivals.front().data,
+                    std::max(gClock.arrivals.front().at, board::advancedTo()));
+    gClock.arrivals.pop_front();
+    any = true;
+  }
+  return any;
 }
 
 }  // namespace host

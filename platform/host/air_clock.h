@@ -17,9 +17,16 @@ void airClockPowerOn();
 // A frame the radio puts on the air now.
 void airClockFrame(uint8_t channel, uint8_t power, const std::vector<uint8_t>& psdu);
 // The module has reached its grant: reports the earliest time at which it
-// could start a frame, takes the frames that reach it and waits for the next
+// could start a frame and the time up to which it idles (now when its
+// firmware runs), takes the frames that reach it and waits for the next
 // grant. Ends the run (Stop{TimeMasterLost}) with a message when the time
 // master is gone.
-void airClockReached(int64_t earliestFrame);
+void airClockReached(int64_t earliestFrame, int64_t idleUntil);
+// The start of the next frame that has reached the module and that its radio
+// has not taken yet (kNever: none). A module that idled past grants gets
+// frames ahead of its own time.
+int64_t airClockNextArrival();
+// Hands the radio the frames that start by now; whether there were any.
+bool airClockTakeArrivals(int64_t now);
 
 }  // namespace host

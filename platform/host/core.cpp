@@ -17,7 +17,6 @@
 #include "host.h"
 #include "models.h"
 #include "monotonic_clock.h"
-#include "phy.h"
 #include "ram_snapshot.h"
 
 // The firmware's static RAM (its objects' .data and .bss, renamed at build).
@@ -104,16 +103,26 @@ void settleCycles() {
   gCpu.pending = 0;
 }
 
-int64_t nextEvent() {
-  return std::min({gStopTime, airClockGrant(), board::nextEventNs()});
+// The module's own next event: the grant is none, as the chip's firmware
+// runs whatever other modules do.
+int64_t nextOwnEvent() {
+  return std::min({gStopTime, board::nextEventNs(), airClockNextArrival()});
 }
 
+int64_t nextEvent() {
+  return std::min(nextOwnEvent(), airClockGrant());
+}
+
+void advanceDevices();
+
 // Across modules in virtual time: at its grant the module reports the
-// earliest time at which it could start a frame. A frame starts only at an
-// event of the radio, or after a turnaround at the soonest once the firmware
-// runs again: now, or when it is idle, the end of its wait. Outside input
+// earliest time at which it could start a frame, which the radio's state
+// bounds given when the firmware runs again: now, or when it is idle, the end
+// of its wait. Outside input
 // (a pty, TCP, the control channel) is taken at the grant only, so that what
-// the module reports stays true until its next grant.
+// the module reports stays true until its next grant. An idle module also
+// reports the end of its wait: the master need not grant it before then
+// unless a frame reaches it.
 void reachGrant(int64_t idleUntil) {
   while (nowNs() >= airClockGrant()) {
     board::poll(0);
@@ -121,14 +130,18 @@ void reachGrant(int64_t idleUntil) {
     if (idleUntil >= 0)
       idleUntil = std::min(idleUntil, board::nextEventNs());  // input it took wakes it
     int64_t resume = idleUntil >= 0 ? std::max(idleUntil, nowNs()) : nowNs();
-    int64_t soonest = resume == kNever ? kNever : resume + phy::kTurnaroundNs;
-    airClockReached(std::min(radioModel().nextEventNs(), soonest));
-    board::advance(nowNs());
+    airClockReached(radioEarliestFrameStart(resume), resume);
+    advanceDevices();
   }
 }
 
 void advanceDevices() {
-  board::advance(nowNs());
+  int64_t now = nowNs();
+  board::advance(now);
+  // Frames that reach the radio now come after the devices' own events of
+  // this instant, as when they come with the grant.
+  if (airClockTakeArrivals(now))
+    board::advance(now);
 }
 
 void checkStop() {
@@ -365,9 +378,40 @@ void interruptPoint() {
   dispatch();
 }
 
+namespace {
+
+// A wait across modules in virtual time: it ends at t or at the module's own
+// next event, never at a grant. A grant that comes first is reached and
+// reported, and the wait goes on unless something came with it (a frame):
+// the module's timeline is the same whenever, and however often, the master
+// grants. An interrupt pending behind the mask changes nothing until the
+// firmware lifts it.
+void waitAcrossModules(int64_t t) {
+  for (;;) {
+    int64_t own = std::min(t, nextOwnEvent());
+    uint64_t seen = gActivity;
+    int64_t until = std::min(own, airClockGrant());
+    if (until > nowNs())
+      gVirtualNow = until;
+    advanceDevices();
+    bool ended = nowNs() >= own || gActivity != seen;
+    reachGrant(ended ? -1 : std::min(t, nextOwnEvent()));
+    if (ended || gActivity != seen || nextOwnEvent() <= nowNs())
+      return;
+  }
+}
+
+}  // namespace
+
 void waitUntil(int64_t t) {
   throwDeferred();
   gWaitsDone++;
+  if (gConfig.clock == ClockMode::Virtual && airClockActive()) {
+    waitAcrossModules(t);
+    checkStop();
+    dispatch();
+    return;
+  }
   int64_t now = nowNs();
   int64_t until = std::min(t, nextEvent());
   if (gConfig.clock == ClockMode::Virtual) {
@@ -377,8 +421,7 @@ void waitUntil(int64_t t) {
     } else {
       if (until > now)
         gVirtualNow = until;
-      if (!airClockActive())
-        board::poll(0);
+      board::poll(0);
     }
   } else {
     // The deadline is kept in host time: a module that lags waits less.
@@ -399,12 +442,6 @@ void waitUntil(int64_t t) {
     }
   }
   advanceDevices();
-  // Stopped by the grant, the firmware goes on waiting until t or its next
-  // event, unless an interrupt is about to run.
-  bool interruptWaits = false;
-  for (const IrqLine& line : gIrq)
-    interruptWaits = interruptWaits || (line.pending && line.enabled);
-  reachGrant(interruptWaits ? -1 : std::min({t, gStopTime, board::nextEventNs()}));
   checkStop();
   dispatch();
 }

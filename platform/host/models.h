@@ -58,6 +58,9 @@ Model& gpioModel();
 Model& flashModel();
 Model& chipModel();
 Model& radioModel();
+// The soonest the radio can start a frame when the firmware runs again at the
+// soonest at firmwareRuns (Transceiver::earliestFrameStart).
+int64_t radioEarliestFrameStart(int64_t firmwareRuns);
 Model& airLinkModel();
 Model& schedulerModel();
 

@@ -133,6 +133,10 @@ Transceiver& transceiver() {
   return gRadio.radio;
 }
 
+int64_t radioEarliestFrameStart(int64_t firmwareRuns) {
+  return gRadio.radio.earliestFrameStart(firmwareRuns);
+}
+
 void radioTxIsr() {
   gRadio.radio.completeIsr();
 }

@@ -109,6 +109,27 @@ int64_t Transceiver::nextEventNs() const {
   return next;
 }
 
+int64_t Transceiver::earliestFrameStart(int64_t firmwareAsks) const {
+  const int64_t request = radioTransmitConfig.checkCca ? kCcaNs + kTurnaroundNs : kTurnaroundNs;
+  int64_t soonest = firmwareAsks >= kNever - request ? kNever : firmwareAsks + request;
+  if (ackPending_)
+    soonest = std::min(soonest, ackAt_);
+  if (receiving_)
+    soonest = std::min(soonest, currentEnd_ + kTurnaroundNs);  // its acknowledgement
+  switch (phase_) {
+    case TxPhase::Backoff:
+      return std::min(soonest, phaseEnd_ + kCcaNs + kTurnaroundNs);
+    case TxPhase::Cca:
+      return std::min(soonest, phaseEnd_ + kTurnaroundNs);  // clear; busy backs off again
+    case TxPhase::Turnaround:
+      return std::min(soonest, phaseEnd_);
+    default:
+      // On the air, waiting for the acknowledgement or done: what comes next
+      // is the firmware's, which its next event wakes.
+      return soonest;
+  }
+}
+
 void Transceiver::advance(int64_t now) {
   // Events in time order, each at its own time, so later steps keep exact timing.
   for (;;) {

@@ -83,6 +83,12 @@ class Transceiver {
   void powerOn();
   int64_t nextEventNs() const;
   void advance(int64_t now);
+  // The soonest a frame of this radio can start when the firmware asks for
+  // one at firmwareAsks at the soonest: the acknowledgement it owes, the frame
+  // its backoff, assessment or turnaround leads to, or a new request (a
+  // backoff of no slot, an assessment, the turnaround; with assessment as the
+  // firmware has configured it).
+  int64_t earliestFrameStart(int64_t firmwareAsks) const;
 
   // The radio library's operations.
   void init(bool receiverOn);

@@ -58,8 +58,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (m.type == vtime::Type::Frame)
         checkFrame(m, roundStart);
       if (m.type == vtime::Type::Report) {
-        check(m.payload.size() == 9, "a report has its earliest time and channel");
+        check(m.payload.size() == 17, "a report has its earliest time, channel and idle time");
         check((int64_t)vtime::getLe(m.payload.data(), 8) >= grant, "a report looks ahead");
+        check((int64_t)vtime::getLe(m.payload.data() + 9, 8) >= grant, "it idles from its grant");
         check(phy::validChannel(m.payload[8]), "a report names a channel");
       }
       check(m.type == vtime::Type::Frame || m.type == vtime::Type::Report ||

@@ -63,7 +63,7 @@ def start_air(args, work, modules, run_ms, pcap=None, topology=None, speed=None,
     raise AssertionError("the air did not say where it listens: %r" % lines)
 
 
-def start_node(args, work, node, port, script_lines):
+def start_node(args, work, node, port, script_lines, host="127.0.0.1"):
     script = os.path.join(work, "node%d.script" % node)
     with open(script, "w") as f:
         for ms, text in script_lines:
@@ -72,7 +72,7 @@ def start_node(args, work, node, port, script_lines):
     # module, and with it the whole network, at its grant.
     with open(os.path.join(work, "node%d.out" % node), "wb") as out:
         p = subprocess.Popen(
-            node_command(args.node, node, "stdio", port, "high",
+            node_command(args.node, node, "stdio", "%s:%d" % (host, port), "high",
                          os.path.join(work, "node%d.flash" % node), "virtual", uart_script=script),
             stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.PIPE)
     p.output_path = out.name

@@ -3,8 +3,10 @@
 message, a Join that is not one, or a node number that has joined are closed
 and the run goes on; a member that sends times in the past or out of range, a
 channel of no radio, or that stalls on a grant or stays after the last one
-ends the run with a message naming it, within the grant timeout. And a module
-that gets garbage from its time master ends with a message, status 1."""
+ends the run with a message naming it, within the grant timeout. A module
+that gets garbage from its time master ends with a message, status 1. And an
+air whose local name another process holds does not start: the modules on its
+machine would reach that process."""
 import os
 import re
 import socket
@@ -28,8 +30,11 @@ def message(kind, time_ns=0, payload=b"", flags=0, length=None):
     return b"KV" + bytes([kind, flags]) + struct.pack("<IQ", size, time_ns % (1 << 64)) + payload
 
 
-def report(earliest, channel=11, time_ns=0):
-    return message(REPORT, time_ns, struct.pack("<Q", earliest % (1 << 64)) + bytes([channel]))
+def report(earliest, channel=11, time_ns=0, idle_until=None):
+    # Idle up to its reached time: a member that wants every grant.
+    idle = time_ns if idle_until is None else idle_until
+    return message(REPORT, time_ns, struct.pack("<Q", earliest % (1 << 64)) + bytes([channel]) +
+                   struct.pack("<Q", idle % (1 << 64)))
 
 
 def join(node):
@@ -200,6 +205,7 @@ MISDEEDS = [
     (frame_before_its_round, None, "sent a frame that did not start within its grant"),
     (None, report(NEVER, channel=0), "sent a report of a channel outside 11 to 26"),
     (None, report(-5), "sent a next frame before its grant"),
+    (None, report(NEVER, idle_until=-5), "sent an idle time before its grant"),
     (stall_on_a_grant, None, "did not answer within 1 s"),
     (stay_after_the_last_grant, None,
      "node 2 did not end with the run (its connection stays open)"),
@@ -261,7 +267,26 @@ def garbage_from_the_time_master_ends_the_module(args):
                 b"got an unexpected message from the time master" in err, (bad, err)
 
 
+def an_air_whose_local_name_is_held_does_not_start(args):
+    probe = socket.socket()
+    probe.bind(("127.0.0.1", 0))
+    port = probe.getsockname()[1]
+    probe.close()
+    squatter = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    squatter.bind("\0kestrelwaves-air.127.0.0.1:%d" % port)
+    squatter.listen(1)
+    try:
+        p = subprocess.run([args.air, "--clock", "virtual", "--modules", "1", "--port", str(port)],
+                           stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                           stderr=subprocess.PIPE, text=True, timeout=10)
+    finally:
+        squatter.close()
+    assert p.returncode == 1, p.stderr
+    assert "another process holds the local name of 127.0.0.1:%d" % port in p.stderr, p.stderr
+
+
 if __name__ == "__main__":
     sys.exit(emulator.run_cases([strangers_in_the_join_phase_hold_nobody_up,
                                  members_that_break_the_rules_end_the_run_naming_them,
-                                 garbage_from_the_time_master_ends_the_module]))
+                                 garbage_from_the_time_master_ends_the_module,
+                                 an_air_whose_local_name_is_held_does_not_start]))

@@ -11,6 +11,7 @@
 #include "zep.h"
 #include "chip.h"
 #include "fixture.h"
+#include "models.h"
 #include "radio.h"
 #include "reference_fcs.h"
 #include "reference_frame.h"
@@ -421,6 +422,55 @@ TEST_F(RadioTest, BroadcastCompletesWithSuccessAfterCsmaAndAirtime) {
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[1].data.powerReduction, 10);
   EXPECT_EQ(starts[1].second.powerReduction, 10);
+}
+
+// The lookahead that virtual time's grants rest on: at every step of a
+// transmission, and of a reception that it acknowledges, no frame of the
+// radio starts before its earliest start; where the radio has fixed the start
+// (the turnaround, an acknowledgement owed) it is that start.
+TEST_F(RadioTest, NoFrameStartsBeforeTheEarliestStart) {
+  auto stepsToStart = [&](size_t startsBefore) {
+    std::vector<std::pair<int64_t, int64_t>> bounds;  // (time, earliest start then)
+    while (starts.size() == startsBefore && host::nowNs() < 50 * host::kNsPerMs) {
+      bounds.push_back({host::nowNs(), host::radioEarliestFrameStart(host::nowNs())});
+      host::waitUntil(host::radioModel().nextEventNs());
+    }
+    return bounds;
+  };
+  const int64_t request = phy::kCcaNs + phy::kTurnaroundNs;
+  int64_t now = host::nowNs();
+  EXPECT_EQ(host::radioEarliestFrameStart(now), now + request);
+  EXPECT_EQ(host::radioEarliestFrameStart(now + 1000), now + 1000 + request);
+
+  Bytes packet = txPacket(dataFrame(0x1234, 0xFFFF, 1, false, 0x21, 40));
+  ASSERT_EQ(ST_RadioTransmit(packet.data()), ST_SUCCESS);
+  auto bounds = stepsToStart(0);
+  ASSERT_EQ(starts.size(), 1u);
+  ASSERT_GE(bounds.size(), 3u);  // backoff, assessment, turnaround
+  for (const auto& [at, earliest] : bounds) EXPECT_LE(earliest, starts[0].first) << at;
+  EXPECT_EQ(bounds.back().second, starts[0].first);
+  runForUs(5000);
+
+  // A frame for this module that asks for an acknowledgement.
+  fromModule(withFcs(dataFrame(0x1234, 0x0001, 2, true, 0x55, 20)));
+  bounds = stepsToStart(1);
+  ASSERT_EQ(starts.size(), 2u);
+  EXPECT_EQ(starts[1].second.length, 5);
+  for (const auto& [at, earliest] : bounds) EXPECT_LE(earliest, starts[1].first) << at;
+  EXPECT_EQ(bounds.back().second, starts[1].first);
+
+  // Without assessment a request goes on the air after the turnaround.
+  runForUs(5000);
+  radioTransmitConfig.checkCca = FALSE;
+  now = host::nowNs();
+  EXPECT_EQ(host::radioEarliestFrameStart(now), now + phy::kTurnaroundNs);
+  ASSERT_EQ(ST_RadioTransmit(packet.data()), ST_SUCCESS);
+  bounds = stepsToStart(2);
+  radioTransmitConfig.checkCca = TRUE;
+  ASSERT_EQ(starts.size(), 3u);
+  // (The call itself costs CPU time.)
+  EXPECT_GE(starts[2].first, now + phy::kTurnaroundNs);
+  EXPECT_LT(starts[2].first, now + request);
 }
 
 TEST_F(RadioTest, UnicastStatusesFollowTheAcknowledgement) {

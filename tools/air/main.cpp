@@ -133,6 +133,11 @@ int main(int argc, char** argv) {
                  "end after the last one, before the run ends naming it (0: no limit)")
       ->check(CLI::Range(0.0, 86400.0))
       ->capture_default_str();
+  // For tests: a run's outputs do not depend on which modules a round grants.
+  std::string grants = "needed";
+  app.add_option("--grant-rounds", grants, "")
+      ->check(CLI::IsMember({"needed", "everyone", "halved"}))
+      ->group("");
   cli::parse(app, kProgram, argc, argv);
   if (bind.size() >= 2 && bind.front() == '[' && bind.back() == ']')
     bind = bind.substr(1, bind.size() - 2);
@@ -158,6 +163,9 @@ int main(int argc, char** argv) {
         cli::usageError(kProgram, "--speed needs a factor above 0 or max, got '" + speed + "'");
     }
     virtualRun.timeoutMs = (int64_t)std::ceil(grantTimeout * 1000);
+    virtualRun.grants = grants == "everyone" ? air::VirtualRun::Grants::Everyone
+                        : grants == "halved" ? air::VirtualRun::Grants::Halved
+                                             : air::VirtualRun::Grants::Needed;
     virtualRun.bind = bind;
     virtualRun.port = port;
     if (!seedGiven)

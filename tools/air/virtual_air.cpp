@@ -6,14 +6,20 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstddef>
 #include <cstdio>
+#include <cstring>
 #include <map>
+#include <mutex>
+#include <random>
+#include <thread>
 
 #include "medium.h"
 #include "monotonic_clock.h"
@@ -42,8 +48,15 @@ struct Member {
   int fd = -1;
   std::string from;  // the connection's peer, for messages
   uint16_t node = 0;
-  int64_t earliest = 0;  // the soonest its next frame can start
+  int64_t earliest = 0;     // the soonest its next frame can start
+  int64_t idleUntil = 0;    // nothing happens in it before, unless a frame reaches it
+  int64_t reached = 0;      // its latest grant
+  int64_t grantedFrom = 0;  // the grant before it: its frames of the round start after
+  bool granted = true;      // it runs to the latest grant: its report is due
+  bool woke = false;        // outside input came to it while it waited, paced
   std::vector<uint8_t> out;
+  std::vector<uint8_t> in;  // what it sent and was not read yet, from taken on
+  size_t taken = 0;
   uint8_t channel = 0;  // the radio's, as of its latest report
   Occupancy onAir;      // on that channel
 };
@@ -79,13 +92,35 @@ void onReportSignal(int) {
   gReportAsked = 1;
 }
 
+// Runs fn(i, part) for the parts of items 0..n-1, dealt out in turn: on
+// several threads when there are many (a round's sends and reads are system
+// calls, most of their cost waking the other side), else on this one.
+template <typename F>
+void inParts(size_t n, F fn) {
+  constexpr size_t kPerThread = 16;
+  constexpr size_t kThreads = 4;
+  size_t parts = std::max<size_t>(1, std::min(kThreads, n / kPerThread));
+  std::vector<std::thread> threads;
+  for (size_t part = 1; part < parts; part++)
+    threads.emplace_back([&fn, part, parts] { fn(part, parts); });
+  fn(0, parts);
+  for (std::thread& t : threads) t.join();
+}
+
 class Run {
  public:
   Run(const VirtualRun& options, const Topology& topology, uint64_t seed, PcapWriter* pcap)
       : o_(options), physics_(topology, seed), pcap_(pcap) {}
+  ~Run() {
+    if (listener_ >= 0)
+      close(listener_);
+    if (local_ >= 0)
+      close(local_);
+  }
 
-  int go(int listener) {
+  int go(int listener, int local) {
     listener_ = listener;
+    local_ = local;
     if (!join())
       return 1;
     int64_t now = 0;
@@ -94,11 +129,10 @@ class Run {
     for (;;) {
       std::vector<Frame> frames;
       const int64_t deadline = deadlineFromNow();
-      for (Member& m : members_) {
-        Fault fault = readReport(&m, now, &frames, deadline);
-        if (fault != Fault::None)
-          return failed(m, fault, now);
-      }
+      const Member* culprit = nullptr;
+      Fault silent = takeReports(now, &frames, deadline, &culprit);
+      if (silent != Fault::None)
+        return failed(*culprit, silent, now);
       reportIfAsked(now);
       // Every frame of the round, in time order, then by node: the same run
       // gives the same capture and the same draws.
@@ -119,6 +153,8 @@ class Run {
         end = now + 1;
       }
       grant = std::min(grant, end);
+      if (o_.grants == VirtualRun::Grants::Halved && grant != INT64_MAX && grant - now >= 2)
+        grant = now + (grant - now) / 2;
       if (grant <= now)
         grant = now + 1;  // a module at its grant always moves on
       if (o_.speed > 0) {
@@ -130,13 +166,28 @@ class Run {
       }
       bool final = grant >= end;
       const int64_t sendBy = deadlineFromNow();
+      std::vector<Member*> granted;
       for (Member& m : members_) {
+        // One idle beyond the grant, to which nothing is delivered, waits for a
+        // later one: its report stays true until then.
+        m.granted = final || o_.grants != VirtualRun::Grants::Needed || !m.out.empty() ||
+                    m.idleUntil <= grant || m.woke;
+        if (!m.granted)
+          continue;
+        m.woke = false;
+        m.grantedFrom = m.reached;
+        m.reached = grant;
+        grants_++;
         send(&m, vtime::Type::Grant, final ? vtime::kFinal : 0, grant, {});
-        Fault fault = flush(&m, sendBy);
-        if (fault != Fault::None)
-          return failed(m, fault, now);
+        granted.push_back(&m);
       }
-      roundStart_ = now;
+      std::vector<Fault> sent(granted.size(), Fault::None);
+      inParts(granted.size(), [&](size_t part, size_t count) {
+        for (size_t i = part; i < granted.size(); i += count) sent[i] = flush(granted[i], sendBy);
+      });
+      for (size_t i = 0; i < granted.size(); i++)
+        if (sent[i] != Fault::None)
+          return failed(*granted[i], sent[i], now);
       now = grant;
       rounds_++;
       if (final)
@@ -156,7 +207,7 @@ class Run {
     fflush(stderr);
     std::vector<Pending> pending;
     while ((int)members_.size() < o_.modules) {
-      std::vector<pollfd> fds = {{listener_, POLLIN, 0}};
+      std::vector<pollfd> fds = {{listener_, POLLIN, 0}, {local_, POLLIN, 0}};
       for (const Pending& c : pending) fds.push_back({c.fd, POLLIN, 0});
       if (poll(fds.data(), fds.size(), -1) < 0) {
         if (errno == EINTR)
@@ -166,7 +217,7 @@ class Run {
       std::vector<Pending> still;
       for (size_t i = 0; i < pending.size(); i++) {
         Pending& c = pending[i];
-        if (fds[i + 1].revents && !takeJoin(&c)) {
+        if (fds[i + 2].revents && !takeJoin(&c)) {
           close(c.fd);
           continue;
         }
@@ -174,8 +225,10 @@ class Run {
           still.push_back(std::move(c));
       }
       pending = std::move(still);
-      if (fds[0].revents & POLLIN) {
-        int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      for (int which = 0; which < 2; which++) {
+        if (!(fds[which].revents & POLLIN))
+          continue;
+        int fd = accept4(fds[which].fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd >= 0) {
           // Room for every module waiting for its host, and some; a flood of
           // connections closes its own oldest.
@@ -184,8 +237,9 @@ class Run {
             pending.erase(pending.begin());
           }
           int one = 1;
-          setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-          pending.push_back({fd, peerOf(fd), {}});
+          if (which == 0)
+            setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+          pending.push_back({fd, which == 0 ? peerOf(fd) : "this machine", {}});
         }
       }
     }
@@ -195,6 +249,9 @@ class Run {
     // Nobody else joins: a late connection is refused.
     close(listener_);
     listener_ = -1;
+    if (local_ >= 0)
+      close(local_);
+    local_ = -1;
     std::sort(members_.begin(), members_.end(),
               [](const Member& a, const Member& b) { return a.node < b.node; });
     fprintf(stderr, "kestrelwaves-air: %d module%s joined; the run starts\n", o_.modules,
@@ -271,41 +328,178 @@ class Run {
     return Fault::None;
   }
 
-  static Fault read(int fd, vtime::Message* m, int64_t deadline) {
-    uint8_t header[vtime::kHeaderSize];
-    uint32_t length = 0;
-    Fault fault = readAll(fd, header, sizeof header, deadline);
-    if (fault != Fault::None)
-      return fault;
-    if (!vtime::parseHeader(header, m, &length))
-      return Fault::Garbage;  // why_ as it starts
-    m->payload.resize(length);
-    return length == 0 ? Fault::None : readAll(fd, m->payload.data(), length, deadline);
-  }
-
-  // A member's frames of the round and its report, each checked: a frame of
-  // a PSDU on a channel, started within the round; a report of a time to come.
-  Fault readReport(Member* m, int64_t now, std::vector<Frame>* frames, int64_t deadline) {
+  // Takes in what the member has sent, as much as has come (a round's frames
+  // and report usually in one call), waiting until the deadline.
+  static Fault receiveMore(Member* m, int64_t deadline) {
+    if (m->taken == m->in.size()) {
+      m->in.clear();
+      m->taken = 0;
+    }
+    uint8_t buffer[4096];
     for (;;) {
-      vtime::Message msg;
-      Fault fault = read(m->fd, &msg, deadline);
-      if (fault != Fault::None)
-        return fault;
-      const char* why = nullptr;
-      if (!vtime::fromMemberOk(msg, roundStart_, now, &why))
-        return garbage(why);
-      if (msg.type == vtime::Type::Frame) {
-        frames->push_back({msg.time, m->node, msg.payload[0], msg.payload[1],
-                           std::vector<uint8_t>(msg.payload.begin() + 2, msg.payload.end())});
-      } else if (msg.type == vtime::Type::Report) {
-        m->earliest = (int64_t)vtime::getLe(msg.payload.data(), 8);
-        m->channel = msg.payload[8];
+      ssize_t n = recv(m->fd, buffer, sizeof buffer, MSG_DONTWAIT);
+      if (n > 0) {
+        m->in.insert(m->in.end(), buffer, buffer + n);
         return Fault::None;
-      }  // a wake that crossed its grant is moot
+      }
+      if (n == 0)
+        return Fault::Closed;
+      if (errno == EINTR)
+        continue;
+      if (errno != EAGAIN)
+        return Fault::Closed;
+      pollfd p = {m->fd, POLLIN, 0};
+      int ready = poll(&p, 1, (int)std::min<int64_t>(msUntil(deadline), INT32_MAX));
+      if (ready == 0)
+        return Fault::Silent;
     }
   }
 
+  static Fault read(Member* m, vtime::Message* msg, int64_t deadline) {
+    while (m->in.size() - m->taken < vtime::kHeaderSize) {
+      Fault fault = receiveMore(m, deadline);
+      if (fault != Fault::None)
+        return fault;
+    }
+    uint32_t length = 0;
+    if (!vtime::parseHeader(m->in.data() + m->taken, msg, &length))
+      return Fault::Garbage;  // why_ as it starts
+    while (m->in.size() - m->taken < vtime::kHeaderSize + length) {
+      Fault fault = receiveMore(m, deadline);
+      if (fault != Fault::None)
+        return fault;
+    }
+    const uint8_t* payload = m->in.data() + m->taken + vtime::kHeaderSize;
+    msg->payload.assign(payload, payload + length);
+    m->taken += vtime::kHeaderSize + length;
+    return Fault::None;
+  }
+
+  // One message of a member's round, checked: a frame of a PSDU on a channel,
+  // started within the round and not before the member said; a report of a
+  // time to come (*reported).
+  Fault take(Member* m, const vtime::Message& msg, int64_t now, std::vector<Frame>* frames,
+             bool* reported) {
+    const char* why = nullptr;
+    if (!vtime::fromMemberOk(msg, m->grantedFrom, now, &why))
+      return garbage(why);
+    if (msg.type == vtime::Type::Frame) {
+      // The grants rest on it: a frame sooner than its sender said would
+      // reach its receivers late.
+      if (msg.time < m->earliest)
+        return garbage("a frame sooner than the earliest start it reported");
+      frames->push_back({msg.time, m->node, msg.payload[0], msg.payload[1],
+                         std::vector<uint8_t>(msg.payload.begin() + 2, msg.payload.end())});
+    } else if (msg.type == vtime::Type::Report) {
+      m->earliest = (int64_t)vtime::getLe(msg.payload.data(), 8);
+      m->channel = msg.payload[8];
+      m->idleUntil = (int64_t)vtime::getLe(msg.payload.data() + 9, 8);
+      *reported = true;
+    }  // a wake that crossed its grant is moot
+    return Fault::None;
+  }
+
+  // Takes a member's whole messages up to its report from what has come,
+  // reading once without waiting; *reported when the report was among them.
+  Fault takeWhatCame(Member* m, int64_t now, std::vector<Frame>* frames, bool* reported) {
+    bool received = false;
+    for (;;) {
+      size_t have = m->in.size() - m->taken;
+      if (have >= vtime::kHeaderSize) {
+        vtime::Message msg;
+        uint32_t length = 0;
+        if (!vtime::parseHeader(m->in.data() + m->taken, &msg, &length))
+          return Fault::Garbage;  // why_ as it starts
+        if (have >= vtime::kHeaderSize + length) {
+          const uint8_t* payload = m->in.data() + m->taken + vtime::kHeaderSize;
+          msg.payload.assign(payload, payload + length);
+          m->taken += vtime::kHeaderSize + length;
+          Fault fault = take(m, msg, now, frames, reported);
+          if (fault != Fault::None || *reported)
+            return fault;
+          continue;
+        }
+      }
+      if (received)
+        return Fault::None;
+      if (m->taken == m->in.size()) {
+        m->in.clear();
+        m->taken = 0;
+      }
+      uint8_t buffer[4096];
+      ssize_t n = recv(m->fd, buffer, sizeof buffer, MSG_DONTWAIT);
+      if (n == 0)
+        return Fault::Closed;
+      if (n < 0)
+        return errno == EAGAIN || errno == EINTR ? Fault::None : Fault::Closed;
+      m->in.insert(m->in.end(), buffer, buffer + n);
+      received = true;
+    }
+  }
+
+  // The reports of the members granted last round, taken as they come: the air
+  // sleeps only while none has news. The first still silent at the deadline
+  // ends the run.
+  Fault takeReports(int64_t now, std::vector<Frame>* frames, int64_t deadline,
+                    const Member** culprit) {
+    std::vector<Member*> granted;
+    for (Member& m : members_)
+      if (m.granted)
+        granted.push_back(&m);
+    struct Part {
+      std::vector<Frame> frames;
+      const Member* culprit = nullptr;
+      Fault fault = Fault::None;
+    };
+    std::vector<Part> parts(4);
+    inParts(granted.size(), [&](size_t part, size_t count) {
+      std::vector<Member*> mine;
+      for (size_t i = part; i < granted.size(); i += count) mine.push_back(granted[i]);
+      parts[part].fault =
+          takeReportsOf(std::move(mine), now, &parts[part].frames, deadline, &parts[part].culprit);
+    });
+    for (Part& part : parts) {
+      frames->insert(frames->end(), part.frames.begin(), part.frames.end());
+      if (part.fault != Fault::None) {
+        *culprit = part.culprit;
+        return part.fault;
+      }
+    }
+    return Fault::None;
+  }
+
+  Fault takeReportsOf(std::vector<Member*> waiting, int64_t now, std::vector<Frame>* frames,
+                      int64_t deadline, const Member** culprit) {
+    std::vector<pollfd> fds;
+    while (!waiting.empty()) {
+      std::vector<Member*> still;
+      for (Member* m : waiting) {
+        bool reported = false;
+        Fault fault = takeWhatCame(m, now, frames, &reported);
+        if (fault != Fault::None) {
+          *culprit = m;
+          return fault;
+        }
+        if (!reported)
+          still.push_back(m);
+      }
+      waiting = std::move(still);
+      if (waiting.empty())
+        break;
+      fds.clear();
+      for (const Member* m : waiting) fds.push_back({m->fd, POLLIN, 0});
+      int ready =
+          poll(fds.data(), fds.size(), (int)std::min<int64_t>(msUntil(deadline), INT32_MAX));
+      if (ready == 0) {
+        *culprit = waiting.front();
+        return Fault::Silent;
+      }
+    }
+    return Fault::None;
+  }
+
   Fault garbage(std::string why) {
+    std::lock_guard<std::mutex> hold(whyLock_);
     why_ = std::move(why);
     return Fault::Garbage;
   }
@@ -392,7 +586,13 @@ class Run {
       timespec ts = {(time_t)(wait / 1e9), (long)std::fmod(wait, 1e9)};
       // A network with nothing to come waits for a module to speak.
       timespec* timeout = wait < kForeverNs ? &ts : nullptr;
-      if (ppoll(fds.data(), fds.size(), timeout, nullptr) <= 0) {
+      // A wake read with a report waits in its member's buffer.
+      bool buffered = false;
+      for (size_t i = 0; i < fds.size(); i++) {
+        fds[i].revents = members_[i].in.size() > members_[i].taken ? POLLIN : 0;
+        buffered = buffered || fds[i].revents;
+      }
+      if (!buffered && ppoll(fds.data(), fds.size(), timeout, nullptr) <= 0) {
         reportIfAsked(now);
         continue;  // due, or a signal: look again
       }
@@ -400,13 +600,14 @@ class Run {
         if (!fds[i].revents)
           continue;
         vtime::Message msg;
-        *fault = read(fds[i].fd, &msg, deadlineFromNow());
+        *fault = read(&members_[i], &msg, deadlineFromNow());
         if (*fault == Fault::None && msg.type != vtime::Type::Wake)
           *fault = garbage("a message of another kind than it may send");
         if (*fault != Fault::None) {
           *gone = &members_[i];
           return grant;
         }
+        members_[i].woke = true;
         int64_t present = (int64_t)((double)(hostutil::monotonicNs() - wallStart) * o_.speed);
         return std::max(now + 1, std::min(grant, present));
       }
@@ -453,7 +654,7 @@ class Run {
     const int64_t deadline = deadlineFromNow();
     for (Member& m : members_) {
       uint8_t byte;
-      Fault fault = readAll(m.fd, &byte, 1, deadline);
+      Fault fault = m.in.size() > m.taken ? Fault::None : readAll(m.fd, &byte, 1, deadline);
       if (fault != Fault::Closed) {
         fprintf(stderr, "kestrelwaves-air: node %u did not end with the run%s\n", m.node,
                 fault == Fault::Silent ? " (its connection stays open)" : "");
@@ -462,8 +663,9 @@ class Run {
     }
     report(end);  // a scripted run's results
     fprintf(stderr,
-            "kestrelwaves-air: the run ended at %.3f ms of module time, after %llu rounds\n",
-            (double)end / kNsPerMs, (unsigned long long)rounds_);
+            "kestrelwaves-air: the run ended at %.3f ms of module time, after %llu rounds "
+            "(%llu grants)\n",
+            (double)end / kNsPerMs, (unsigned long long)rounds_, (unsigned long long)grants_);
     closeAll();
     return status;
   }
@@ -480,13 +682,55 @@ class Run {
   Propagation physics_;
   PcapWriter* pcap_;
   int listener_ = -1;
+  int local_ = -1;  // the Unix socket for modules on this machine, or -1
   std::vector<Member> members_;
   std::map<uint16_t, ModuleStats> stats_;
   uint64_t frames_ = 0;
   uint64_t rounds_ = 0;
-  int64_t roundStart_ = 0;  // the grant before the latest: the round's frames start after it
+  uint64_t grants_ = 0;                                   // grants sent, summed over the modules
   std::string why_ = "what is not a message of the run";  // of the first Fault::Garbage
+  std::mutex whyLock_;  // readers of a round's reports may find garbage at once
 };
+
+}  // namespace
+
+namespace {
+
+// The Unix socket of modules on this machine, named by the loopback address
+// and port that TCP takes them on; -1 when TCP takes none (they then come
+// over TCP). *taken when another process holds the name: modules would go to
+// it, so the run must not start.
+int listenLocal(const Endpoint& self, bool* taken) {
+  *taken = false;
+  uint16_t port = 0;
+  std::string loopback;
+  if (self.addr.ss_family == AF_INET) {
+    const sockaddr_in* in = (const sockaddr_in*)&self.addr;
+    port = ntohs(in->sin_port);
+    uint32_t host = ntohl(in->sin_addr.s_addr);
+    if (host == INADDR_LOOPBACK || host == INADDR_ANY)
+      loopback = "127.0.0.1";
+  } else if (self.addr.ss_family == AF_INET6) {
+    const sockaddr_in6* in6 = (const sockaddr_in6*)&self.addr;
+    port = ntohs(in6->sin6_port);
+    if (IN6_IS_ADDR_LOOPBACK(&in6->sin6_addr) || IN6_IS_ADDR_UNSPECIFIED(&in6->sin6_addr))
+      loopback = "::1";
+  }
+  if (loopback.empty())
+    return -1;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::string name = vtime::localName(loopback, port);
+  memcpy(addr.sun_path + 1, name.data(), name.size());  // abstract: sun_path[0] is NUL
+  socklen_t length = (socklen_t)(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd >= 0 && (bind(fd, (sockaddr*)&addr, length) != 0 || listen(fd, SOMAXCONN) != 0)) {
+    *taken = errno == EADDRINUSE;
+    close(fd);
+    fd = -1;
+  }
+  return fd;
+}
 
 }  // namespace
 
@@ -508,10 +752,18 @@ int runVirtual(const VirtualRun& options, const Topology& topology, uint64_t see
   sa.sa_handler = onReportSignal;
   sigemptyset(&sa.sa_mask);
   sigaction(SIGUSR1, &sa, nullptr);  // no restart: a pacing wait prints at once
+  bool taken = false;
+  int local = listenLocal(self, &taken);
+  if (taken) {
+    fprintf(stderr,
+            "kestrelwaves-air: another process holds the local name of %s; the modules on this "
+            "machine would reach it instead\n",
+            self.key().c_str());
+    close(listener);
+    return 1;
+  }
   Run run(options, topology, seed, pcap && pcap->isOpen() ? pcap : nullptr);
-  int status = run.go(listener);
-  close(listener);
-  return status;
+  return run.go(listener, local);
 }
 
 }  // namespace air

@@ -21,6 +21,11 @@ struct VirtualRun {
   // Wall-clock time a member has to answer a grant (or end after the final
   // one) before the run ends naming it; 0: no limit.
   int64_t timeoutMs = 60000;
+  // Which modules a round grants: those that need it (default); every one
+  // every round; or every one, each grant split in two. The outputs are the
+  // same: the latter two are there to show it.
+  enum class Grants { Needed, Everyone, Halved };
+  Grants grants = Grants::Needed;
 };
 
 // Runs the network; the exit status: 0 when it ended at --run-for with every
