@@ -2,8 +2,9 @@
 """The round trip of a grant between the air and a module on this machine:
 one idle module, every grant split in two (the air's hidden --grant-rounds
 halved), timed from the join on: each round is a grant sent, the module
-woken, run up to it (its start-up texts, then idle waits) and its report back. Prints the wall time per round, over the Unix socket
-that modules on the air's machine use and over TCP (127.0.0.2).
+woken, run up to it (its start-up texts, then idle waits) and its report
+back. Prints the wall time per round, over the Unix socket that modules on
+the air's machine use and over TCP (127.0.0.2).
 
 Usage: bench/grant_round_trip.py [--build build/host] [--runs 3] [--ms 1000]
 """
@@ -48,7 +49,8 @@ def run(build, ms, tcp):
 
 def main():
     p = argparse.ArgumentParser()
-    p.add_argument("--build", default=os.path.join(os.path.dirname(__file__), "..", "build", "host"))
+    p.add_argument("--build",
+                   default=os.path.join(os.path.dirname(__file__), "..", "build", "host"))
     p.add_argument("--runs", type=int, default=3)
     p.add_argument("--ms", type=int, default=1000)
     args = p.parse_args()

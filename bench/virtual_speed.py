@@ -18,6 +18,7 @@ modules' own work in it.
 """
 import argparse
 import os
+import re
 import subprocess
 import sys
 import tempfile

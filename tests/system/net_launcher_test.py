@@ -392,8 +392,10 @@ def progress_on_a_terminal(args):
     terminal, a line redrawn each second; through a pipe it does not."""
     example = os.path.join(ROOT, "examples", "sensor.yaml")
     bindir = os.path.dirname(os.path.abspath(args.node))
+    # Paced, so that the run lasts past the first progress line however fast
+    # the machine runs it.
     cmd = [sys.executable, LAUNCHER, example, "--clock", "virtual", "--run-for", "6000",
-           "--air-port", "0", "--bin", bindir]
+           "--speed", "4", "--air-port", "0", "--bin", bindir]
     with tempfile.TemporaryDirectory() as tmp:
         master, slave = pty.openpty()
         run = subprocess.Popen(cmd, cwd=tmp, stdin=subprocess.DEVNULL, stdout=slave,

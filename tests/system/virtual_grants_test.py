@@ -9,11 +9,11 @@ import subprocess
 import sys
 import tempfile
 
-from kestrelwaves import emulator
+import emulator
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "bench"))
 import virtual_speed  # noqa: E402
-from virtual_network_test import console, output_of, pcap_records, start_node
+from virtual_network_test import console, output_of, pcap_records, start_node  # noqa: E402
 
 SCHEDULES = ("needed", "everyone", "halved")
 
@@ -36,8 +36,8 @@ NETWORKS = {  # name: (scripts per node, topology, run ms)
                4: console([("c", 4), ("e", 1), ("d", 4)]) + [(1500, "4 to 1")]},
               "1 2 -45\n2 3 -45\n3 4 -45\n", 2500),
     # Frames and acknowledgements lost on the way: retries, and a drop.
-    "lossy": ({1: console([("c", 1), ("e", 2)], mode=0) + [(2000 + 150 * i, "frame %d" % i)
-                                                            for i in range(8)],
+    "lossy": ({1: console([("c", 1), ("e", 2)], mode=0)
+               + [(2000 + 150 * i, "frame %d" % i) for i in range(8)],
                2: console([("c", 2), ("e", 1)]) + [(2100, "back")]},
               "1 2 -50 0.4\n", 3500),
 }
