@@ -6,13 +6,15 @@ import os
 import resource
 import socket
 import struct
+import subprocess
+import sys
 import tempfile
 import time
 import unittest
 
 from kestrelwaves import Module, WindowMissed, frames, settings
 from kestrelwaves.module import Parser, Received, ResultCode
-from kestrelwaves.net import capture
+from kestrelwaves.net import capture, parts
 from kestrelwaves.stream import Inbox, Stream
 
 HEADER = bytes([5, 0xD8, 0x12, 0x34, 0x0A, 0x05])  # 5 bytes at -40 dBm from 0x0A05, PAN 0x1234
@@ -187,6 +189,27 @@ class PortTest(unittest.TestCase):
             os.close(master)
             os.close(slave)
 
+    def test_an_idle_port_sleeps_until_data_or_close(self):
+        # A launcher holds a port for each of a thousand modules: readers that
+        # woke on a timer would keep it busy doing nothing.
+        master, slave = os.openpty()
+        try:
+            m = Module(os.ttyname(slave), timeout=2)
+            os.write(master, b"x")
+            self.assertEqual(m.read(1, timeout=5), b"x")
+            line, calls = m.port._line, []
+            read = line.read
+            line.read = lambda closing: calls.append(1) or read(closing)
+            time.sleep(0.5)
+            self.assertEqual(calls, [])
+            started = time.monotonic()
+            m.close()
+            self.assertFalse(m.port.inbox.is_alive())
+            self.assertLess(time.monotonic() - started, 0.5)
+        finally:
+            os.close(master)
+            os.close(slave)
+
     def test_a_port_beyond_descriptor_1023(self):
         # A launcher with hundreds of modules holds that many descriptors.
         soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
@@ -228,6 +251,36 @@ class PortTest(unittest.TestCase):
                 self.assertLess(time.monotonic() - started, 1)
                 m.write(b"out")
                 self.assertEqual(conn.recv(10), b"out")
+
+
+class PartTest(unittest.TestCase):
+    def test_a_part_ends_with_its_launcher_and_spawns_without_preexec(self):
+        # preexec_fn would force a fork of the whole launcher for each module.
+        if parts.SETPRIV:
+            self.assertNotIn("preexec_fn", parts._spawn_args(["true"]))
+        code = ("import sys, time; from kestrelwaves.net.parts import Part; "
+                "p = Part('sleeper', ['sleep', '30'], '.', lambda t: False); "
+                "print(p.proc.pid, flush=True); time.sleep(30)")
+        env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.dirname(os.path.dirname(
+            parts.__file__))))
+        launcher = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, env=env)
+        try:
+            child = int(launcher.stdout.readline())
+            launcher.kill()
+            launcher.wait()
+            deadline = time.monotonic() + 5
+            while os.path.exists("/proc/%d" % child) and time.monotonic() < deadline:
+                time.sleep(0.05)
+            try:
+                with open("/proc/%d/stat" % child) as f:
+                    state = f.read().split(") ")[-1][:1]
+            except FileNotFoundError:
+                state = "gone"
+            self.assertIn(state, ("gone", "Z"))  # or dead, awaiting its reaper
+        finally:
+            launcher.kill()
+            launcher.wait()
+            launcher.stdout.close()
 
 
 if __name__ == "__main__":
