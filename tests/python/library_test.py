@@ -2,6 +2,7 @@
 """The host library's own logic, without a module: the receive parser on the
 byte streams the output settings give, host frames, setting values, the
 bounded inbox, and the port on a pseudo-terminal and TCP."""
+import io
 import os
 import resource
 import socket
@@ -14,7 +15,9 @@ import unittest
 
 from kestrelwaves import Module, WindowMissed, frames, settings
 from kestrelwaves.module import Parser, Received, ResultCode
-from kestrelwaves.net import capture, parts
+import emulator
+from kestrelwaves.net import capture, netfile, parts
+from kestrelwaves.net.view import Traffic
 from kestrelwaves.stream import Inbox, Stream
 
 HEADER = bytes([5, 0xD8, 0x12, 0x34, 0x0A, 0x05])  # 5 bytes at -40 dBm from 0x0A05, PAN 0x1234
@@ -251,6 +254,35 @@ class PortTest(unittest.TestCase):
                 self.assertLess(time.monotonic() - started, 1)
                 m.write(b"out")
                 self.assertEqual(conn.recv(10), b"out")
+
+
+class RelayedTrafficTest(unittest.TestCase):
+    """A chain 1 - 2 - 3 in multi-hop mode (emulator.relayed_chain_capture):
+    node 1 sent "hello" once, node 2 relayed it twice (its first copy went
+    unacknowledged), node 3 acknowledged the second. Every copy keeps node
+    1's MAC source."""
+
+    NET = ("air: {links: ['1 2 -50', '2 3 -50']}\nmodules:\n"
+           "  - {node: 1, settings: {destination: 3}}\n  - {node: 2}\n  - {node: 3}\n")
+
+    def test_counted_and_logged_by_transmitter(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            path = os.path.join(tmp, "air.pcap")
+            emulator.relayed_chain_capture(path)
+            traffic = Traffic(path, netfile.parse(self.NET))
+            traffic.take(traffic.tail.every())
+            state = traffic.state()
+            # One frame from 1 for 3, two from 2 for 3; the one retry is node 2's.
+            self.assertEqual(state["links"], [[1, 3, 1], [2, 3, 2]])
+            self.assertEqual(state["retries"], {2: 1})
+            out = io.StringIO()
+            self.assertEqual(capture.log(path, out, use_tshark=False), "own")
+        head = "ch 11     - dBm  data 1 > 3  seq   7  pan 1234  course -/- step 2 "
+        self.assertEqual(out.getvalue().splitlines(), [
+            "  0.000000  " + head + 'hop 2 len 5  "hello"  no ack  tx node 1',
+            "  1.000000  " + head + 'hop 1 len 5  "hello"  no ack  tx node 2',
+            "  2.000000  " + head + 'hop 1 len 5  "hello"  acked  tx node 2',
+            "  3.000000  ch 11     - dBm  ack       seq   7  tx node 3"])
 
 
 class PartTest(unittest.TestCase):

@@ -93,6 +93,10 @@ def chain(args):
         check_records(out, relayed, [(b"hello", b"hello"), (b"world", b"world")],
                       lambda f: True)
         assert all((f.src, f.dst) == (1, 3) for f in relayed), relayed
+        # The air names the transmitter, which the copy's MAC source does not.
+        assert {f.device for f in relayed} == {2}, relayed
+        sent = [f for f in frames if f.kind == "data" and f.link_header()[3] == 2]
+        assert sent and {f.device for f in sent} == {1}, sent
 
 
 def course(args):

@@ -250,6 +250,7 @@ class Fates:
 
     def __init__(self):
         self.waiting = {}  # seq -> the data frame waiting for its acknowledgement
+        self.sent = {}  # (transmitter, seq) -> its last data frame with that number
 
     def take(self, fr: Frame):
         if fr.kind == "ack":
@@ -259,13 +260,17 @@ class Fates:
             return
         if fr.kind != "data" or not fr.ack_request:
             return
-        before = self.waiting.get(fr.seq)
-        if before is not None and (before.device, before.src, before.dst, before.payload) == (
-                fr.device, fr.src, fr.dst, fr.payload):
+        # A relay sends its copy with the original's number while the
+        # original may still wait: the transmitter's own last frame decides.
+        own = self.sent.get((fr.device, fr.seq))
+        if own is not None and own.fate != "acked" and (own.src, own.dst, own.payload) == (
+                fr.src, fr.dst, fr.payload):
             fr.fate = "retry"
+        before = self.waiting.get(fr.seq)
         if before is not None and not before.fate:
             before.fate = "no ack"
         self.waiting[fr.seq] = fr
+        self.sent[(fr.device, fr.seq)] = fr
 
     def finish(self):
         for fr in self.waiting.values():
