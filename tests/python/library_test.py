@@ -298,6 +298,14 @@ class PartTest(unittest.TestCase):
         launcher = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, env=env)
         try:
             child = int(launcher.stdout.readline())
+            # Once the program runs, setpriv has set the signal (before, the
+            # launcher's death would go unseen, as with any preexec_fn).
+            deadline = time.monotonic() + 5
+            while time.monotonic() < deadline:
+                with open("/proc/%d/comm" % child) as f:
+                    if f.read().strip() == "sleep":
+                        break
+                time.sleep(0.01)
             launcher.kill()
             launcher.wait()
             deadline = time.monotonic() + 5
