@@ -41,9 +41,13 @@ class _Tty:
             self.pseudo = os.ttyname(self.fd).startswith("/dev/pts/")
             self.set_speed(baudrate)
             # poll, not select: a launcher holds a port for each of hundreds of
-            # modules, and select takes no descriptor above 1023.
+            # modules, and select takes no descriptor above 1023. The reader
+            # sleeps until the line or close() wakes it: a thousand idle ports
+            # that woke on a timer would keep the host busy.
+            self.wake = os.eventfd(0, os.EFD_NONBLOCK | os.EFD_CLOEXEC)
             self.poller = select.poll()
             self.poller.register(self.fd, select.POLLIN)
+            self.poller.register(self.wake, select.POLLIN)
         except BaseException:
             os.close(self.fd)
             raise
@@ -59,12 +63,15 @@ class _Tty:
         termios.tcsetattr(self.fd, termios.TCSADRAIN, attrs)
 
     def read(self, closing):
-        ready = self.poller.poll(POLL * 1000)
+        ready = self.poller.poll()
         if closing.is_set():
             return b""
-        if not ready:
+        if not any(fd == self.fd for fd, _ in ready):
             return None
         return os.read(self.fd, 65536)  # b"" or EIO: the other end closed
+
+    def interrupt(self):
+        os.eventfd_write(self.wake, 1)
 
     def write(self, data: bytes):
         view = memoryview(data)
@@ -74,6 +81,7 @@ class _Tty:
 
     def close(self):
         os.close(self.fd)
+        os.close(self.wake)
 
 
 class _Tcp:
@@ -157,6 +165,9 @@ class Port(Stream):
         if self._closing.is_set():
             return
         self._closing.set()
+        interrupt = getattr(self._line, "interrupt", None)
+        if interrupt:
+            interrupt()
         self.inbox.join(1.0)
         self._line.close()
 

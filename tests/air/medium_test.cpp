@@ -175,7 +175,7 @@ TEST_F(MediumTest, DeliversToModulesOnTheChannelThatHearTheSender) {
   join(m, 5004, 4, 12);  // another channel
   join(m, 5005, 5);      // no link
   std::vector<Bytes> captured;
-  m.onFrame = [&](const Bytes& psdu) { captured.push_back(psdu); };
+  m.onFrame = [&](const Bytes& psdu, uint16_t, uint8_t) { captured.push_back(psdu); };
   send(m, 5001, zep(1, 11, frame(9)));  // at full power
   ASSERT_EQ(out.size(), 2u);
   std::map<int, zep::Data> got;

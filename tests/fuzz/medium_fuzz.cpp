@@ -39,7 +39,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzInput in(data, size);
   air::Medium medium(air::Topology{}, 1);
   std::set<std::vector<uint8_t>> onAir;
-  medium.onFrame = [&onAir](const std::vector<uint8_t>& psdu) { onAir.insert(psdu); };
+  medium.onFrame = [&onAir](const std::vector<uint8_t>& psdu, uint16_t, uint8_t) {
+    onAir.insert(psdu);
+  };
   std::set<std::string> registered;
   int64_t now = 1000000000;
   for (int i = 0; i < kMaxDatagrams && in.left() >= 2; i++) {

@@ -2,17 +2,22 @@
 """The host library's own logic, without a module: the receive parser on the
 byte streams the output settings give, host frames, setting values, the
 bounded inbox, and the port on a pseudo-terminal and TCP."""
+import io
 import os
 import resource
 import socket
 import struct
+import subprocess
+import sys
 import tempfile
 import time
 import unittest
 
 from kestrelwaves import Module, WindowMissed, frames, settings
 from kestrelwaves.module import Parser, Received, ResultCode
-from kestrelwaves.net import capture
+import emulator
+from kestrelwaves.net import capture, netfile, parts
+from kestrelwaves.net.view import Traffic
 from kestrelwaves.stream import Inbox, Stream
 
 HEADER = bytes([5, 0xD8, 0x12, 0x34, 0x0A, 0x05])  # 5 bytes at -40 dBm from 0x0A05, PAN 0x1234
@@ -187,6 +192,27 @@ class PortTest(unittest.TestCase):
             os.close(master)
             os.close(slave)
 
+    def test_an_idle_port_sleeps_until_data_or_close(self):
+        # A launcher holds a port for each of a thousand modules: readers that
+        # woke on a timer would keep it busy doing nothing.
+        master, slave = os.openpty()
+        try:
+            m = Module(os.ttyname(slave), timeout=2)
+            os.write(master, b"x")
+            self.assertEqual(m.read(1, timeout=5), b"x")
+            line, calls = m.port._line, []
+            read = line.read
+            line.read = lambda closing: calls.append(1) or read(closing)
+            time.sleep(0.5)
+            self.assertEqual(calls, [])
+            started = time.monotonic()
+            m.close()
+            self.assertFalse(m.port.inbox.is_alive())
+            self.assertLess(time.monotonic() - started, 0.5)
+        finally:
+            os.close(master)
+            os.close(slave)
+
     def test_a_port_beyond_descriptor_1023(self):
         # A launcher with hundreds of modules holds that many descriptors.
         soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
@@ -228,6 +254,73 @@ class PortTest(unittest.TestCase):
                 self.assertLess(time.monotonic() - started, 1)
                 m.write(b"out")
                 self.assertEqual(conn.recv(10), b"out")
+
+
+class RelayedTrafficTest(unittest.TestCase):
+    """A chain 1 - 2 - 3 in multi-hop mode (emulator.relayed_chain_capture):
+    node 1 sent "hello" once, node 2 relayed it twice (its first copy went
+    unacknowledged), node 3 acknowledged the second. Every copy keeps node
+    1's MAC source."""
+
+    NET = ("air: {links: ['1 2 -50', '2 3 -50']}\nmodules:\n"
+           "  - {node: 1, settings: {destination: 3}}\n  - {node: 2}\n  - {node: 3}\n")
+
+    def test_counted_and_logged_by_transmitter(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            path = os.path.join(tmp, "air.pcap")
+            emulator.relayed_chain_capture(path)
+            traffic = Traffic(path, netfile.parse(self.NET))
+            traffic.take(traffic.tail.every())
+            state = traffic.state()
+            # One frame from 1 for 3, two from 2 for 3; the one retry is node 2's.
+            self.assertEqual(state["links"], [[1, 3, 1], [2, 3, 2]])
+            self.assertEqual(state["retries"], {2: 1})
+            out = io.StringIO()
+            self.assertEqual(capture.log(path, out, use_tshark=False), "own")
+        head = "ch 11     - dBm  data 1 > 3  seq   7  pan 1234  course -/- step 2 "
+        self.assertEqual(out.getvalue().splitlines(), [
+            "  0.000000  " + head + 'hop 2 len 5  "hello"  no ack  tx node 1',
+            "  1.000000  " + head + 'hop 1 len 5  "hello"  no ack  tx node 2',
+            "  2.000000  " + head + 'hop 1 len 5  "hello"  acked  tx node 2',
+            "  3.000000  ch 11     - dBm  ack       seq   7  tx node 3"])
+
+
+class PartTest(unittest.TestCase):
+    def test_a_part_ends_with_its_launcher_and_spawns_without_preexec(self):
+        # preexec_fn would force a fork of the whole launcher for each module.
+        if parts.SETPRIV:
+            self.assertNotIn("preexec_fn", parts._spawn_args(["true"]))
+        code = ("import sys, time; from kestrelwaves.net.parts import Part; "
+                "p = Part('sleeper', ['sleep', '30'], '.', lambda t: False); "
+                "print(p.proc.pid, flush=True); time.sleep(30)")
+        env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.dirname(os.path.dirname(
+            parts.__file__))))
+        launcher = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, env=env)
+        try:
+            child = int(launcher.stdout.readline())
+            # Once the program runs, setpriv has set the signal (before, the
+            # launcher's death would go unseen, as with any preexec_fn).
+            deadline = time.monotonic() + 5
+            while time.monotonic() < deadline:
+                with open("/proc/%d/comm" % child) as f:
+                    if f.read().strip() == "sleep":
+                        break
+                time.sleep(0.01)
+            launcher.kill()
+            launcher.wait()
+            deadline = time.monotonic() + 5
+            while os.path.exists("/proc/%d" % child) and time.monotonic() < deadline:
+                time.sleep(0.05)
+            try:
+                with open("/proc/%d/stat" % child) as f:
+                    state = f.read().split(") ")[-1][:1]
+            except FileNotFoundError:
+                state = "gone"
+            self.assertIn(state, ("gone", "Z"))  # or dead, awaiting its reaper
+        finally:
+            launcher.kill()
+            launcher.wait()
+            launcher.stdout.close()
 
 
 if __name__ == "__main__":

@@ -27,6 +27,7 @@ import tempfile
 import threading
 import time
 
+from kestrelwaves import frames
 from kestrelwaves.console import AUTO_START, Console, ConsoleError
 from kestrelwaves.frames import JOIN, WELCOME, control, parse_control, parse_zep, zep_data
 from kestrelwaves.net.programs import (air_command, air_listening, node_command, node_uart_up,
@@ -193,6 +194,20 @@ def write_pcap_ipv4(path: str, datagrams):
             ip = ip[:10] + struct.pack(">H", ~checksum & 0xFFFF) + ip[12:]
             packet = ip + udp
             f.write(struct.pack("<IIII", 1700000000 + i, 0, len(packet), len(packet)) + packet)
+
+
+def relayed_chain_capture(path: str):
+    """The air's capture (its own records: from UDP port 0, the ZEP device ID
+    the transmitter) of a chain 1 - 2 - 3 in multi-hop mode, addresses the
+    node numbers: node 1 sends "hello" to 3 once (3 cannot hear it); node 2
+    relays it (same sequence number, MAC source and destination, hop counter
+    one lower), sends its copy again as 3's acknowledgement was lost, and 3
+    acknowledges that one."""
+    original = frames.module_frame(b"hello", 3, 1, seq=7, hop=2)
+    copy = frames.module_frame(b"hello", 3, 1, seq=7, hop=1)
+    ack = frames.with_fcs(struct.pack("<HB", 0x0002, 7))
+    write_pcap_ipv4(path, [(0, 17754, frames.zep_data(device, 11, psdu, lqi=0))
+                           for device, psdu in ((1, original), (2, copy), (2, copy), (3, ack))])
 
 
 def tshark_fields(pcap: str, fields, extra=()):

@@ -20,6 +20,7 @@ from kestrelwaves.frames import (ZEP_PORT, data_frame, lqi_from_dbm, module_fram
                                  with_fcs, zep_data)
 
 from kestrelwaves.net import capture  # noqa: E402
+from virtual_network_test import pcap_records  # noqa: E402
 
 
 def run_example(args, name: str, output: str, predicate, **air):
@@ -93,6 +94,10 @@ def chain(args):
         check_records(out, relayed, [(b"hello", b"hello"), (b"world", b"world")],
                       lambda f: True)
         assert all((f.src, f.dst) == (1, 3) for f in relayed), relayed
+        # The air names the transmitter, which the copy's MAC source does not.
+        assert {f.device for f in relayed} == {2}, relayed
+        sent = [f for f in frames if f.kind == "data" and f.link_header()[3] == 2]
+        assert sent and {f.device for f in sent} == {1}, sent
 
 
 def course(args):
@@ -259,6 +264,10 @@ def examples_in_virtual_time(args):
     for name, run_ms, expected in cases:
         first, capture = run_virtual(args, name, run_ms)
         assert first == expected, (name, first)
+        if name == "chain.yaml":  # the virtual air names the transmitter too
+            hops = {(device, psdu[14]) for _, device, psdu in pcap_records(capture, True)
+                    if len(psdu) > 25}
+            assert hops == {(1, 2), (2, 1)}, hops  # (transmitter, hop counter)
         second = run_virtual(args, name, run_ms)
         assert second == (first, capture), name
         assert len(capture) > 24 + 16, name  # frames in it

@@ -10,13 +10,16 @@ import subprocess
 import sys
 import tempfile
 import time
+import types
 import urllib.error
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from launch import Launch, local_example, wait_file  # noqa: E402
 
-from emulator import arguments  # noqa: E402
+from emulator import arguments, relayed_chain_capture  # noqa: E402
+from kestrelwaves.net import netfile  # noqa: E402
+from kestrelwaves.net.view import Traffic, View  # noqa: E402
 
 CHROMIUM_FLAGS = ["--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
                   "--disable-background-networking", "--disable-component-update",
@@ -51,12 +54,40 @@ def state_with_traffic(url: str, timeout: float = 20.0):
         time.sleep(0.1)
 
 
+def relayed_hops_light(browser: str):
+    """The page of a chain 1 - 2 - 3 whose traffic node 2 relayed (a capture
+    written by hand): both hops light, though every frame names 1 to 3."""
+    net = netfile.parse("air: {links: ['1 2 -50', '2 3 -50']}\nmodules:\n"
+                        "  - {node: 1, settings: {destination: 3}}\n  - {node: 2}\n"
+                        "  - {node: 3}\n")
+    with tempfile.TemporaryDirectory() as tmp:
+        path = os.path.join(tmp, "air.pcap")
+        relayed_chain_capture(path)
+        traffic = Traffic(path, net)
+        traffic.take(traffic.tail.every())
+        launcher = types.SimpleNamespace(stats=types.SimpleNamespace(report=None),
+                                         traffic=traffic)
+        view = View(0, net, launcher)
+        try:
+            dom = browse(browser, tmp, view.url, "--dump-dom")
+        finally:
+            view.close()
+    lit = {link: kind for kind, link in
+           re.findall(r'<line [^>]*class="(link[^"]*)"[^>]*data-link="([^"]+)"', dom)}
+    assert lit == {"1-2": "link busy", "2-3": "link busy"}, (lit, dom[:3000])
+    # The table's retried column: node 2 sent its copy again, node 1 nothing twice.
+    retried = re.findall(r"<tr data-node=\"(\d)\">(?:<td>[^<]*</td>){4}<td>(\d+)</td>", dom)
+    assert retried == [("1", "0"), ("2", "1"), ("3", "0")], (retried, dom[-3000:])
+    print("ok   a relayed frame lights its hops")
+
+
 def main() -> int:
     args = arguments()
     browser = chromium()
     if not browser:
         print("skipped: no chromium on PATH (apt-get install chromium)")
         return 77
+    relayed_hops_light(browser)
     with tempfile.TemporaryDirectory() as tmp:
         net = Launch(args, tmp, local_example("field.yaml", tmp),
                      extra=("--air-port", "0", "--view"))

@@ -102,13 +102,23 @@ def run_network(args, network=NETWORK, run_ms=RUN_MS, timeout=60, topology=TOPOL
             return f.read(), outputs, "".join(air_lines) + rest
 
 
-def pcap_records(data):
-    """[(time in us, PSDU)] of a pcap with microsecond stamps."""
+AIR_RECORD = 20 + 8 + 32  # IPv4, UDP and ZEP headers before the PSDU in the air's capture
+
+
+def pcap_records(data, transmitter=False):
+    """[(time in us, PSDU)] of a pcap with microsecond stamps: the air's own
+    (ZEP datagrams in raw IPv4) or of bare frames; with transmitter,
+    [(time, ZEP device ID, PSDU)]."""
     assert struct.unpack_from("<I", data, 0)[0] == 0xA1B2C3D4
+    wrapped = struct.unpack_from("<I", data, 20)[0] == 228
     records, at = [], 24
     while at < len(data):
         sec, usec, incl, _ = struct.unpack_from("<IIII", data, at)
-        records.append((sec * 1000000 + usec, data[at + 16:at + 16 + incl]))
+        record = data[at + 16:at + 16 + incl]
+        device = struct.unpack_from(">H", record, 20 + 8 + 5)[0] if wrapped else None
+        psdu = record[AIR_RECORD:] if wrapped else record
+        records.append((sec * 1000000 + usec, device, psdu) if transmitter
+                       else (sec * 1000000 + usec, psdu))
         at += 16 + incl
     return records
 

@@ -194,7 +194,9 @@ int main(int argc, char** argv) {
     fflush(stderr);
   };
   if (pcap.isOpen())
-    medium.onFrame = [&](const std::vector<uint8_t>& psdu) { pcap.write(psdu); };
+    medium.onFrame = [&](const std::vector<uint8_t>& psdu, uint16_t node, uint8_t channel) {
+      pcap.write(psdu, node, channel);
+    };
   fprintf(stderr, "kestrelwaves-air: listening on %s (ZEP v2), %s\n", bound.c_str(),
           topology.fromFile() ? (std::to_string(topology.size()) + " links").c_str()
                               : "every module hears every other");

@@ -196,7 +196,7 @@ void Medium::forward(Module* sender, const zep::Data& data, int64_t now,
   frames_++;
   stats_[sender->node].sent++;
   if (onFrame)
-    onFrame(data.psdu);
+    onFrame(data.psdu, sender->node, data.channel);
   // The frame has just ended: it began when its sender said, or its airtime ago.
   int64_t airtime = phy::airtimeNs(data.psdu.size());
   bool announced = sender->started && sender->startedLength == data.psdu.size() &&

@@ -74,8 +74,9 @@ class Medium {
                std::vector<Outgoing>* out);
   void expire(int64_t now);
 
-  // Called with every frame put on the air (PSDU with its FCS).
-  std::function<void(const std::vector<uint8_t>& psdu)> onFrame;
+  // Called with every frame put on the air (PSDU with its FCS), its
+  // transmitter's node and the channel.
+  std::function<void(const std::vector<uint8_t>& psdu, uint16_t node, uint8_t channel)> onFrame;
   // Called with a line for the log: a module joined or left, a registration refused.
   std::function<void(const std::string& line)> onLog;
 

@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "zep.h"
+
 namespace air {
 namespace {
 
@@ -39,20 +41,63 @@ bool PcapWriter::open(const std::string& path, std::string* error) {
   return true;
 }
 
-void PcapWriter::write(const std::vector<uint8_t>& psdu) {
+void PcapWriter::write(const std::vector<uint8_t>& psdu, uint16_t transmitter, uint8_t channel) {
   timespec ts;
   clock_gettime(CLOCK_REALTIME, &ts);
-  write(psdu, (int64_t)ts.tv_sec * 1000000000 + ts.tv_nsec);
+  write(psdu, transmitter, channel, (int64_t)ts.tv_sec * 1000000000 + ts.tv_nsec);
 }
 
-void PcapWriter::write(const std::vector<uint8_t>& psdu, int64_t timeNs) {
+void PcapWriter::write(const std::vector<uint8_t>& psdu, uint16_t transmitter, uint8_t channel,
+                       int64_t timeNs) {
   if (!file_)
     return;
+  zep::Data data;
+  data.channel = channel;
+  data.device = transmitter;
+  data.sequence = ++sequence_;
+  data.psdu = psdu;
+  std::vector<uint8_t> zep = zep::encodeData(data);
+  // IPv4 127.0.0.1 to itself, UDP from port 0 to the ZEP port (no UDP checksum).
+  const size_t udp = 8 + zep.size(), total = 20 + udp;
+  uint8_t head[28] = {0x45,
+                      0,
+                      (uint8_t)(total >> 8),
+                      (uint8_t)total,
+                      0,
+                      0,
+                      0x40,
+                      0,
+                      64,
+                      17,
+                      0,
+                      0,
+                      127,
+                      0,
+                      0,
+                      1,
+                      127,
+                      0,
+                      0,
+                      1,
+                      0,
+                      0,
+                      (uint8_t)(zep::kDefaultPort >> 8),
+                      (uint8_t)zep::kDefaultPort,
+                      (uint8_t)(udp >> 8),
+                      (uint8_t)udp,
+                      0,
+                      0};
+  uint32_t sum = 0;
+  for (int i = 0; i < 20; i += 2) sum += (uint32_t)(head[i] << 8 | head[i + 1]);
+  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+  head[10] = (uint8_t)(~sum >> 8);
+  head[11] = (uint8_t)~sum;
   put32(file_, (uint32_t)(timeNs / 1000000000));
   put32(file_, (uint32_t)(timeNs % 1000000000 / 1000));
-  put32(file_, (uint32_t)psdu.size());
-  put32(file_, (uint32_t)psdu.size());
-  fwrite(psdu.data(), 1, psdu.size(), file_);
+  put32(file_, (uint32_t)total);
+  put32(file_, (uint32_t)total);
+  fwrite(head, 1, sizeof head, file_);
+  fwrite(zep.data(), 1, zep.size(), file_);
   fflush(file_);
 }
 

@@ -508,7 +508,7 @@ class Run {
     const int64_t end = f.start + phy::airtimeNs(f.psdu.size());
     // The capture's time stamp is the frame's end, when it has been received.
     if (pcap_)
-      pcap_->write(f.psdu, end);
+      pcap_->write(f.psdu, f.node, f.channel, end);
     frames_++;
     for (Member& r : members_) {
       ModuleStats& stats = stats_[r.node];

@@ -1,13 +1,17 @@
-"""Captures of the air: pcap files of IEEE 802.15.4 frames (the air's own
-capture, link type 195 with FCS, or 230 without) or of ZEP datagrams on the
-loopback (a capture of live traffic: raw IPv4, Ethernet, Linux cooked or
-BSD loopback), decoded into one readable line a frame.
+"""Captures of the air: pcap files of ZEP datagrams (the air's own capture,
+raw IPv4, one datagram a transmission; or a capture of live traffic on the
+loopback: raw IPv4, Ethernet, Linux cooked or BSD loopback) or of bare IEEE
+802.15.4 frames (link type 195 with FCS, or 230 without), decoded into one
+readable line a frame.
 
 The log says, for each frame: the time since the first frame, the channel and
-RSSI where the capture carries them (ZEP datagrams do, the air's own capture
-does not), source and destination, sequence number, the module's link header
-(course addresses, step, hop counter, data length), a preview of the data,
-and whether the frame was acknowledged, repeated (a retry) or neither."""
+RSSI where the capture carries them (ZEP datagrams do; the air's own records,
+one per transmission, have no receiver and so no RSSI), source and
+destination, sequence number, the module's link header (course addresses,
+step, hop counter, data length), a preview of the data, whether the frame was
+acknowledged, repeated (a retry) or neither, and the node that transmitted it
+where the capture tells (the ZEP device ID: a relayed copy keeps the MAC
+source of the original)."""
 import dataclasses
 import os
 import shutil
@@ -48,7 +52,9 @@ class Frame:
     has_fcs: bool
     channel: Optional[int] = None
     rssi: Optional[int] = None
-    device: Optional[int] = None  # ZEP device ID: the sending or receiving node
+    # ZEP device ID: the transmitting node (our air gives every copy it
+    # forwards its sender's ID, and its capture records the transmission).
+    device: Optional[int] = None
     kind: str = "?"
     seq: Optional[int] = None
     ack_request: bool = False
@@ -140,8 +146,12 @@ def records(path: str) -> Iterator[tuple]:
     return iter(got)
 
 
+# The air's own records come from UDP port 0: no socket sent them.
+AIR_RECORD_PORT = 0
+
+
 def _udp_payload(linktype: int, data: bytes):
-    """The UDP payload to or from the ZEP port, or None."""
+    """(source port, the UDP payload) to or from the ZEP port, or None."""
     if linktype == LINKTYPE_ETHERNET:
         if len(data) < 14 or data[12:14] != b"\x08\x00":
             return None
@@ -165,7 +175,7 @@ def _udp_payload(linktype: int, data: bytes):
     sport, dport = struct.unpack(">HH", udp[:4])
     if ZEP_PORT not in (sport, dport):
         return None
-    return udp[8:]
+    return sport, udp[8:]
 
 
 def decode_mac(frame: Frame):
@@ -210,12 +220,13 @@ def frame_of(t: float, linktype: int, data: bytes) -> Optional[Frame]:
     if linktype in (LINKTYPE_IEEE802_15_4_WITHFCS, LINKTYPE_IEEE802_15_4_NOFCS):
         fr = Frame(t, data, linktype == LINKTYPE_IEEE802_15_4_WITHFCS)
     else:
-        zep = _udp_payload(linktype, data)
-        got = parse_zep(zep) if zep is not None else None
+        udp = _udp_payload(linktype, data)
+        got = parse_zep(udp[1]) if udp is not None else None
         if not got or got[0] != "data" or not got[1]["psdu"]:
             return None
         z = got[1]
-        fr = Frame(t, z["psdu"], z["crc_mode"] == 1, z["channel"], z["rssi"], z["device"])
+        rssi = None if udp[0] == AIR_RECORD_PORT else z["rssi"]  # a transmission, no receiver
+        fr = Frame(t, z["psdu"], z["crc_mode"] == 1, z["channel"], rssi, z["device"])
     decode_mac(fr)
     return fr
 
@@ -232,11 +243,14 @@ def read(path: str) -> List[Frame]:
 
 class Fates:
     """An acknowledgement answers the latest unanswered data frame with its
-    sequence number; a data frame that repeats one still unanswered is a retry.
-    Frames are taken in the order of the capture."""
+    sequence number; a data frame that repeats one still unanswered, from the
+    same transmitter where the capture tells, is a retry (a relayed copy is
+    the same frame from another node). Frames are taken in the order of the
+    capture."""
 
     def __init__(self):
         self.waiting = {}  # seq -> the data frame waiting for its acknowledgement
+        self.sent = {}  # (transmitter, seq) -> its last data frame with that number
 
     def take(self, fr: Frame):
         if fr.kind == "ack":
@@ -246,13 +260,17 @@ class Fates:
             return
         if fr.kind != "data" or not fr.ack_request:
             return
-        before = self.waiting.get(fr.seq)
-        if before is not None and (before.src, before.dst, before.payload) == (
+        # A relay sends its copy with the original's number while the
+        # original may still wait: the transmitter's own last frame decides.
+        own = self.sent.get((fr.device, fr.seq))
+        if own is not None and own.fate != "acked" and (own.src, own.dst, own.payload) == (
                 fr.src, fr.dst, fr.payload):
             fr.fate = "retry"
+        before = self.waiting.get(fr.seq)
         if before is not None and not before.fate:
             before.fate = "no ack"
         self.waiting[fr.seq] = fr
+        self.sent[(fr.device, fr.seq)] = fr
 
     def finish(self):
         for fr in self.waiting.values():
@@ -309,6 +327,8 @@ def line(fr: Frame, radio: bool = True) -> str:
             cells.append(fr.fate)
     if fr.fcs_ok is False:
         cells.append("BAD FCS")
+    if fr.device is not None:
+        cells.append("tx node %d" % fr.device)  # a relayed copy keeps its original's source
     return "  ".join(cells)
 
 

@@ -2,6 +2,7 @@
 launcher runs them, and how it stops: a failing part's own message, Ctrl-C
 seen at safe points."""
 import ctypes
+import shutil
 import signal
 import subprocess
 import sys
@@ -35,6 +36,18 @@ def _die_with_parent():
         pass
 
 
+# setpriv sets the same death signal and then runs the program, so that
+# Popen keeps its fast spawn path (vfork), which a preexec_fn forbids: forking
+# a launcher that already runs a thousand modules costs it seconds.
+SETPRIV = shutil.which("setpriv")
+
+
+def _spawn_args(cmd):
+    if SETPRIV:
+        return {"args": [SETPRIV, "--pdeathsig", "TERM", "--"] + list(cmd)}
+    return {"args": cmd, "preexec_fn": _die_with_parent}
+
+
 class Part:
     """One process of the network: its standard error is read line by line.
     show(line) says what becomes of each: True kept and shown, False kept
@@ -47,9 +60,9 @@ class Part:
         self.cond = threading.Condition()
         self.show = show
         self.err = err
-        self.proc = subprocess.Popen(cmd, cwd=cwd, stdin=subprocess.DEVNULL,
-                                     stdout=stdout, stderr=subprocess.PIPE,
-                                     start_new_session=True, preexec_fn=_die_with_parent)
+        self.proc = subprocess.Popen(cwd=cwd, stdin=subprocess.DEVNULL, stdout=stdout,
+                                     stderr=subprocess.PIPE, start_new_session=True,
+                                     **_spawn_args(cmd))
         self.reader = threading.Thread(target=self._read, daemon=True)
         self.reader.start()
 

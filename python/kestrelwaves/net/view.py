@@ -13,8 +13,10 @@ LAST_FRAMES = 20
 
 
 class Traffic(threading.Thread):
-    """Follows the capture: frames per link (sender, receiver or 0 for
-    broadcast, by node number), retries per sender, the last frames."""
+    """Follows the capture: frames per link (transmitter, destination or 0
+    for broadcast, by node number), retries per transmitter, the last frames.
+    The transmitter is the node the air names (a relayed copy keeps the MAC
+    source of its original), else the MAC source."""
 
     def __init__(self, path: str, net):
         super().__init__(daemon=True)
@@ -47,7 +49,8 @@ class Traffic(threading.Thread):
                 fr.time -= self.first
                 self.fates.take(fr)
                 if fr.kind == "data":
-                    src = self.node_of.get(fr.src, fr.src)
+                    src = fr.device if fr.device is not None else \
+                        self.node_of.get(fr.src, fr.src)
                     dst = 0 if fr.dst == capture.BROADCAST else self.node_of.get(fr.dst, fr.dst)
                     self.links[(src, dst)] += 1
                     if fr.fate == "retry":
@@ -175,12 +178,22 @@ function draw(s) {
   const k = Math.min((w - 80) / Math.max(x1 - x0, 1), (h - 80) / Math.max(y1 - y0, 1));
   const at = {};
   for (const m of s.modules) at[m.node] = [40 + (m.x - x0) * k, 40 + (m.y - y0) * k];
-  const frames = {};
-  for (const [a, b, n] of s.traffic) frames[a + "-" + b] = n;
+  const frames = {}, near = {}, beyond = {};
+  for (const l of s.links) {
+    (near[l.a] = near[l.a] || new Set()).add(l.b);
+    if (!l.one_way) (near[l.b] = near[l.b] || new Set()).add(l.a);
+  }
+  for (const [a, b, n] of s.traffic) {
+    frames[a + "-" + b] = n;
+    if (b !== 0 && !(near[a] && near[a].has(b))) beyond[a] = (beyond[a] || 0) + n;
+  }
   for (const l of s.links) {
     const [ax, ay] = at[l.a], [bx, by] = at[l.b];
-    // Frames for the other end, and broadcasts, which go over every link of their sender.
-    const from = (a, b) => (frames[a + "-" + b] || 0) + (frames[a + "-0"] || 0);
+    // Frames for the other end, and those that go over every link of their
+    // transmitter: broadcasts, and frames for a node it has no link to (a
+    // relay beyond carries them on).
+    const from = (a, b) => (frames[a + "-" + b] || 0) + (frames[a + "-0"] || 0)
+      + (beyond[a] || 0);
     const n = from(l.a, l.b) + (l.one_way ? 0 : from(l.b, l.a));
     const line = el("line", {x1: ax, y1: ay, x2: bx, y2: by, "class": "link" + (n ? " busy" : ""),
                              "stroke-width": 1 + Math.min(6, Math.log2(1 + n)),
