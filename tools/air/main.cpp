@@ -103,8 +103,13 @@ int main(int argc, char** argv) {
   app.add_option("--topology", topologyFile,
                  "links, one a line: 'A B RSSI [LOSS]' both ways, 'A > B RSSI [LOSS]' one way; "
                  "without it (default) every module hears every other at -40 dBm");
-  app.add_option("--pcap", pcapFile,
-                 "write every frame to this capture (link type 195; default: no capture)");
+  app.add_option("--pcap", pcapFile, "write every frame to this capture (default: no capture)");
+  std::string pcapForm = "frames";
+  app.add_option("--pcap-form", pcapForm,
+                 "frames: IEEE 802.15.4 with FCS (link type 195); zep: each transmission as its "
+                 "ZEP datagram in raw IPv4 (link type 228), the device ID its transmitter")
+      ->check(CLI::IsMember({"frames", "zep"}))
+      ->capture_default_str();
   app.add_option("--seed", seed, "seed of the loss draws (default: random)")
       ->each([&](const std::string&) { seedGiven = true; });
   std::string clock = "real";
@@ -153,7 +158,9 @@ int main(int argc, char** argv) {
   if (!seedGiven)
     seed = std::random_device{}();
   air::PcapWriter pcap;
-  if (!pcapFile.empty() && !pcap.open(pcapFile, &error))
+  air::PcapWriter::Form form =
+      pcapForm == "zep" ? air::PcapWriter::Form::Zep : air::PcapWriter::Form::Frames;
+  if (!pcapFile.empty() && !pcap.open(pcapFile, form, &error))
     cli::setupError(kProgram, error);
   if (clock == "virtual") {
     if (speed != "max") {

@@ -24,7 +24,8 @@ PcapWriter::~PcapWriter() {
     fclose(file_);
 }
 
-bool PcapWriter::open(const std::string& path, std::string* error) {
+bool PcapWriter::open(const std::string& path, Form form, std::string* error) {
+  form_ = form;
   file_ = fopen(path.c_str(), "wb");
   if (!file_) {
     *error = "cannot write the capture " + path + ": " + strerror(errno);
@@ -36,7 +37,7 @@ bool PcapWriter::open(const std::string& path, std::string* error) {
   put32(file_, 0);  // time zone
   put32(file_, 0);  // accuracy
   put32(file_, 65535);
-  put32(file_, kLinkType);
+  put32(file_, form == Form::Zep ? kZepLinkType : kFramesLinkType);
   fflush(file_);
   return true;
 }
@@ -51,6 +52,15 @@ void PcapWriter::write(const std::vector<uint8_t>& psdu, uint16_t transmitter, u
                        int64_t timeNs) {
   if (!file_)
     return;
+  if (form_ == Form::Frames) {
+    put32(file_, (uint32_t)(timeNs / 1000000000));
+    put32(file_, (uint32_t)(timeNs % 1000000000 / 1000));
+    put32(file_, (uint32_t)psdu.size());
+    put32(file_, (uint32_t)psdu.size());
+    fwrite(psdu.data(), 1, psdu.size(), file_);
+    fflush(file_);
+    return;
+  }
   zep::Data data;
   data.channel = channel;
   data.device = transmitter;

@@ -278,7 +278,9 @@ class Launcher:
         # Always a capture: the launcher follows it for retries and the view.
         self.capture = net.air.capture or os.path.join(self.tmp, "air.pcap")
         paced = {"clock": "virtual", "modules": len(net.modules), "speed": net.clock.speed}
-        cmd = air_command(os.path.join(self.bindir, AIR), port, pcap=self.capture,
+        # Its records name each transmission's transmitter, which a relayed
+        # copy's MAC source does not.
+        cmd = air_command(os.path.join(self.bindir, AIR), port, pcap=self.capture, pcap_form="zep",
                           **(paced if live else {}), **self.air_options())
 
         def show(text):

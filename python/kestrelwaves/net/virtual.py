@@ -109,7 +109,7 @@ class VirtualRun:
         l, net = self.l, self.net
         air = air_command(os.path.join(l.bindir, AIR), net.air.port or 0, "virtual",
                           len(net.modules), "max" if net.clock.speed is None else net.clock.speed,
-                          l.run_for, pcap=l.capture, **l.air_options())
+                          l.run_for, pcap=l.capture, pcap_form="zep", **l.air_options())
 
         def show(text):
             if air_listening(text) is not None:
