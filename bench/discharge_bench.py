@@ -69,13 +69,7 @@ def stream(a, b, seconds, block=None, period=None):
     writer.start()
     writer.join()
     # All is written; wait until the receiver has been quiet for a second.
-    last_len, last_change = -1, time.time()
-    while time.time() - last_change < 1.0:
-        n = len(b.output())
-        if n != last_len:
-            last_len, last_change = n, time.time()
-        time.sleep(0.05)
-    wall = last_change - t0
+    wall = b.wait_quiet(1.0) - t0
     cpu = [(a.cpu_seconds() - cpu_before[0]) / wall, (b.cpu_seconds() - cpu_before[1]) / wall]
     got = b.take()
     seen = collections.Counter(int(m) for m in re.findall(rb"(?<![0-9])([0-9]{7})\n", got))

@@ -297,6 +297,17 @@ class Node(Stream):
         self.proc.stdin.write(data)
         self.proc.stdin.flush()
 
+    def wait_quiet(self, seconds: float) -> float:
+        """Waits until the module has written nothing for seconds; returns the
+        time (time.time()) of its last output."""
+        last_len, last_change = -1, time.time()
+        while time.time() - last_change < seconds:
+            n = len(self.output())
+            if n != last_len:
+                last_len, last_change = n, time.time()
+            time.sleep(0.05)
+        return last_change
+
     def stderr(self) -> str:
         return bytes(self.err.data).decode(errors="replace")
 

@@ -60,12 +60,7 @@ def a_stream_at_the_line_rate_goes_through(args):
         a.take()
         b.take()
         a.write(data)
-        last, quiet_since = -1, time.time()
-        while time.time() - quiet_since < 1.0:
-            n = len(b.output())
-            if n != last:
-                last, quiet_since = n, time.time()
-            time.sleep(0.05)
+        b.wait_quiet(1.0)
         got = [int(r) for r in re.findall(rb"(?<![0-9])([0-9]{7})\n", b.take())]
         sender = a.take()
     seen = sorted(set(r for r in got if r < count))
