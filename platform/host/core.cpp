@@ -54,6 +54,9 @@ int64_t gRanUntil = 0;
 // the chip would be; the module catches up in its next waits, which end at
 // once while it lags.
 int64_t gLagNs = 0;
+// The most a module lags: a host that wakes it later than that, again and
+// again, is too slow to run it at its own pace.
+constexpr int64_t kMaxLagNs = 2 * kNsPerMs;
 int64_t gStalledNs = 0;
 int64_t gTickSeen = -1;  // the millisecond tick that the firmware last read
 
@@ -432,12 +435,14 @@ void waitUntil(int64_t t) {
     int64_t woke = hostNowNs();
     if (until <= now) {
       // Nothing to wait for in module time: the lag stays as it was.
-    } else if (until != kNever && woke >= until && woke - until < kHostStallNs) {
+    } else if (until != kNever && woke >= until && woke - until < kMaxLagNs) {
       // Woken at or after the deadline: the module stands at the deadline.
       gLagNs = woke - until;
     } else {
-      // Woken by an event before its deadline (or after a stall, which the
-      // watchdog leaves out): the module is at the host's time.
+      // Woken by an event before its deadline, or so late that the module
+      // would fall ever further behind on a host too slow for it (a stall
+      // among them, which the watchdog leaves out): the module is at the
+      // host's time.
       gLagNs = 0;
     }
   }
