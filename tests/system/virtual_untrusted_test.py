@@ -89,8 +89,16 @@ def start_air(args, modules, run_ms, timeout_s=1):
     m = re.search(r"listening on 127\.0\.0\.1:(\d+)", line)
     assert m, line
     air.lines = []
-    threading.Thread(target=lambda: air.lines.extend(air.stderr), daemon=True).start()
+    air.reader = threading.Thread(target=lambda: air.lines.extend(air.stderr), daemon=True)
+    air.reader.start()
     return air, int(m[1])
+
+
+def said(air) -> str:
+    """All the air said, once it has ended: its last lines may still be on
+    their way through the reader."""
+    air.reader.join(timeout=10)
+    return "".join(air.lines)
 
 
 def start_node(args, work, node, port):
@@ -153,7 +161,7 @@ def strangers_in_the_join_phase_hold_nobody_up(args):
         two = start_node(args, work, 2, port)
         assert air.wait(timeout=20) == 0, air.lines
         assert two.wait(timeout=10) == 0, two.stderr.read()
-        text = "".join(air.lines)
+        text = said(air)
         assert re.search(r"a join as node 1 from 127\.0\.0\.1:\d+: that node has joined",
                          text), text
         assert re.search(r"a join as node 0 from .*: no module has that number", text), text
@@ -223,7 +231,7 @@ def members_that_break_the_rules_end_the_run_naming_them(args):
                 act(member)
             started = time.monotonic()
             status = air.wait(timeout=20)
-            text = "".join(air.lines)
+            text = said(air)
             assert status == 1, (name, text)
             assert words in text, (name, text)
             assert time.monotonic() - started < 10, (name, "took too long")
