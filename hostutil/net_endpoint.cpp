@@ -2,9 +2,11 @@
 
 #include <netdb.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 
@@ -96,6 +98,30 @@ int openSocket(const HostPort& at, int type, SocketRole role, std::string* error
                        : role == SocketRole::Bind  ? "bind"
                                                    : "listen on";
     *error = std::string("cannot ") + verb + " " + toString(at) + ": " + strerror(lastError);
+  }
+  return fd;
+}
+
+int openLocalSocket(const std::string& name, SocketRole role) {
+  sockaddr_un addr{};
+  if (name.size() + 1 > sizeof addr.sun_path) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  addr.sun_family = AF_UNIX;
+  memcpy(addr.sun_path + 1, name.data(), name.size());  // abstract: sun_path[0] is NUL
+  socklen_t length = (socklen_t)(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0)
+    return -1;
+  bool ok = role == SocketRole::Listen
+                ? bind(fd, (sockaddr*)&addr, length) == 0 && listen(fd, SOMAXCONN) == 0
+                : connect(fd, (sockaddr*)&addr, length) == 0;
+  if (!ok) {
+    int why = errno;
+    close(fd);
+    errno = why;
+    return -1;
   }
   return fd;
 }

@@ -28,5 +28,9 @@ enum class SocketRole {
 // SOCK_STREAM) on the first address of `at` where the role succeeds. -1 with
 // *error on failure.
 int openSocket(const HostPort& at, int type, SocketRole role, std::string* error);
+// A blocking, close-on-exec stream socket in the abstract Unix namespace (no
+// file), connected to name (Connect) or listening on it (Listen). -1 on
+// failure, errno telling why (EADDRINUSE: another process holds the name).
+int openLocalSocket(const std::string& name, SocketRole role);
 
 }  // namespace hostutil

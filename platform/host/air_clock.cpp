@@ -5,7 +5,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -136,17 +135,7 @@ void queue(vtime::Type type, int64_t time, std::vector<uint8_t> payload) {
 
 // The air's Unix socket on this machine; -1 when there is none.
 int connectLocal(const std::string& loopback, uint16_t port) {
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::string name = vtime::localName(loopback, port);
-  memcpy(addr.sun_path + 1, name.data(), name.size());  // abstract: sun_path[0] is NUL
-  socklen_t length = (socklen_t)(offsetof(sockaddr_un, sun_path) + 1 + name.size());
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd >= 0 && connect(fd, (sockaddr*)&addr, length) != 0) {
-    close(fd);
-    fd = -1;
-  }
-  return fd;
+  return hostutil::openLocalSocket(vtime::localName(loopback, port), hostutil::SocketRole::Connect);
 }
 
 }  // namespace

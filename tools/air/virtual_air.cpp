@@ -6,7 +6,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -718,17 +717,10 @@ int listenLocal(const Endpoint& self, bool* taken) {
   }
   if (loopback.empty())
     return -1;
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::string name = vtime::localName(loopback, port);
-  memcpy(addr.sun_path + 1, name.data(), name.size());  // abstract: sun_path[0] is NUL
-  socklen_t length = (socklen_t)(offsetof(sockaddr_un, sun_path) + 1 + name.size());
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd >= 0 && (bind(fd, (sockaddr*)&addr, length) != 0 || listen(fd, SOMAXCONN) != 0)) {
+  int fd =
+      hostutil::openLocalSocket(vtime::localName(loopback, port), hostutil::SocketRole::Listen);
+  if (fd < 0)
     *taken = errno == EADDRINUSE;
-    close(fd);
-    fd = -1;
-  }
   return fd;
 }
 
