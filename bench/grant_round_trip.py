@@ -16,24 +16,25 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "python"))
+from kestrelwaves.net.programs import air_command, air_listening, node_command  # noqa: E402
+
 
 def run(build, ms, tcp):
     host = "127.0.0.2" if tcp else "127.0.0.1"
     with tempfile.TemporaryDirectory() as work:
         air = subprocess.Popen(
-            [os.path.join(build, "kestrelwaves-air"), "--clock", "virtual", "--modules", "1",
-             "--run-for", str(ms), "--port", "0", "--bind", host, "--grant-rounds", "halved"],
+            air_command(os.path.join(build, "kestrelwaves-air"), 0, "virtual", 1, run_for=ms,
+                        extra=["--bind", host, "--grant-rounds", "halved"]),
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
         port = None
         for line in air.stderr:
-            m = re.search(r"listening on %s:(\d+)" % re.escape(host), line)
-            if m:
-                port = int(m.group(1))
+            port = air_listening(line)
+            if port is not None:
                 break
         node = subprocess.Popen(
-            [os.path.join(build, "kestrelwaves"), "--node", "1", "--clock", "virtual",
-             "--air", "%s:%d" % (host, port), "--uart", "stdio", "--config-pin", "low",
-             "--flash", os.path.join(work, "n1.flash")],
+            node_command(os.path.join(build, "kestrelwaves"), 1, "stdio", "%s:%d" % (host, port),
+                         "low", os.path.join(work, "n1.flash"), "virtual"),
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         for line in air.stderr:
             if "the run starts" in line:

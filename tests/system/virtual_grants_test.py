@@ -10,6 +10,7 @@ import sys
 import tempfile
 
 import emulator
+from kestrelwaves.net.programs import air_command, air_listening, write_topology
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "bench"))
 import virtual_speed  # noqa: E402
@@ -48,20 +49,16 @@ def run(args, schedule, scripts, topology, run_ms, host="127.0.0.1"):
     of 127.0.0.1 take the air's Unix socket; of 127.0.0.2, TCP."""
     with tempfile.TemporaryDirectory() as work:
         pcap = os.path.join(work, "air.pcap")
-        cmd = [args.air, "--clock", "virtual", "--modules", str(len(scripts)), "--port", "0",
-               "--seed", "7", "--run-for", str(run_ms), "--pcap", pcap,
-               "--grant-rounds", schedule, "--bind", host]
-        if topology:
-            with open(os.path.join(work, "topology.txt"), "w") as f:
-                f.write(topology)
-            cmd += ["--topology", os.path.join(work, "topology.txt")]
+        cmd = air_command(args.air, 0, "virtual", len(scripts), run_for=run_ms, seed=7,
+                          pcap=pcap,
+                          topology=write_topology(work, topology) if topology else None,
+                          extra=["--grant-rounds", schedule, "--bind", host])
         air = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                stderr=subprocess.PIPE, text=True)
         port = None
         for line in air.stderr:
-            m = re.search(r"listening on %s:(\d+)" % re.escape(host), line)
-            if m:
-                port = int(m.group(1))
+            port = air_listening(line)
+            if port is not None:
                 break
         nodes = {n: start_node(args, work, n, port, lines, host) for n, lines in scripts.items()}
         outputs = {}
