@@ -99,8 +99,12 @@ bool messageBuffered() {
 void awaitMaster(bool* asked) {
   if (buffered() > 0)
     return;
-  while (!board::waitReadable(gClock.fd, !*asked)) {
+  for (;;) {
+    // A stop signal whose wake-up another poll has taken already ends the
+    // run here too, before the wait.
     stopIfRequested();
+    if (board::waitReadable(gClock.fd, !*asked))
+      return;
     if (!*asked) {
       vtime::Message wake;
       wake.type = vtime::Type::Wake;
