@@ -68,13 +68,65 @@ inline uint64_t getLe(const uint8_t* p, int bytes) {
   return v;
 }
 
+// Appends the message's bytes to *out.
+inline void encodeTo(std::vector<uint8_t>* out, const Message& m) {
+  out->insert(out->end(), {kMagic[0], kMagic[1], (uint8_t)m.type, m.flags});
+  putLe(out, m.payload.size(), 4);
+  putLe(out, (uint64_t)m.time, 8);
+  out->insert(out->end(), m.payload.begin(), m.payload.end());
+}
+
 inline std::vector<uint8_t> encode(const Message& m) {
-  std::vector<uint8_t> out = {kMagic[0], kMagic[1], (uint8_t)m.type, m.flags};
-  putLe(&out, m.payload.size(), 4);
-  putLe(&out, (uint64_t)m.time, 8);
-  out.insert(out.end(), m.payload.begin(), m.payload.end());
+  std::vector<uint8_t> out;
+  encodeTo(&out, m);
   return out;
 }
+
+// The messages, as each end builds them.
+Message join(uint16_t node);
+Message grant(int64_t until, bool final);
+Message frame(int64_t start, uint8_t channel, uint8_t power, const std::vector<uint8_t>& psdu);
+Message report(int64_t reached, int64_t earliestFrame, uint8_t channel, int64_t idleUntil);
+Message deliver(int64_t start, uint8_t channel, uint8_t lqi, const std::vector<uint8_t>& psdu);
+Message wake(int64_t now);
+
+// Their payloads, as each end reads them from a message it has checked.
+struct Report {
+  int64_t earliestFrame;
+  uint8_t channel;
+  int64_t idleUntil;
+};
+Report reportOf(const Message& m);  // a Report of 17 bytes
+struct Carried {                    // a Frame's or a Deliver's
+  uint8_t channel;
+  uint8_t second;  // a Frame's transmit power, a Deliver's link quality
+  std::vector<uint8_t> psdu;
+};
+Carried carriedOf(const Message& m);  // a payload of 2 bytes or more
+// A Join's node number; false when the payload is not one.
+bool joinOf(const Message& m, uint16_t* node);
+
+// One end's byte stream from the other: what has come, taken a whole message
+// at a time.
+class Stream {
+ public:
+  enum class Next {
+    More,     // no whole message has come yet
+    Message,  // *m is the next one
+    Garbage,  // what has come starts with something that is no header of ours
+  };
+  void append(const uint8_t* bytes, size_t size);
+  Next next(Message* m);
+  // The next message's header alone, without taking it: Message when it has
+  // come (*m without its payload, whose length is *length).
+  Next peek(Message* m, uint32_t* length) const;
+  // Bytes that have come and were not taken.
+  size_t buffered() const { return in_.size() - taken_; }
+
+ private:
+  std::vector<uint8_t> in_;
+  size_t taken_ = 0;
+};
 
 // Checks a header; the payload length in *length. False for anything that is
 // not a header of ours.

@@ -16,11 +16,9 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
-#include <mutex>
-#include <random>
 #include <thread>
 
-#include "medium.h"
+#include "medium.h"  // Endpoint
 #include "monotonic_clock.h"
 #include "net_endpoint.h"
 #include "phy.h"
@@ -35,46 +33,29 @@ namespace {
 constexpr int64_t kNsPerMs = 1000000;
 constexpr double kForeverNs = 1e17;  // three years
 
-struct Frame {
-  int64_t start;
-  uint16_t node;
-  uint8_t channel;
-  uint8_t power;  // the sender's, in dB below full power (as ZEP's powerReduction)
-  std::vector<uint8_t> psdu;
-};
-
-struct Member {
+// A member's connection: what it sent and was not taken yet, and what is
+// to go to it.
+struct Connection {
   int fd = -1;
-  std::string from;  // the connection's peer, for messages
-  uint16_t node = 0;
-  int64_t earliest = 0;     // the soonest its next frame can start
-  int64_t idleUntil = 0;    // nothing happens in it before, unless a frame reaches it
-  int64_t reached = 0;      // its latest grant
-  int64_t grantedFrom = 0;  // the grant before it: its frames of the round start after
-  bool granted = true;      // it runs to the latest grant: its report is due
-  bool woke = false;        // outside input came to it while it waited, paced
+  std::string from;  // the peer, for messages
+  vtime::Stream in;
   std::vector<uint8_t> out;
-  std::vector<uint8_t> in;  // what it sent and was not read yet, from taken on
-  size_t taken = 0;
-  uint8_t channel = 0;  // the radio's, as of its latest report
-  Occupancy onAir;      // on that channel
-};
-
-// A connection that has not said its Join yet, and the bytes of it so far.
-struct Pending {
-  int fd;
-  std::string from;
-  std::vector<uint8_t> in;
 };
 
 // Why a member's message ends the run.
 enum class Fault { None, Closed, Silent, Garbage };
+
+constexpr const char* kNotOurs = "what is not a message of the run";
 
 int64_t msUntil(int64_t deadline) {
   if (deadline == INT64_MAX)
     return -1;
   int64_t left = deadline - hostutil::monotonicNs();
   return left <= 0 ? 0 : (left + 999999) / 1000000;
+}
+
+int pollMs(int64_t deadline) {
+  return (int)std::min<int64_t>(msUntil(deadline), INT32_MAX);
 }
 
 std::string peerOf(int fd) {
@@ -106,15 +87,25 @@ void inParts(size_t n, F fn) {
   for (std::thread& t : threads) t.join();
 }
 
+Rounds::Options roundsOptions(const VirtualRun& o) {
+  Rounds::Options r;
+  r.modules = o.modules;
+  r.end = o.runForMs >= 0 ? o.runForMs * kNsPerMs : INT64_MAX;
+  r.paced = o.speed > 0;
+  r.grants = o.grants;
+  return r;
+}
+
 class Run {
  public:
   Run(const VirtualRun& options, const Topology& topology, uint64_t seed, PcapWriter* pcap)
-      : o_(options), physics_(topology, seed), pcap_(pcap) {}
+      : o_(options), rounds_(roundsOptions(options), topology, seed, pcap) {}
   ~Run() {
     if (listener_ >= 0)
       close(listener_);
     if (local_ >= 0)
       close(local_);
+    closeAll();
   }
 
   int go(int listener, int local) {
@@ -122,75 +113,29 @@ class Run {
     local_ = local;
     if (!join())
       return 1;
-    int64_t now = 0;
-    int64_t end = o_.runForMs >= 0 ? o_.runForMs * kNsPerMs : INT64_MAX;
     const int64_t wallStart = hostutil::monotonicNs();
     for (;;) {
-      std::vector<Frame> frames;
-      const int64_t deadline = deadlineFromNow();
-      const Member* culprit = nullptr;
-      Fault silent = takeReports(now, &frames, deadline, &culprit);
-      if (silent != Fault::None)
-        return failed(*culprit, silent, now);
+      const int64_t now = rounds_.now();
+      size_t culprit = 0;
+      Fault fault = takeReports(deadlineFromNow(), &culprit);
+      if (fault != Fault::None)
+        return failed(culprit, fault, now);
       reportIfAsked(now);
-      // Every frame of the round, in time order, then by node: the same run
-      // gives the same capture and the same draws.
-      std::sort(frames.begin(), frames.end(), [](const Frame& a, const Frame& b) {
-        return a.start != b.start ? a.start < b.start : a.node < b.node;
-      });
-      int64_t grant = INT64_MAX;
-      for (const Member& m : members_) grant = std::min(grant, m.earliest);
-      for (const Frame& f : frames) {
-        // Nothing at a receiver can answer before the frame has ended there.
-        grant = std::min(grant, f.start + phy::airtimeNs(f.psdu.size()));
-        deliver(f);
-      }
-      if (grant == INT64_MAX && end == INT64_MAX && o_.speed <= 0) {
-        // As fast as it goes without an end: once nothing is left to happen, nothing
-        // will (paced, a person may still type).
+      bool nothingLeft = false;
+      int64_t grant = rounds_.plan(&nothingLeft);
+      if (nothingLeft) {
         fprintf(stderr, "kestrelwaves-air: nothing is left to happen in the network\n");
-        end = now + 1;
       }
-      grant = std::min(grant, end);
-      if (o_.grants == VirtualRun::Grants::Halved && grant != INT64_MAX && grant - now >= 2)
-        grant = now + (grant - now) / 2;
-      if (grant <= now)
-        grant = now + 1;  // a module at its grant always moves on
       if (o_.speed > 0) {
-        const Member* gone = nullptr;
-        Fault fault = Fault::None;
-        grant = pace(wallStart, now, grant, &gone, &fault);
-        if (gone)
-          return failed(*gone, fault, now);
+        grant = pace(wallStart, now, grant, &culprit, &fault);
+        if (fault != Fault::None)
+          return failed(culprit, fault, now);
       }
-      bool final = grant >= end;
-      const int64_t sendBy = deadlineFromNow();
-      std::vector<Member*> granted;
-      for (Member& m : members_) {
-        // One idle beyond the grant, to which nothing is delivered, waits for a
-        // later one: its report stays true until then.
-        m.granted = final || o_.grants != VirtualRun::Grants::Needed || !m.out.empty() ||
-                    m.idleUntil <= grant || m.woke;
-        if (!m.granted)
-          continue;
-        m.woke = false;
-        m.grantedFrom = m.reached;
-        m.reached = grant;
-        grants_++;
-        send(&m, vtime::Type::Grant, final ? vtime::kFinal : 0, grant, {});
-        granted.push_back(&m);
-      }
-      std::vector<Fault> sent(granted.size(), Fault::None);
-      inParts(granted.size(), [&](size_t part, size_t count) {
-        for (size_t i = part; i < granted.size(); i += count) sent[i] = flush(granted[i], sendBy);
-      });
-      for (size_t i = 0; i < granted.size(); i++)
-        if (sent[i] != Fault::None)
-          return failed(*granted[i], sent[i], now);
-      now = grant;
-      rounds_++;
+      bool final = rounds_.grant(grant);
+      if (!flushAll(&culprit, &fault))
+        return failed(culprit, fault, now);
       if (final)
-        return finish(end);
+        return finish(rounds_.end());
     }
   }
 
@@ -204,23 +149,27 @@ class Run {
     fprintf(stderr, "kestrelwaves-air: virtual time, waiting for %d module%s\n", o_.modules,
             o_.modules == 1 ? "" : "s");
     fflush(stderr);
-    std::vector<Pending> pending;
-    while ((int)members_.size() < o_.modules) {
+    std::vector<Connection> pending;
+    std::map<uint16_t, Connection> joined;
+    while (!rounds_.everyoneJoined()) {
       std::vector<pollfd> fds = {{listener_, POLLIN, 0}, {local_, POLLIN, 0}};
-      for (const Pending& c : pending) fds.push_back({c.fd, POLLIN, 0});
+      for (const Connection& c : pending) fds.push_back({c.fd, POLLIN, 0});
       if (poll(fds.data(), fds.size(), -1) < 0) {
         if (errno == EINTR)
           continue;
         break;
       }
-      std::vector<Pending> still;
+      std::vector<Connection> still;
       for (size_t i = 0; i < pending.size(); i++) {
-        Pending& c = pending[i];
-        if (fds[i + 2].revents && !takeJoin(&c)) {
+        Connection& c = pending[i];
+        uint16_t node = 0;
+        if (fds[i + 2].revents && !takeJoin(&c, &node)) {
           close(c.fd);
           continue;
         }
-        if (c.fd >= 0)
+        if (node != 0)
+          joined[node] = std::move(c);
+        else
           still.push_back(std::move(c));
       }
       pending = std::move(still);
@@ -238,68 +187,71 @@ class Run {
           int one = 1;
           if (which == 0)
             setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-          pending.push_back({fd, which == 0 ? peerOf(fd) : "this machine", {}});
+          Connection c;
+          c.fd = fd;
+          c.from = which == 0 ? peerOf(fd) : "this machine";
+          pending.push_back(std::move(c));
         }
       }
     }
-    for (const Pending& c : pending) close(c.fd);
-    if ((int)members_.size() < o_.modules)
+    for (const Connection& c : pending) close(c.fd);
+    if (!rounds_.everyoneJoined()) {
+      for (auto& [node, c] : joined) close(c.fd);
       return false;
+    }
     // Nobody else joins: a late connection is refused.
     close(listener_);
     listener_ = -1;
     if (local_ >= 0)
       close(local_);
     local_ = -1;
-    std::sort(members_.begin(), members_.end(),
-              [](const Member& a, const Member& b) { return a.node < b.node; });
+    rounds_.start();
+    for (size_t i = 0; i < rounds_.size(); i++)
+      members_.push_back(std::move(joined[rounds_.node(i)]));
     fprintf(stderr, "kestrelwaves-air: %d module%s joined; the run starts\n", o_.modules,
             o_.modules == 1 ? "" : "s");
     fflush(stderr);
     return true;
   }
 
-  // Reads what a pending connection has sent of its Join, no more (its first
-  // report follows at once). False when it is closed or is no module of ours;
-  // c->fd is -1 once it has become a member.
-  bool takeJoin(Pending* c) {
-    uint8_t buffer[vtime::kHeaderSize + 2];
-    size_t want = sizeof buffer - c->in.size();
-    ssize_t n = recv(c->fd, buffer, want, 0);
+  // Reads what a pending connection has sent. False when it is closed or is
+  // no module of ours; *node once its Join has come (what follows it stays in
+  // its stream).
+  bool takeJoin(Connection* c, uint16_t* node) {
+    uint8_t buffer[512];
+    ssize_t n = recv(c->fd, buffer, sizeof buffer, 0);
     if (n < 0 && (errno == EAGAIN || errno == EINTR))
       return true;
     if (n <= 0)
       return false;
-    c->in.insert(c->in.end(), buffer, buffer + n);
+    c->in.append(buffer, (size_t)n);
     vtime::Message first;
     uint32_t length = 0;
-    if (c->in.size() >= vtime::kHeaderSize && (!vtime::parseHeader(c->in.data(), &first, &length) ||
-                                               first.type != vtime::Type::Join || length != 2)) {
+    vtime::Stream::Next header = c->in.peek(&first, &length);
+    if (header == vtime::Stream::Next::Garbage ||
+        (header == vtime::Stream::Next::Message &&
+         (first.type != vtime::Type::Join || length != 2))) {
       fprintf(stderr,
               "kestrelwaves-air: the connection from %s is not a module of this run; "
               "closed\n",
               c->from.c_str());
       return false;
     }
-    if (c->in.size() < sizeof buffer)
+    if (c->in.next(&first) != vtime::Stream::Next::Message)
       return true;
-    uint16_t node = (uint16_t)vtime::getLe(c->in.data() + vtime::kHeaderSize, 2);
-    bool taken = std::any_of(members_.begin(), members_.end(),
-                             [&](const Member& other) { return other.node == node; });
-    if (node == 0 || taken) {
-      fprintf(stderr, "kestrelwaves-air: a join as node %u from %s: %s; closed\n", node,
-              c->from.c_str(), node == 0 ? "no module has that number" : "that node has joined");
+    uint16_t asked = 0;
+    vtime::joinOf(first, &asked);
+    Rounds::Joined joined = rounds_.join(asked);
+    if (joined != Rounds::Joined::Yes) {
+      fprintf(stderr, "kestrelwaves-air: a join as node %u from %s: %s; closed\n", asked,
+              c->from.c_str(),
+              joined == Rounds::Joined::NoSuchNode ? "no module has that number"
+                                                   : "that node has joined");
       return false;
     }
     int flags = fcntl(c->fd, F_GETFL);
     fcntl(c->fd, F_SETFL, flags & ~O_NONBLOCK);  // members are read with deadlines
-    Member m;
-    m.fd = c->fd;
-    m.from = c->from;
-    m.node = node;
-    stats_[m.node];
-    members_.push_back(std::move(m));
-    c->fd = -1;
+    *node = asked;
     return true;
   }
 
@@ -308,37 +260,14 @@ class Run {
     return o_.timeoutMs > 0 ? hostutil::monotonicNs() + o_.timeoutMs * kNsPerMs : INT64_MAX;
   }
 
-  static Fault readAll(int fd, uint8_t* buffer, size_t size, int64_t deadline) {
-    size_t done = 0;
-    while (done < size) {
-      pollfd p = {fd, POLLIN, 0};
-      int ready = poll(&p, 1, (int)std::min<int64_t>(msUntil(deadline), INT32_MAX));
-      if (ready < 0 && errno == EINTR)
-        continue;
-      if (ready == 0)
-        return Fault::Silent;
-      ssize_t n = recv(fd, buffer + done, size - done, 0);
-      if (n < 0 && errno == EINTR)
-        continue;
-      if (n <= 0)
-        return Fault::Closed;
-      done += (size_t)n;
-    }
-    return Fault::None;
-  }
-
-  // Takes in what the member has sent, as much as has come (a round's frames
-  // and report usually in one call), waiting until the deadline.
-  static Fault receiveMore(Member* m, int64_t deadline) {
-    if (m->taken == m->in.size()) {
-      m->in.clear();
-      m->taken = 0;
-    }
+  // Takes in what the member has sent, as much as has come, waiting until the
+  // deadline.
+  static Fault receiveMore(Connection* c, int64_t deadline) {
     uint8_t buffer[4096];
     for (;;) {
-      ssize_t n = recv(m->fd, buffer, sizeof buffer, MSG_DONTWAIT);
+      ssize_t n = recv(c->fd, buffer, sizeof buffer, MSG_DONTWAIT);
       if (n > 0) {
-        m->in.insert(m->in.end(), buffer, buffer + n);
+        c->in.append(buffer, (size_t)n);
         return Fault::None;
       }
       if (n == 0)
@@ -347,91 +276,41 @@ class Run {
         continue;
       if (errno != EAGAIN)
         return Fault::Closed;
-      pollfd p = {m->fd, POLLIN, 0};
-      int ready = poll(&p, 1, (int)std::min<int64_t>(msUntil(deadline), INT32_MAX));
-      if (ready == 0)
+      pollfd p = {c->fd, POLLIN, 0};
+      if (poll(&p, 1, pollMs(deadline)) == 0)
         return Fault::Silent;
     }
   }
 
-  static Fault read(Member* m, vtime::Message* msg, int64_t deadline) {
-    while (m->in.size() - m->taken < vtime::kHeaderSize) {
-      Fault fault = receiveMore(m, deadline);
-      if (fault != Fault::None)
-        return fault;
-    }
-    uint32_t length = 0;
-    if (!vtime::parseHeader(m->in.data() + m->taken, msg, &length))
-      return Fault::Garbage;  // why_ as it starts
-    while (m->in.size() - m->taken < vtime::kHeaderSize + length) {
-      Fault fault = receiveMore(m, deadline);
-      if (fault != Fault::None)
-        return fault;
-    }
-    const uint8_t* payload = m->in.data() + m->taken + vtime::kHeaderSize;
-    msg->payload.assign(payload, payload + length);
-    m->taken += vtime::kHeaderSize + length;
-    return Fault::None;
-  }
-
-  // One message of a member's round, checked: a frame of a PSDU on a channel,
-  // started within the round and not before the member said; a report of a
-  // time to come (*reported).
-  Fault take(Member* m, const vtime::Message& msg, int64_t now, std::vector<Frame>* frames,
-             bool* reported) {
-    const char* why = nullptr;
-    if (!vtime::fromMemberOk(msg, m->grantedFrom, now, &why))
-      return garbage(why);
-    if (msg.type == vtime::Type::Frame) {
-      // The grants rest on it: a frame sooner than its sender said would
-      // reach its receivers late.
-      if (msg.time < m->earliest)
-        return garbage("a frame sooner than the earliest start it reported");
-      frames->push_back({msg.time, m->node, msg.payload[0], msg.payload[1],
-                         std::vector<uint8_t>(msg.payload.begin() + 2, msg.payload.end())});
-    } else if (msg.type == vtime::Type::Report) {
-      m->earliest = (int64_t)vtime::getLe(msg.payload.data(), 8);
-      m->channel = msg.payload[8];
-      m->idleUntil = (int64_t)vtime::getLe(msg.payload.data() + 9, 8);
-      *reported = true;
-    }  // a wake that crossed its grant is moot
-    return Fault::None;
-  }
-
-  // Takes a member's whole messages up to its report from what has come,
-  // reading once without waiting; *reported when the report was among them.
-  Fault takeWhatCame(Member* m, int64_t now, std::vector<Frame>* frames, bool* reported) {
+  // Hands the rounds a member's whole messages up to its report from what
+  // has come, reading once without waiting; *reported when the report was
+  // among them.
+  Fault takeWhatCame(size_t i, bool* reported, const char** why) {
+    Connection& c = members_[i];
     bool received = false;
     for (;;) {
-      size_t have = m->in.size() - m->taken;
-      if (have >= vtime::kHeaderSize) {
-        vtime::Message msg;
-        uint32_t length = 0;
-        if (!vtime::parseHeader(m->in.data() + m->taken, &msg, &length))
-          return Fault::Garbage;  // why_ as it starts
-        if (have >= vtime::kHeaderSize + length) {
-          const uint8_t* payload = m->in.data() + m->taken + vtime::kHeaderSize;
-          msg.payload.assign(payload, payload + length);
-          m->taken += vtime::kHeaderSize + length;
-          Fault fault = take(m, msg, now, frames, reported);
-          if (fault != Fault::None || *reported)
-            return fault;
-          continue;
-        }
+      vtime::Message msg;
+      vtime::Stream::Next next = c.in.next(&msg);
+      if (next == vtime::Stream::Next::Garbage) {
+        *why = kNotOurs;
+        return Fault::Garbage;
+      }
+      if (next == vtime::Stream::Next::Message) {
+        if (!rounds_.take(i, msg, reported, why))
+          return Fault::Garbage;
+        if (*reported)
+          return Fault::None;
+        continue;
       }
       if (received)
         return Fault::None;
-      if (m->taken == m->in.size()) {
-        m->in.clear();
-        m->taken = 0;
-      }
       uint8_t buffer[4096];
-      ssize_t n = recv(m->fd, buffer, sizeof buffer, MSG_DONTWAIT);
+      ssize_t n = recv(c.fd, buffer, sizeof buffer, MSG_DONTWAIT);
       if (n == 0)
         return Fault::Closed;
       if (n < 0)
         return errno == EAGAIN || errno == EINTR ? Fault::None : Fault::Closed;
-      m->in.insert(m->in.end(), buffer, buffer + n);
+      c.in.append(buffer, (size_t)n);
       received = true;
     }
   }
@@ -439,57 +318,54 @@ class Run {
   // The reports of the members granted last round, taken as they come: the air
   // sleeps only while none has news. The first still silent at the deadline
   // ends the run.
-  Fault takeReports(int64_t now, std::vector<Frame>* frames, int64_t deadline,
-                    const Member** culprit) {
-    std::vector<Member*> granted;
-    for (Member& m : members_)
-      if (m.granted)
-        granted.push_back(&m);
+  Fault takeReports(int64_t deadline, size_t* culprit) {
+    std::vector<size_t> owing;
+    for (size_t i = 0; i < members_.size(); i++)
+      if (rounds_.owesReport(i))
+        owing.push_back(i);
     struct Part {
-      std::vector<Frame> frames;
-      const Member* culprit = nullptr;
+      size_t culprit = 0;
       Fault fault = Fault::None;
+      const char* why = nullptr;
     };
     std::vector<Part> parts(4);
-    inParts(granted.size(), [&](size_t part, size_t count) {
-      std::vector<Member*> mine;
-      for (size_t i = part; i < granted.size(); i += count) mine.push_back(granted[i]);
-      parts[part].fault =
-          takeReportsOf(std::move(mine), now, &parts[part].frames, deadline, &parts[part].culprit);
+    inParts(owing.size(), [&](size_t part, size_t count) {
+      std::vector<size_t> mine;
+      for (size_t i = part; i < owing.size(); i += count) mine.push_back(owing[i]);
+      Part& p = parts[part];
+      p.fault = takeReportsOf(std::move(mine), deadline, &p.culprit, &p.why);
     });
-    for (Part& part : parts) {
-      frames->insert(frames->end(), part.frames.begin(), part.frames.end());
+    for (const Part& part : parts) {
       if (part.fault != Fault::None) {
         *culprit = part.culprit;
+        why_ = part.why ? part.why : kNotOurs;
         return part.fault;
       }
     }
     return Fault::None;
   }
 
-  Fault takeReportsOf(std::vector<Member*> waiting, int64_t now, std::vector<Frame>* frames,
-                      int64_t deadline, const Member** culprit) {
+  Fault takeReportsOf(std::vector<size_t> waiting, int64_t deadline, size_t* culprit,
+                      const char** why) {
     std::vector<pollfd> fds;
     while (!waiting.empty()) {
-      std::vector<Member*> still;
-      for (Member* m : waiting) {
+      std::vector<size_t> still;
+      for (size_t i : waiting) {
         bool reported = false;
-        Fault fault = takeWhatCame(m, now, frames, &reported);
+        Fault fault = takeWhatCame(i, &reported, why);
         if (fault != Fault::None) {
-          *culprit = m;
+          *culprit = i;
           return fault;
         }
         if (!reported)
-          still.push_back(m);
+          still.push_back(i);
       }
       waiting = std::move(still);
       if (waiting.empty())
         break;
       fds.clear();
-      for (const Member* m : waiting) fds.push_back({m->fd, POLLIN, 0});
-      int ready =
-          poll(fds.data(), fds.size(), (int)std::min<int64_t>(msUntil(deadline), INT32_MAX));
-      if (ready == 0) {
+      for (size_t i : waiting) fds.push_back({members_[i].fd, POLLIN, 0});
+      if (poll(fds.data(), fds.size(), pollMs(deadline)) == 0) {
         *culprit = waiting.front();
         return Fault::Silent;
       }
@@ -497,68 +373,41 @@ class Run {
     return Fault::None;
   }
 
-  Fault garbage(std::string why) {
-    std::lock_guard<std::mutex> hold(whyLock_);
-    why_ = std::move(why);
-    return Fault::Garbage;
-  }
-
-  void deliver(const Frame& f) {
-    const int64_t end = f.start + phy::airtimeNs(f.psdu.size());
-    // The capture's time stamp is the frame's end, when it has been received.
-    if (pcap_)
-      pcap_->write(f.psdu, f.node, f.channel, end);
-    frames_++;
-    for (Member& r : members_) {
-      ModuleStats& stats = stats_[r.node];
-      if (r.node == f.node) {
-        stats.sent++;
-        r.onAir.occupy(&stats, f.start, end, false);
-        continue;
+  // Sends every member what the rounds queued for it, on several threads
+  // when there are many; false with the first that failed.
+  bool flushAll(size_t* culprit, Fault* fault) {
+    std::vector<size_t> to;
+    for (size_t i = 0; i < members_.size(); i++)
+      if (!rounds_.queued(i).empty())
+        to.push_back(i);
+    const int64_t deadline = deadlineFromNow();
+    std::vector<Fault> sent(to.size(), Fault::None);
+    inParts(to.size(), [&](size_t part, size_t count) {
+      for (size_t k = part; k < to.size(); k += count) sent[k] = flush(to[k], deadline);
+    });
+    for (size_t k = 0; k < to.size(); k++) {
+      if (sent[k] != Fault::None) {
+        *culprit = to[k];
+        *fault = sent[k];
+        return false;
       }
-      int rssi = 0;
-      const Link* link = physics_.reach(f.node, r.node, f.power, &rssi);
-      if (!link)
-        continue;
-      // Every frame goes to every module it reaches (its radio takes only its
-      // channel's), but is counted as in real time: for modules on its channel.
-      bool counted = countsAt(r.channel, f.channel);
-      if (!physics_.heard(*link, rssi)) {
-        if (counted)
-          stats.lost++;
-        continue;
-      }
-      if (counted) {
-        stats.delivered++;
-        r.onAir.occupy(&stats, f.start, end, true);
-      }
-      std::vector<uint8_t> payload = {f.channel, zep::lqiFromDbm(rssi)};
-      payload.insert(payload.end(), f.psdu.begin(), f.psdu.end());
-      send(&r, vtime::Type::Deliver, 0, f.start, payload);
     }
+    return true;
   }
 
-  static void send(Member* m, vtime::Type type, uint8_t flags, int64_t time,
-                   std::vector<uint8_t> payload) {
-    vtime::Message msg;
-    msg.type = type;
-    msg.flags = flags;
-    msg.time = time;
-    msg.payload = std::move(payload);
-    std::vector<uint8_t> bytes = vtime::encode(msg);
-    m->out.insert(m->out.end(), bytes.begin(), bytes.end());
-  }
-
-  static Fault flush(Member* m, int64_t deadline) {
+  Fault flush(size_t i, int64_t deadline) {
+    Connection& c = members_[i];
+    std::vector<vtime::Message>& queued = rounds_.queued(i);
+    for (const vtime::Message& m : queued) vtime::encodeTo(&c.out, m);
+    queued.clear();
     size_t done = 0;
-    while (done < m->out.size()) {
+    while (done < c.out.size()) {
       ssize_t n =
-          ::send(m->fd, m->out.data() + done, m->out.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+          ::send(c.fd, c.out.data() + done, c.out.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
         // A member that reads nothing holds the run up only until the deadline.
-        pollfd p = {m->fd, POLLOUT, 0};
-        if (errno == EAGAIN &&
-            poll(&p, 1, (int)std::min<int64_t>(msUntil(deadline), INT32_MAX)) == 0)
+        pollfd p = {c.fd, POLLOUT, 0};
+        if (errno == EAGAIN && poll(&p, 1, pollMs(deadline)) == 0)
           return Fault::Silent;
         continue;
       }
@@ -566,17 +415,17 @@ class Run {
         return Fault::Closed;
       done += (size_t)n;
     }
-    m->out.clear();
+    c.out.clear();
     return Fault::None;
   }
 
   // Paced to the wall clock: waits until the grant is due. A module that says
   // outside input came (a person typing) gets the present at once, so that
   // nothing it does waits for the network's next event; a module that leaves
-  // ends the wait (*gone, and why).
-  int64_t pace(int64_t wallStart, int64_t now, int64_t grant, const Member** gone, Fault* fault) {
+  // or says anything else ends the wait (*fault, and who).
+  int64_t pace(int64_t wallStart, int64_t now, int64_t grant, size_t* culprit, Fault* fault) {
     std::vector<pollfd> fds;
-    for (const Member& m : members_) fds.push_back({m.fd, POLLIN, 0});
+    for (const Connection& c : members_) fds.push_back({c.fd, POLLIN, 0});
     const double due = (double)wallStart + (double)grant / o_.speed;
     for (;;) {
       double wait = due - (double)hostutil::monotonicNs();
@@ -588,7 +437,7 @@ class Run {
       // A wake read with a report waits in its member's buffer.
       bool buffered = false;
       for (size_t i = 0; i < fds.size(); i++) {
-        fds[i].revents = members_[i].in.size() > members_[i].taken ? POLLIN : 0;
+        fds[i].revents = members_[i].in.buffered() > 0 ? POLLIN : 0;
         buffered = buffered || fds[i].revents;
       }
       if (!buffered && ppoll(fds.data(), fds.size(), timeout, nullptr) <= 0) {
@@ -598,18 +447,40 @@ class Run {
       for (size_t i = 0; i < fds.size(); i++) {
         if (!fds[i].revents)
           continue;
-        vtime::Message msg;
-        *fault = read(&members_[i], &msg, deadlineFromNow());
-        if (*fault == Fault::None && msg.type != vtime::Type::Wake)
-          *fault = garbage("a message of another kind than it may send");
-        if (*fault != Fault::None) {
-          *gone = &members_[i];
+        *culprit = i;
+        *fault = takeOne(i);
+        if (*fault != Fault::None)
           return grant;
-        }
-        members_[i].woke = true;
         int64_t present = (int64_t)((double)(hostutil::monotonicNs() - wallStart) * o_.speed);
         return std::max(now + 1, std::min(grant, present));
       }
+    }
+  }
+
+  // Reads one message of a member that has reported (a wake) and hands it
+  // to the rounds.
+  Fault takeOne(size_t i) {
+    Connection& c = members_[i];
+    const int64_t deadline = deadlineFromNow();
+    for (;;) {
+      vtime::Message msg;
+      vtime::Stream::Next next = c.in.next(&msg);
+      if (next == vtime::Stream::Next::Garbage) {
+        why_ = kNotOurs;
+        return Fault::Garbage;
+      }
+      if (next == vtime::Stream::Next::Message) {
+        bool reported = false;
+        const char* why = nullptr;
+        if (!rounds_.take(i, msg, &reported, &why)) {
+          why_ = why;
+          return Fault::Garbage;
+        }
+        return Fault::None;
+      }
+      Fault fault = receiveMore(&c, deadline);
+      if (fault != Fault::None)
+        return fault;
     }
   }
 
@@ -621,23 +492,19 @@ class Run {
   }
 
   void report(int64_t now) {
-    fprintf(stderr,
-            "kestrelwaves-air: after %.3f s of module time: %zu module%s joined, %llu frames on "
-            "the air\n%s  rounds: %llu\n",
-            (double)now / 1e9, members_.size(), members_.size() == 1 ? "" : "s",
-            (unsigned long long)frames_, statsTable(stats_).c_str(), (unsigned long long)rounds_);
+    fputs(rounds_.statistics(now).c_str(), stderr);
     fflush(stderr);
   }
 
   // A member closed, fell silent or broke the rules: the run ends, naming it.
-  int failed(const Member& m, Fault fault, int64_t now) {
+  int failed(size_t i, Fault fault, int64_t now) {
     if (fault == Fault::Closed) {
       fprintf(stderr,
               "kestrelwaves-air: node %u left the run at %.3f ms of module time; run ended\n",
-              m.node, (double)now / kNsPerMs);
+              rounds_.node(i), (double)now / kNsPerMs);
     } else {
       fprintf(stderr, "kestrelwaves-air: node %u (%s) %s at %.3f ms of module time; run ended\n",
-              m.node, m.from.c_str(),
+              rounds_.node(i), members_[i].from.c_str(),
               fault == Fault::Silent
                   ? ("did not answer within " + std::to_string(o_.timeoutMs / 1000) + " s").c_str()
                   : ("sent " + why_).c_str(),
@@ -651,11 +518,12 @@ class Run {
   int finish(int64_t end) {
     int status = 0;
     const int64_t deadline = deadlineFromNow();
-    for (Member& m : members_) {
-      uint8_t byte;
-      Fault fault = m.in.size() > m.taken ? Fault::None : readAll(m.fd, &byte, 1, deadline);
+    for (size_t i = 0; i < members_.size(); i++) {
+      Connection& c = members_[i];
+      // Anything it sends after the final grant is one message too many.
+      Fault fault = c.in.buffered() > 0 ? Fault::None : receiveMore(&c, deadline);
       if (fault != Fault::Closed) {
-        fprintf(stderr, "kestrelwaves-air: node %u did not end with the run%s\n", m.node,
+        fprintf(stderr, "kestrelwaves-air: node %u did not end with the run%s\n", rounds_.node(i),
                 fault == Fault::Silent ? " (its connection stays open)" : "");
         status = 1;
       }
@@ -664,31 +532,26 @@ class Run {
     fprintf(stderr,
             "kestrelwaves-air: the run ended at %.3f ms of module time, after %llu rounds "
             "(%llu grants)\n",
-            (double)end / kNsPerMs, (unsigned long long)rounds_, (unsigned long long)grants_);
+            (double)end / kNsPerMs, (unsigned long long)rounds_.rounds(),
+            (unsigned long long)rounds_.grants());
     closeAll();
     return status;
   }
 
   void closeAll() {
-    for (Member& m : members_) {
-      if (m.fd >= 0)
-        close(m.fd);
-      m.fd = -1;
+    for (Connection& c : members_) {
+      if (c.fd >= 0)
+        close(c.fd);
+      c.fd = -1;
     }
   }
 
   VirtualRun o_;
-  Propagation physics_;
-  PcapWriter* pcap_;
+  Rounds rounds_;
   int listener_ = -1;
-  int local_ = -1;  // the Unix socket for modules on this machine, or -1
-  std::vector<Member> members_;
-  std::map<uint16_t, ModuleStats> stats_;
-  uint64_t frames_ = 0;
-  uint64_t rounds_ = 0;
-  uint64_t grants_ = 0;                                   // grants sent, summed over the modules
-  std::string why_ = "what is not a message of the run";  // of the first Fault::Garbage
-  std::mutex whyLock_;  // readers of a round's reports may find garbage at once
+  int local_ = -1;                   // the Unix socket for modules on this machine, or -1
+  std::vector<Connection> members_;  // in the rounds' order
+  std::string why_ = kNotOurs;       // of the first Fault::Garbage
 };
 
 }  // namespace

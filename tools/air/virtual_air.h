@@ -1,13 +1,15 @@
 // The air medium as the time master of a network in virtual time: it waits
-// for every module to join over TCP, then grants module time round by round
-// up to the earliest time at which any module could start a frame, and
-// carries the frames between them stamped with module time.
+// for every module to join over TCP (or its Unix socket), then grants module
+// time round by round up to the earliest time at which any module could start
+// a frame, and carries the frames between them stamped with module time. The
+// rounds themselves are Rounds; this is their I/O, deadlines and pacing.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
 #include "pcap.h"
+#include "rounds.h"
 #include "topology.h"
 
 namespace air {
@@ -21,10 +23,9 @@ struct VirtualRun {
   // Wall-clock time a member has to answer a grant (or end after the final
   // one) before the run ends naming it; 0: no limit.
   int64_t timeoutMs = 60000;
-  // Which modules a round grants: those that need it (default); every one
-  // every round; or every one, each grant split in two. The outputs are the
-  // same: the latter two are there to show it.
-  enum class Grants { Needed, Everyone, Halved };
+  // Which modules a round grants (Rounds::Grants): the default, or ways to
+  // show that the outputs do not depend on it.
+  using Grants = Rounds::Grants;
   Grants grants = Grants::Needed;
 };
 
