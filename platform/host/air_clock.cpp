@@ -17,7 +17,6 @@
 #include <string>
 
 #include "air_clock.h"
-#include "air_link.h"
 #include "models.h"
 #include "net_endpoint.h"
 #include "phy.h"
@@ -31,8 +30,8 @@ struct AirClock {
   std::string where;
   int64_t grant = kNever;
   std::vector<uint8_t> out;  // frames of this slice, sent with the report
-  std::vector<uint8_t> in;   // what the master sent and has not been taken yet
-  size_t taken = 0;          // of in
+  vtime::Stream in;          // what the master sent and has not been taken yet
+  AirClockRadio radio{};
   struct Arrival {
     int64_t at;
     zep::Data data;
@@ -63,10 +62,6 @@ void writeAll(const std::vector<uint8_t>& bytes) {
 // Reads what the master has sent, as much as has come: a round's deliveries
 // and grant usually in one call.
 void receiveMore() {
-  if (gClock.taken == gClock.in.size()) {
-    gClock.in.clear();
-    gClock.taken = 0;
-  }
   uint8_t buffer[4096];
   for (;;) {
     ssize_t n = ::recv(gClock.fd, buffer, sizeof buffer, 0);
@@ -76,20 +71,9 @@ void receiveMore() {
       lost("was let go by");
     if (n < 0)
       lost("lost");
-    gClock.in.insert(gClock.in.end(), buffer, buffer + n);
+    gClock.in.append(buffer, (size_t)n);
     return;
   }
-}
-
-size_t buffered() {
-  return gClock.in.size() - gClock.taken;
-}
-
-// Whether a whole message waits in the buffer.
-bool messageBuffered() {
-  if (buffered() < vtime::kHeaderSize)
-    return false;
-  return buffered() >= vtime::kHeaderSize + vtime::getLe(gClock.in.data() + gClock.taken + 4, 4);
 }
 
 // Waits until the master speaks. Outside input that comes meanwhile (a
@@ -97,7 +81,7 @@ bool messageBuffered() {
 // where it is: the module asks the master once for an early grant and takes
 // the input there, at the present. A stop signal ends the run here.
 void awaitMaster(bool* asked) {
-  if (buffered() > 0)
+  if (gClock.in.buffered() > 0)
     return;
   for (;;) {
     // A stop signal whose wake-up another poll has taken already ends the
@@ -106,35 +90,25 @@ void awaitMaster(bool* asked) {
     if (board::waitReadable(gClock.fd, !*asked))
       return;
     if (!*asked) {
-      vtime::Message wake;
-      wake.type = vtime::Type::Wake;
-      wake.time = nowNs();
-      writeAll(vtime::encode(wake));
+      writeAll(vtime::encode(vtime::wake(nowNs())));
       *asked = true;
     }
   }
 }
 
 vtime::Message readMessage() {
-  while (buffered() < vtime::kHeaderSize) receiveMore();
   vtime::Message m;
-  uint32_t length = 0;
-  if (!vtime::parseHeader(gClock.in.data() + gClock.taken, &m, &length))
-    lost("got garbage from");
-  while (!messageBuffered()) receiveMore();
-  const uint8_t* payload = gClock.in.data() + gClock.taken + vtime::kHeaderSize;
-  m.payload.assign(payload, payload + length);
-  gClock.taken += vtime::kHeaderSize + length;
-  return m;
-}
-
-void queue(vtime::Type type, int64_t time, std::vector<uint8_t> payload) {
-  vtime::Message m;
-  m.type = type;
-  m.time = time;
-  m.payload = std::move(payload);
-  std::vector<uint8_t> bytes = vtime::encode(m);
-  gClock.out.insert(gClock.out.end(), bytes.begin(), bytes.end());
+  for (;;) {
+    switch (gClock.in.next(&m)) {
+      case vtime::Stream::Next::Message:
+        return m;
+      case vtime::Stream::Next::Garbage:
+        lost("got garbage from");
+      case vtime::Stream::Next::More:
+        receiveMore();
+        break;
+    }
+  }
 }
 
 // The air's Unix socket on this machine; -1 when there is none.
@@ -198,29 +172,23 @@ int64_t airClockGrant() {
   return gClock.grant;
 }
 
-void airClockPowerOn() {
+void airClockPowerOn(const AirClockRadio& radio) {
+  gClock.radio = radio;
   if (gClock.fd < 0)
     return;
   gClock.out.clear();
-  std::vector<uint8_t> node;
-  vtime::putLe(&node, (uint64_t)config().node, 2);
-  queue(vtime::Type::Join, nowNs(), node);
+  vtime::encodeTo(&gClock.out, vtime::join((uint16_t)config().node));
   gClock.grant = nowNs();
   gClock.arrivals.clear();
 }
 
 void airClockFrame(uint8_t channel, uint8_t power, const std::vector<uint8_t>& psdu) {
-  std::vector<uint8_t> payload = {channel, power};
-  payload.insert(payload.end(), psdu.begin(), psdu.end());
-  queue(vtime::Type::Frame, nowNs(), std::move(payload));
+  vtime::encodeTo(&gClock.out, vtime::frame(nowNs(), channel, power, psdu));
 }
 
 void airClockReached(int64_t earliestFrame, int64_t idleUntil) {
-  std::vector<uint8_t> payload;
-  vtime::putLe(&payload, (uint64_t)earliestFrame, 8);
-  payload.push_back(airLinkChannel());  // for the air's statistics
-  vtime::putLe(&payload, (uint64_t)std::max(idleUntil, nowNs()), 8);
-  queue(vtime::Type::Report, nowNs(), std::move(payload));
+  vtime::encodeTo(&gClock.out, vtime::report(nowNs(), earliestFrame, gClock.radio.channel(),
+                                             std::max(idleUntil, nowNs())));
   writeAll(gClock.out);
   gClock.out.clear();
   bool asked = false;
@@ -232,11 +200,12 @@ void airClockReached(int64_t earliestFrame, int64_t idleUntil) {
     if (!vtime::fromMasterOk(m, gClock.grant))
       lost("got garbage from");
     if (m.type == vtime::Type::Deliver) {
+      vtime::Carried frame = vtime::carriedOf(m);
       zep::Data data;
-      data.channel = m.payload[0];
-      data.lqi = m.payload[1];
+      data.channel = frame.channel;
+      data.lqi = frame.second;
       data.crcMode = true;
-      data.psdu.assign(m.payload.begin() + 2, m.payload.end());
+      data.psdu = std::move(frame.psdu);
       gClock.arrivals.push_back({m.time, std::move(data)});
     } else {
       if (m.flags & vtime::kFinal) {
@@ -261,8 +230,8 @@ bool airClockTakeArrivals(int64_t now) {
     noteActivity();
     // At the frame's start, unless the models are past it already (by at
     // most the charge of the code that ran into the grant).
-    radioAirArrival(gClock.arrivals.front().data,
-                    std::max(gClock.arrivals.front().at, board::advancedTo()));
+    gClock.radio.arrival(gClock.arrivals.front().data,
+                         std::max(gClock.arrivals.front().at, board::advancedTo()));
     gClock.arrivals.pop_front();
     any = true;
   }

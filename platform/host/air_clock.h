@@ -5,7 +5,17 @@
 #include <string>
 #include <vector>
 
+#include "zep.h"
+
 namespace host {
+
+// What the link to the time master needs of the radio, given to it at
+// power-on by the air link (which calls in here, never the other way).
+struct AirClockRadio {
+  uint8_t (*channel)();  // the radio's channel, for the air's statistics
+  // A frame that reaches the radio, starting at module time at.
+  void (*arrival)(const zep::Data& data, int64_t at);
+};
 
 // Connects to the time master at "[HOST:]PORT" (TCP); false with error.
 bool airClockOpen(const std::string& where, std::string* error);
@@ -13,7 +23,7 @@ bool airClockActive();
 // Module time up to which the module may run (kNever without a time master).
 int64_t airClockGrant();
 // Power-on: joins the run (sent with the first report).
-void airClockPowerOn();
+void airClockPowerOn(const AirClockRadio& radio);
 // A frame the radio puts on the air now.
 void airClockFrame(uint8_t channel, uint8_t power, const std::vector<uint8_t>& psdu);
 // The module has reached its grant: reports the earliest time at which it

@@ -278,7 +278,7 @@ Model& airLinkModel() {
 
 void airLinkPowerOn(uint8_t channel) {
   gLink.fake = nullptr;
-  airClockPowerOn();
+  airClockPowerOn({airLinkChannel, radioAirArrival});
   gLink.channel = channel;
   if (gLink.fd >= 0)
     gLink.registerNow();
