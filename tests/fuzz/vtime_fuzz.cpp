@@ -1,9 +1,13 @@
 // The virtual-time messages on arbitrary bytes, as both ends of the channel
 // take them: input [round start, 8][grant, 8] then a stream of messages, each
 // parsed as the air and the module read one (header, then its payload).
-// A parsed message encodes back to its own bytes; whatever the air takes from
-// a member or a module from its time master has the sizes, channel and times
-// its user relies on, and the end of an accepted frame does not overflow.
+// A parsed message encodes back to its own bytes, and the stream reader both
+// ends use, fed the bytes in pieces, takes the same messages; whatever the air
+// takes from a member or a module from its time master has the sizes, channel
+// and times its user relies on, reads back through the payload readers into
+// the message the builders make, and the end of an accepted frame does not
+// overflow.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -30,6 +34,26 @@ void checkFrame(const vtime::Message& m, int64_t notBefore) {
   check(end > m.time, "a frame ends after it starts");
 }
 
+// The messages a stream reader takes from the bytes, fed `piece` at a time,
+// up to the first garbage.
+std::vector<vtime::Message> streamed(const uint8_t* data, size_t size, size_t piece) {
+  vtime::Stream in;
+  std::vector<vtime::Message> got;
+  for (size_t at = 0; at < size; at += piece) {
+    in.append(data + at, std::min(piece, size - at));
+    vtime::Message m;
+    vtime::Stream::Next next;
+    while ((next = in.next(&m)) == vtime::Stream::Next::Message) got.push_back(m);
+    if (next == vtime::Stream::Next::Garbage)
+      break;
+  }
+  return got;
+}
+
+bool same(const vtime::Message& a, const vtime::Message& b) {
+  return a.type == b.type && a.flags == b.flags && a.time == b.time && a.payload == b.payload;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -37,6 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   const int64_t roundStart = (int64_t)vtime::getLe(data, 8);
   const int64_t grant = (int64_t)vtime::getLe(data + 8, 8);
+  std::vector<vtime::Message> parsed;
   size_t at = 16;
   while (at + vtime::kHeaderSize <= size) {
     vtime::Message m;
@@ -52,16 +77,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
               memcmp(again.data(), data + at, again.size()) == 0,
           "a message encodes back to its bytes");
     at += vtime::kHeaderSize + length;
+    parsed.push_back(m);
 
     const char* why = nullptr;
     if (vtime::fromMemberOk(m, roundStart, grant, &why)) {
-      if (m.type == vtime::Type::Frame)
+      if (m.type == vtime::Type::Frame) {
         checkFrame(m, roundStart);
+        vtime::Carried f = vtime::carriedOf(m);
+        vtime::Message again = vtime::frame(m.time, f.channel, f.second, f.psdu);
+        again.flags = m.flags;
+        check(same(again, m), "a frame reads back into the frame built of it");
+      }
       if (m.type == vtime::Type::Report) {
         check(m.payload.size() == 17, "a report has its earliest time, channel and idle time");
-        check((int64_t)vtime::getLe(m.payload.data(), 8) >= grant, "a report looks ahead");
-        check((int64_t)vtime::getLe(m.payload.data() + 9, 8) >= grant, "it idles from its grant");
-        check(phy::validChannel(m.payload[8]), "a report names a channel");
+        vtime::Report r = vtime::reportOf(m);
+        check(r.earliestFrame >= grant, "a report looks ahead");
+        check(r.idleUntil >= grant, "it idles from its grant");
+        check(phy::validChannel(r.channel), "a report names a channel");
+        vtime::Message again = vtime::report(m.time, r.earliestFrame, r.channel, r.idleUntil);
+        again.flags = m.flags;
+        check(same(again, m), "a report reads back into the report built of it");
       }
       check(m.type == vtime::Type::Frame || m.type == vtime::Type::Report ||
                 m.type == vtime::Type::Wake,
@@ -77,6 +112,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       else
         checkFrame(m, 0);
     }
+    uint16_t node = 0;
+    if (vtime::joinOf(m, &node)) {
+      vtime::Message again = vtime::join(node);
+      again.flags = m.flags;
+      again.time = m.time;
+      check(same(again, m), "a join reads back into the join built of it");
+    }
   }
+  const size_t piece = 1 + size % 23;
+  std::vector<vtime::Message> got = streamed(data + 16, size - 16, piece);
+  check(got.size() == parsed.size(), "the stream takes the messages a parse does");
+  for (size_t i = 0; i < got.size(); i++)
+    check(same(got[i], parsed[i]), "the stream takes each message whole");
   return 0;
 }
