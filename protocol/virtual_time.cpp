@@ -24,9 +24,10 @@ Message carrying(Type type, int64_t start, uint8_t channel, uint8_t second,
 
 }  // namespace
 
-Message join(uint16_t node) {
+Message join(uint16_t node, const std::string& token) {
   std::vector<uint8_t> payload;
   putLe(&payload, node, 2);
+  payload.insert(payload.end(), token.begin(), token.end());
   return make(Type::Join, 0, std::move(payload));
 }
 
@@ -63,11 +64,19 @@ Carried carriedOf(const Message& m) {
   return {m.payload[0], m.payload[1], std::vector<uint8_t>(m.payload.begin() + 2, m.payload.end())};
 }
 
-bool joinOf(const Message& m, uint16_t* node) {
-  if (m.type != Type::Join || m.payload.size() != 2)
+bool joinOf(const Message& m, uint16_t* node, std::string* token) {
+  if (m.type != Type::Join || m.payload.size() < 2 || m.payload.size() > 2 + kMaxToken)
     return false;
   *node = (uint16_t)getLe(m.payload.data(), 2);
+  token->assign(m.payload.begin() + 2, m.payload.end());
   return true;
+}
+
+bool sameToken(const std::string& given, const std::string& run) {
+  uint8_t differ = given.size() == run.size() ? 0 : 1;
+  for (size_t i = 0; i < run.size(); i++)
+    differ |= (uint8_t)(run[i] ^ (i < given.size() ? given[i] : ~run[i]));
+  return differ == 0;
 }
 
 void Stream::append(const uint8_t* bytes, size_t size) {

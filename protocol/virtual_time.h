@@ -24,7 +24,7 @@
 namespace vtime {
 
 enum class Type : uint8_t {
-  Join = 1,     // module -> air: payload node (2 bytes); time 0
+  Join = 1,     // module -> air: payload node (2 bytes), the run's token (0 to kMaxToken); time 0
   Grant = 2,    // air -> module: run up to time; flags kFinal: the run ends there
   Frame = 3,    // module -> air: a frame it started at time; payload channel, power (dB below
                 // full power, as ZEP's powerReduction), PSDU
@@ -37,6 +37,13 @@ enum class Type : uint8_t {
 };
 
 constexpr uint8_t kFinal = 1;
+
+// The run's token: the launcher makes one for each run and gives it to the
+// air and to its modules in this environment variable, which other users
+// cannot read (a command line they can). A module's Join carries it; an air
+// that has one closes every Join without it.
+constexpr const char* kTokenVariable = "KESTRELWAVES_RUN_TOKEN";
+constexpr size_t kMaxToken = 64;
 
 // On one machine the same messages go over a Unix socket instead, cheaper per
 // message than TCP over loopback: an air that takes TCP on a loopback address
@@ -83,7 +90,7 @@ inline std::vector<uint8_t> encode(const Message& m) {
 }
 
 // The messages, as each end builds them.
-Message join(uint16_t node);
+Message join(uint16_t node, const std::string& token = "");
 Message grant(int64_t until, bool final);
 Message frame(int64_t start, uint8_t channel, uint8_t power, const std::vector<uint8_t>& psdu);
 Message report(int64_t reached, int64_t earliestFrame, uint8_t channel, int64_t idleUntil);
@@ -103,8 +110,11 @@ struct Carried {                    // a Frame's or a Deliver's
   std::vector<uint8_t> psdu;
 };
 Carried carriedOf(const Message& m);  // a payload of 2 bytes or more
-// A Join's node number; false when the payload is not one.
-bool joinOf(const Message& m, uint16_t* node);
+// A Join's node number and token; false when the payload is not one.
+bool joinOf(const Message& m, uint16_t* node, std::string* token);
+// Whether a Join's token is the run's, in a time that tells nothing of how
+// much of it was right.
+bool sameToken(const std::string& given, const std::string& run);
 
 // One end's byte stream from the other: what has come, taken a whole message
 // at a time.

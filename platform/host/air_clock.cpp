@@ -28,6 +28,7 @@ namespace {
 struct AirClock {
   int fd = -1;
   std::string where;
+  std::string token;  // the run's, from the launcher; empty: none
   int64_t grant = kNever;
   std::vector<uint8_t> out;  // frames of this slice, sent with the report
   vtime::Stream in;          // what the master sent and has not been taken yet
@@ -125,6 +126,13 @@ bool airClockOpen(const std::string& whereText, std::string* error) {
     *error = "--air needs [HOST:]PORT with " + need + ", got '" + whereText + "'";
     return false;
   }
+  if (const char* token = getenv(vtime::kTokenVariable))
+    gClock.token = token;
+  if (gClock.token.size() > vtime::kMaxToken) {
+    *error = std::string(vtime::kTokenVariable) + " is longer than " +
+             std::to_string(vtime::kMaxToken) + " characters";
+    return false;
+  }
   // A blocking connection: the module waits for its grants.
   int fd = -1;
   if (at.host == "127.0.0.1" || at.host == "localhost")
@@ -177,7 +185,7 @@ void airClockPowerOn(const AirClockRadio& radio) {
   if (gClock.fd < 0)
     return;
   gClock.out.clear();
-  vtime::encodeTo(&gClock.out, vtime::join((uint16_t)config().node));
+  vtime::encodeTo(&gClock.out, vtime::join((uint16_t)config().node, gClock.token));
   gClock.grant = nowNs();
   gClock.arrivals.clear();
 }

@@ -84,6 +84,33 @@ TEST(Rounds, JoinsRefuseNodeZeroAndATakenNumberAndStartInNodeOrder) {
   for (size_t i = 0; i < 3; i++) EXPECT_TRUE(rounds.owesReport(i)) << i;
 }
 
+TEST(Rounds, ARunWithATokenTakesOnlyJoinsThatCarryIt) {
+  Rounds::Options o;
+  o.modules = 2;
+  o.token = "5f1c0e";
+  Rounds rounds(o, air::Topology(), 1, nullptr);
+  struct Case {
+    uint16_t node;
+    const char* token;
+    Rounds::Joined joined;
+  };
+  const Case cases[] = {
+      {1, "", Rounds::Joined::NotThisRun},        {1, "5f1c0", Rounds::Joined::NotThisRun},
+      {1, "5f1c0e0", Rounds::Joined::NotThisRun}, {1, "5f1c0f", Rounds::Joined::NotThisRun},
+      {0, "5f1c0f", Rounds::Joined::NotThisRun},  // a stranger learns nothing of the numbers
+      {1, "5f1c0e", Rounds::Joined::Yes},         {1, "5f1c0e", Rounds::Joined::Taken},
+      {0, "5f1c0e", Rounds::Joined::NoSuchNode},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.node) + " " + c.token);
+    EXPECT_EQ(rounds.join(c.node, c.token), c.joined);
+  }
+  // The refused took no place: one more of the run completes it.
+  EXPECT_FALSE(rounds.everyoneJoined());
+  EXPECT_EQ(rounds.join(2, "5f1c0e"), Rounds::Joined::Yes);
+  EXPECT_TRUE(rounds.everyoneJoined());
+}
+
 TEST(Rounds, AGrantGoesOnlyToWhoNeedsIt) {
   Network run({1, 2});
   // 1 runs code and could send in 1 ms; 2 idles for 50 ms.

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "phy.h"
@@ -113,11 +114,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         checkFrame(m, 0);
     }
     uint16_t node = 0;
-    if (vtime::joinOf(m, &node)) {
-      vtime::Message again = vtime::join(node);
+    std::string token;
+    if (vtime::joinOf(m, &node, &token)) {
+      check(token.size() <= vtime::kMaxToken, "a join's token is of a bounded size");
+      vtime::Message again = vtime::join(node, token);
       again.flags = m.flags;
       again.time = m.time;
       check(same(again, m), "a join reads back into the join built of it");
+      check(vtime::sameToken(token, token) && !vtime::sameToken(token + "x", token) &&
+                (token.empty() || !vtime::sameToken(token.substr(1), token)),
+            "a token is only itself");
     }
   }
   const size_t piece = 1 + size % 23;

@@ -21,6 +21,7 @@ import emulator
 
 JOIN, GRANT, FRAME, REPORT, DELIVER, WAKE = 1, 2, 3, 4, 5, 6
 FINAL = 1
+TOKEN_VARIABLE = "KESTRELWAVES_RUN_TOKEN"
 NEVER = (1 << 63) - 1
 PSDU = bytes([0x41, 0x88, 1, 0x34, 0x12, 0xFF, 0xFF, 0x09, 0x00, 0xAA, 0xBB])
 
@@ -37,8 +38,8 @@ def report(earliest, channel=11, time_ns=0, idle_until=None):
                    struct.pack("<Q", idle % (1 << 64)))
 
 
-def join(node):
-    return message(JOIN, 0, struct.pack("<H", node))
+def join(node, token=b""):
+    return message(JOIN, 0, struct.pack("<H", node) + token)
 
 
 class Member:
@@ -80,11 +81,19 @@ class Member:
         self.sock.close()
 
 
-def start_air(args, modules, run_ms, timeout_s=1):
+def with_token(token):
+    """The environment of a run whose token is token (None: none)."""
+    env = {k: v for k, v in os.environ.items() if k != TOKEN_VARIABLE}
+    if token is not None:
+        env[TOKEN_VARIABLE] = token
+    return env
+
+
+def start_air(args, modules, run_ms, timeout_s=1, token=None):
     cmd = [args.air, "--clock", "virtual", "--modules", str(modules), "--port", "0",
            "--run-for", str(run_ms), "--grant-timeout", str(timeout_s)]
     air = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                           stderr=subprocess.PIPE, text=True)
+                           stderr=subprocess.PIPE, text=True, env=with_token(token))
     line = air.stderr.readline()
     m = re.search(r"listening on 127\.0\.0\.1:(\d+)", line)
     assert m, line
@@ -101,12 +110,13 @@ def said(air) -> str:
     return "".join(air.lines)
 
 
-def start_node(args, work, node, port):
+def start_node(args, work, node, port, token=None):
     return subprocess.Popen(
         [args.node, "--node", str(node), "--clock", "virtual", "--air", "127.0.0.1:%d" % port,
          "--uart", "stdio", "--config-pin", "low",
          "--flash", os.path.join(work, "n%d.flash" % node)],
-        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+        env=with_token(token))
 
 
 # Strangers in the join phase: (name, what the stranger does before the run's
@@ -167,6 +177,37 @@ def strangers_in_the_join_phase_hold_nobody_up(args):
         assert re.search(r"a join as node 0 from .*: no module has that number", text), text
         # A Join of no length and the request; the others never finished a message.
         assert text.count("is not a module of this run") == 2, text
+        for s in strangers:
+            s.close()
+
+
+def a_run_with_a_token_refuses_joins_without_it_at_once(args):
+    """Strangers with an unused number and a wrong or no token, and a module
+    started without the run's token, are closed at once: the run's own
+    modules join and the run ends normally, long before any grant timeout."""
+    token = "3c9e1f0a6b2d4e8f"
+    with tempfile.TemporaryDirectory() as work:
+        air, port = start_air(args, 2, 200, timeout_s=60, token=token)
+        strangers = []
+        for node, given in ((3, b""), (4, b"3c9e1f0a6b2d4e8e"), (5, token.encode()[:-1])):
+            s = socket.create_connection(("127.0.0.1", port))
+            s.sendall(join(node, given) + report(NEVER))
+            strangers.append(s)
+        outsider = start_node(args, work, 6, port)  # by hand, without the token
+        assert outsider.wait(timeout=20) == 1
+        started = time.monotonic()
+        ours = [start_node(args, work, n, port, token) for n in (1, 2)]
+        assert air.wait(timeout=20) == 0, said(air)
+        assert time.monotonic() - started < 10
+        for p in ours:
+            assert p.wait(timeout=10) == 0, p.stderr.read()
+        text = said(air)
+        for node in (3, 4, 5, 6):
+            assert re.search(r"a join as node %d from .*: without this run's token; closed"
+                             % node, text), (node, text)
+        assert "2 modules joined; the run starts" in text, text
+        assert "the run ended at 200.000 ms" in text, text
+        assert b"the time master" in outsider.stderr.read()
         for s in strangers:
             s.close()
 
@@ -296,5 +337,6 @@ def an_air_whose_local_name_is_held_does_not_start(args):
 if __name__ == "__main__":
     sys.exit(emulator.run_cases([strangers_in_the_join_phase_hold_nobody_up,
                                  members_that_break_the_rules_end_the_run_naming_them,
+                                 a_run_with_a_token_refuses_joins_without_it_at_once,
                                  garbage_from_the_time_master_ends_the_module,
                                  an_air_whose_local_name_is_held_does_not_start]))

@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
@@ -26,6 +27,7 @@
 #include "net_endpoint.h"
 #include "pcap.h"
 #include "virtual_air.h"
+#include "virtual_time.h"
 
 namespace {
 
@@ -175,6 +177,13 @@ int main(int argc, char** argv) {
                                              : air::VirtualRun::Grants::Needed;
     virtualRun.bind = bind;
     virtualRun.port = port;
+    if (const char* token = getenv(vtime::kTokenVariable))
+      virtualRun.token = token;
+    if (virtualRun.token.size() > vtime::kMaxToken) {
+      fprintf(stderr, "kestrelwaves-air: %s is longer than %zu characters\n", vtime::kTokenVariable,
+              vtime::kMaxToken);
+      return 2;
+    }
     if (!seedGiven)
       seed = 0;  // a run is a function of the network, the seed and the scripts
     // A signal ends the air at once; the modules then end for want of it.

@@ -10,7 +10,10 @@ namespace air {
 Rounds::Rounds(const Options& options, const Topology& topology, uint64_t seed, PcapWriter* pcap)
     : o_(options), physics_(topology, seed), pcap_(pcap), end_(options.end) {}
 
-Rounds::Joined Rounds::join(uint16_t node) {
+Rounds::Joined Rounds::join(uint16_t node, const std::string& token) {
+  // First: a stranger learns nothing of the run's node numbers.
+  if (!o_.token.empty() && !vtime::sameToken(token, o_.token))
+    return Joined::NotThisRun;
   if (node == 0)
     return Joined::NoSuchNode;
   if (std::any_of(members_.begin(), members_.end(),

@@ -27,13 +27,14 @@ class Rounds {
     int64_t end = INT64_MAX;  // module time the run ends at; INT64_MAX: none
     bool paced = false;       // a person may still type when nothing is left to happen
     Grants grants = Grants::Needed;
+    std::string token;  // the run's (vtime::kTokenVariable); empty: every Join is taken
   };
 
   Rounds(const Options& options, const Topology& topology, uint64_t seed, PcapWriter* pcap);
 
-  enum class Joined { Yes, NoSuchNode, Taken };
-  // Before the start: a module's Join of its node number.
-  Joined join(uint16_t node);
+  enum class Joined { Yes, NotThisRun, NoSuchNode, Taken };
+  // Before the start: a module's Join of its node number, with its token.
+  Joined join(uint16_t node, const std::string& token = "");
   bool everyoneJoined() const { return (int)members_.size() >= o_.modules; }
   // The run starts: the members in the order of their node numbers, which
   // index them from here on.

@@ -93,6 +93,7 @@ Rounds::Options roundsOptions(const VirtualRun& o) {
   r.end = o.runForMs >= 0 ? o.runForMs * kNsPerMs : INT64_MAX;
   r.paced = o.speed > 0;
   r.grants = o.grants;
+  r.token = o.token;
   return r;
 }
 
@@ -230,7 +231,7 @@ class Run {
     vtime::Stream::Next header = c->in.peek(&first, &length);
     if (header == vtime::Stream::Next::Garbage ||
         (header == vtime::Stream::Next::Message &&
-         (first.type != vtime::Type::Join || length != 2))) {
+         (first.type != vtime::Type::Join || length < 2 || length > 2 + vtime::kMaxToken))) {
       fprintf(stderr,
               "kestrelwaves-air: the connection from %s is not a module of this run; "
               "closed\n",
@@ -240,13 +241,15 @@ class Run {
     if (c->in.next(&first) != vtime::Stream::Next::Message)
       return true;
     uint16_t asked = 0;
-    vtime::joinOf(first, &asked);
-    Rounds::Joined joined = rounds_.join(asked);
+    std::string token;
+    vtime::joinOf(first, &asked, &token);
+    Rounds::Joined joined = rounds_.join(asked, token);
     if (joined != Rounds::Joined::Yes) {
       fprintf(stderr, "kestrelwaves-air: a join as node %u from %s: %s; closed\n", asked,
               c->from.c_str(),
-              joined == Rounds::Joined::NoSuchNode ? "no module has that number"
-                                                   : "that node has joined");
+              joined == Rounds::Joined::NotThisRun   ? "without this run's token"
+              : joined == Rounds::Joined::NoSuchNode ? "no module has that number"
+                                                     : "that node has joined");
       return false;
     }
     int flags = fcntl(c->fd, F_GETFL);

@@ -18,7 +18,7 @@ from ..module import Module
 
 from .netfile import DEFAULT_AIR_PORT
 from .programs import (AIR, NODE, air_command, air_listening, air_progress, node_command,
-                       node_uart_up, parse_report, write_topology)
+                       node_uart_up, parse_report, run_environment, write_topology)
 from .parts import START_TIMEOUT, STOPPING, LaunchError, Part, Stopped, checkpoint
 from .overview import port_text, table_text
 from . import capture, results
@@ -182,6 +182,7 @@ class Launcher:
         self.err = Noted(err)
         self.run_for = run_for if run_for is not None else net.clock.run_for
         self.tmp = None
+        self.env = run_environment()  # the air's and the modules': the run's token
         self.air = None
         self.nodes = {}
         self.holders = []
@@ -289,7 +290,7 @@ class Launcher:
             fate = self.stats.take(text)
             return fate and not self.quiet  # modules leave as the network ends
 
-        self.air = Part("the air medium", cmd, self.tmp, show, self.err)
+        self.air = Part("the air medium", cmd, self.tmp, show, self.err, env=self.env)
         self.stats.proc = self.air.proc
         line = self.air.wait_line(lambda t: air_listening(t) is not None, START_TIMEOUT)
         self.air_port = air_listening(line)
@@ -336,7 +337,8 @@ class Launcher:
                                m.config_pin, os.path.join(self.tmp, "node%d.flash" % m.node),
                                clock="virtual" if self.net.clock.live() else None,
                                eui64=m.eui64, wait_for_host=m.config_pin == "high")
-            self.nodes[m.node] = Part("node %d" % m.node, cmd, self.tmp, warning, self.err)
+            self.nodes[m.node] = Part("node %d" % m.node, cmd, self.tmp, warning, self.err,
+                                      env=self.env)
         for m in self.net.modules:
             self.nodes[m.node].wait_line(node_uart_up, START_TIMEOUT)
 

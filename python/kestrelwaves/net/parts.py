@@ -54,14 +54,14 @@ class Part:
     only (for wait_line and failure), None neither (a consumer took it)."""
 
     def __init__(self, name: str, cmd, cwd: str, show, err=sys.stderr,
-                 stdout=subprocess.DEVNULL):
+                 stdout=subprocess.DEVNULL, env=None):
         self.name = name
         self.lines = []
         self.cond = threading.Condition()
         self.show = show
         self.err = err
         self.proc = subprocess.Popen(cwd=cwd, stdin=subprocess.DEVNULL, stdout=stdout,
-                                     stderr=subprocess.PIPE, start_new_session=True,
+                                     stderr=subprocess.PIPE, start_new_session=True, env=env,
                                      **_spawn_args(cmd))
         self.reader = threading.Thread(target=self._read, daemon=True)
         self.reader.start()

@@ -3,10 +3,24 @@ the launcher, the benches and the tests start them: their command lines,
 and the lines they print on standard error when they are up."""
 import os
 import re
+import secrets
 
 from ..console import AUTO_START, READY  # noqa: F401 (for callers: the console's marks)
 
 NODE, AIR = "kestrelwaves", "kestrelwaves-air"
+
+# The run's token: in virtual time the air takes Joins only of the modules
+# that have it. It goes in the environment, which other users cannot read (a
+# command line they can see).
+TOKEN_VARIABLE = "KESTRELWAVES_RUN_TOKEN"
+
+
+def run_environment() -> dict:
+    """The environment for the air and the modules of one run: this one's
+    with a new random token."""
+    env = dict(os.environ)
+    env[TOKEN_VARIABLE] = secrets.token_hex(16)
+    return env
 
 
 def loopback(port) -> str:

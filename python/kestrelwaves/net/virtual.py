@@ -119,7 +119,7 @@ class VirtualRun:
             # The statistics at the end make the results; progress is news.
             return True if l.stats.take(text) or air_progress(text) else None
 
-        l.air = Part("the air medium", air, l.tmp, show, l.err)
+        l.air = Part("the air medium", air, l.tmp, show, l.err, env=l.env)
         l.stats.proc = l.air.proc
         port = air_listening(l.air.wait_line(lambda t: air_listening(t) is not None,
                                              START_TIMEOUT))
@@ -191,7 +191,7 @@ class VirtualRun:
             out = open(self.raw[m.node], "wb")
         try:
             self.nodes[m.node] = Part("node %d" % m.node, cmd, l.tmp, lambda t: True, l.err,
-                                      stdout=out)
+                                      stdout=out, env=l.env)
         finally:
             if out is not subprocess.DEVNULL:
                 out.close()
