@@ -77,12 +77,14 @@ def run(build, modules, busy, seconds, tcp=False, grants=None, speed=None):
                 cmd += ["--uart-script", script]
             nodes.append(subprocess.Popen(cmd, stdin=subprocess.DEVNULL,
                                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
-        started = time.monotonic()
         rss = None
-        while air.poll() is None:
-            if rss is None and time.monotonic() - started > 0.02:
-                rss = rss_kib(nodes[0].pid)
-            time.sleep(0.05)
+        try:
+            air.wait(timeout=0.02)
+        except subprocess.TimeoutExpired:
+            rss = rss_kib(nodes[0].pid)
+        # A blocking wait: the air's end to the microsecond (a poll every 50 ms
+        # made every wall time a step of 50 ms).
+        air.wait()
         wall = time.monotonic() - t0
         codes = [p.wait() for p in nodes]
         m = re.search(r"after (\d+) rounds(?: \((\d+) grants\))?", air.stderr.read())
