@@ -1,6 +1,8 @@
 #include "rounds.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <iterator>
 
 #include "phy.h"
 #include "zep.h"

@@ -14,18 +14,13 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdio>
-#include <cstring>
 #include <map>
 #include <thread>
 
 #include "medium.h"  // Endpoint
 #include "monotonic_clock.h"
 #include "net_endpoint.h"
-#include "phy.h"
-#include "physics.h"
-#include "stats.h"
 #include "virtual_time.h"
-#include "zep.h"
 
 namespace air {
 namespace {
