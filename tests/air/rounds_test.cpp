@@ -172,6 +172,44 @@ TEST(Rounds, AFrameWakesAParkedReceiverAtItsStartAndHoldsTheGrantToItsEnd) {
   EXPECT_NE(run.rounds.statistics(end).find("1 frames on the air"), std::string::npos);
 }
 
+TEST(Rounds, AFrameOfAnotherChannelWaitsForTheParkedReceiversNextGrant) {
+  // 2 idles on channel 15 and 3 on channel 11 until 50 ms; 1 sends on 11.
+  Network run({1, 2, 3});
+  run.report(0, 1 * kMs, 0);
+  run.report(1, kNever, 50 * kMs, 15);
+  run.report(2, kNever, 50 * kMs, 11);
+  run.round();
+  run.taken(0);
+  EXPECT_EQ(run.send(0, vtime::frame(1 * kMs, 11, 0, kPsdu)), "");
+  run.report(0, 60 * kMs, 60 * kMs);
+  run.round();
+  EXPECT_FALSE(run.rounds.granted(1));
+  EXPECT_EQ(run.rounds.queued(1).size(), 1u);  // held, not sent
+  EXPECT_TRUE(run.rounds.granted(2));
+  EXPECT_EQ(run.taken(2), (std::vector<Type>{Type::Deliver, Type::Grant}));
+  EXPECT_FALSE(run.rounds.granted(0));  // it idles beyond the frame's end
+  // Once the grants pass its idle time, 2 is granted, the frame first.
+  run.report(2, kNever, 50 * kMs, 11);
+  run.round();
+  EXPECT_EQ(run.rounds.now(), 60 * kMs);
+  EXPECT_EQ(run.taken(1), (std::vector<Type>{Type::Deliver, Type::Grant}));
+  EXPECT_EQ(run.last[0].time, 1 * kMs);
+}
+
+TEST(Rounds, AReceiverThatRanInTheRoundIsWokenForAFrameOfAnyChannel) {
+  // Its channel may have changed while it ran: only its radio can tell.
+  Network run({1, 2});
+  run.report(0, 1 * kMs, 0);
+  run.report(1, 1 * kMs, 0, 15);
+  run.round();
+  EXPECT_EQ(run.send(0, vtime::frame(1 * kMs, 11, 0, kPsdu)), "");
+  run.report(0, 60 * kMs, 60 * kMs);
+  run.report(1, kNever, 50 * kMs, 15);
+  run.round();
+  EXPECT_TRUE(run.rounds.granted(1));
+  EXPECT_EQ(run.taken(1), (std::vector<Type>{Type::Grant, Type::Deliver, Type::Grant}));
+}
+
 TEST(Rounds, MessagesOutsideTheRulesAreRefusedWithTheirReason) {
   struct Case {
     const char* what;

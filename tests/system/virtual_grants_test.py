@@ -36,6 +36,13 @@ NETWORKS = {  # name: (scripts per node, topology, run ms)
                3: console([("c", 3), ("f", 1)]),
                4: console([("c", 4), ("e", 1), ("d", 4)]) + [(1500, "4 to 1")]},
               "1 2 -45\n2 3 -45\n3 4 -45\n", 2500),
+    # Two pairs on channels 11 and 15 that hear each other's frames: a module
+    # waiting on one channel is not woken for a frame of the other.
+    "channels": ({1: console([("c", 1), ("e", 2)]) + [(1000, "one to two"), (1400, "again")],
+                  2: console([("c", 2), ("e", 1)]) + [(1200, "two to one")],
+                  3: console([("c", 3), ("e", 4), ("a", 15)]) + [(1100, "3 to 4"), (1500, "more")],
+                  4: console([("c", 4), ("e", 3), ("a", 15)]) + [(1300, "4 to 3")]},
+                 None, 2000),
     # Frames and acknowledgements lost on the way: retries, and a drop.
     "lossy": ({1: console([("c", 1), ("e", 2)], mode=0)
                + [(2000 + 150 * i, "frame %d" % i) for i in range(8)],

@@ -104,10 +104,12 @@ bool Rounds::grant(int64_t until) {
     // One idle beyond the grant, to which nothing is delivered, waits for a
     // later one: its report stays true until then.
     bool needs =
-        final || o_.grants != Grants::Needed || !m.out.empty() || m.idleUntil <= until || m.woke;
+        final || o_.grants != Grants::Needed || m.mustRun || m.idleUntil <= until || m.woke;
+    m.ranLast = needs;
     if (!needs)
       continue;
     m.woke = false;
+    m.mustRun = false;
     m.grantedFrom = m.reached;
     m.reached = until;
     m.reportDue = true;
@@ -148,6 +150,14 @@ void Rounds::deliver(const Frame& f) {
       stats.delivered++;
       r.onAir.occupy(&stats, f.start, end, true);
     }
+    // A receiver that has run nothing since it reached its grant and idles
+    // past the frame's start has the channel it reported when the frame
+    // starts: its radio drops a frame of another, so the frame waits for its
+    // next grant rather than waking it. It takes it at the same module time.
+    bool dropped =
+        !r.ranLast && r.reached <= f.start && f.start < r.idleUntil && f.channel != r.channel;
+    if (!dropped)
+      r.mustRun = true;
     r.out.push_back(vtime::deliver(f.start, f.channel, zep::lqiFromDbm(rssi), f.psdu));
   }
 }

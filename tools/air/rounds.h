@@ -62,6 +62,10 @@ class Rounds {
   // that need it, queued; whether it is the final grant.
   bool grant(int64_t until);
 
+  // Whether the member was granted in the latest round: what is queued for
+  // it is to be sent (a member that was not keeps its deliveries for its next
+  // grant).
+  bool granted(size_t member) const { return members_[member].ranLast; }
   // What is queued for the member, taken by the caller to send.
   std::vector<vtime::Message>& queued(size_t member) { return members_[member].out; }
 
@@ -87,6 +91,8 @@ class Rounds {
     int64_t reached = 0;        // its latest grant
     int64_t grantedFrom = 0;    // the grant before it: its frames of the round start after
     bool reportDue = true;      // it runs to the latest grant and has not reported since
+    bool ranLast = true;        // the latest grant was its
+    bool mustRun = false;       // a frame it may take waits for it
     bool woke = false;          // outside input came to it while it waited, paced
     uint8_t channel = 0;        // the radio's, as of its latest report
     Occupancy onAir;            // on that channel

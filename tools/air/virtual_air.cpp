@@ -371,12 +371,12 @@ class Run {
     return Fault::None;
   }
 
-  // Sends every member what the rounds queued for it, on several threads
+  // Sends every member granted what the rounds queued for it, on several threads
   // when there are many; false with the first that failed.
   bool flushAll(size_t* culprit, Fault* fault) {
     std::vector<size_t> to;
     for (size_t i = 0; i < members_.size(); i++)
-      if (!rounds_.queued(i).empty())
+      if (rounds_.granted(i))
         to.push_back(i);
     const int64_t deadline = deadlineFromNow();
     std::vector<Fault> sent(to.size(), Fault::None);
