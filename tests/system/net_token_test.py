@@ -14,7 +14,16 @@ from launch import Launch  # noqa: E402
 
 from emulator import run_cases  # noqa: E402
 from kestrelwaves.net.programs import TOKEN_VARIABLE  # noqa: E402
-from net_launcher_test import two  # noqa: E402
+
+
+def paced_pair(tmp: str) -> str:
+    """A network file of two modules in virtual time paced to the wall clock."""
+    path = os.path.join(tmp, "net.yaml")
+    with open(path, "w") as f:
+        f.write("clock: {mode: virtual, speed: 1}\nmodules:\n")
+        for n in (1, 2):
+            f.write("  - node: %d\n    uart: %s\n" % (n, os.path.join(tmp, "n%d" % n)))
+    return path
 
 
 def environ(pid: int) -> dict:
@@ -27,7 +36,7 @@ def a_launched_run_shares_a_token_no_command_line_shows(args):
     tokens = []
     for _ in range(2):
         with tempfile.TemporaryDirectory() as tmp:
-            net = Launch(args, tmp, two(tmp, "clock: {mode: virtual, speed: 1}\n"))
+            net = Launch(args, tmp, paced_pair(tmp))
             try:
                 net.wait_ready()
                 children = net.children()
