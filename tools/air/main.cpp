@@ -110,6 +110,10 @@ int main(int argc, char** argv) {
                  "ZEP datagram in raw IPv4 (link type 228), the device ID its transmitter")
       ->check(CLI::IsMember({"frames", "zep"}))
       ->capture_default_str();
+  std::string linksFile;
+  app.add_option("--link-stats", linksFile,
+                 "at the end, write per link (transmitter to receiver) the frames heard, lost "
+                 "and collided and the sum of the heard ones' RSSI to this file, tab-separated");
   app.add_option("--seed", seed, "seed of the loss draws (default: random)")
       ->each([&](const std::string&) { seedGiven = true; });
   std::string clock = "real";
@@ -175,6 +179,7 @@ int main(int argc, char** argv) {
                                              : air::VirtualRun::Grants::Needed;
     virtualRun.bind = bind;
     virtualRun.port = port;
+    virtualRun.linksFile = linksFile;
     if (!seedGiven)
       seed = 0;  // a run is a function of the network, the seed and the scripts
     // A signal ends the air at once; the modules then end for want of it.
@@ -256,5 +261,9 @@ int main(int argc, char** argv) {
     }
   }
   close(fd);
+  if (!linksFile.empty() && !air::writeLinkCounts(linksFile, medium.links(), &error)) {
+    fprintf(stderr, "%s: the link statistics: %s\n", kProgram, error.c_str());
+    return 1;
+  }
   return 0;
 }

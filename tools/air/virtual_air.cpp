@@ -110,6 +110,7 @@ class Run {
  public:
   Run(const VirtualRun& options, const Topology& topology, uint64_t seed, PcapWriter* pcap)
       : o_(options), physics_(topology, seed), pcap_(pcap) {}
+  const LinkCounts& links() const { return physics_.links(); }
   ~Run() {
     if (listener_ >= 0)
       close(listener_);
@@ -524,13 +525,15 @@ class Run {
       // channel's), but is counted as in real time: for modules on its channel.
       bool counted = countsAt(r.channel, f.channel);
       if (!physics_.heard(*link, rssi)) {
-        if (counted)
+        if (counted) {
           stats.lost++;
+          physics_.count(f.node, r.node, false, rssi);
+        }
         continue;
       }
       if (counted) {
         stats.delivered++;
-        r.onAir.occupy(&stats, f.start, end, true);
+        r.onAir.occupy(&stats, f.start, end, true, physics_.count(f.node, r.node, true, rssi));
       }
       std::vector<uint8_t> payload = {f.channel, zep::lqiFromDbm(rssi)};
       payload.insert(payload.end(), f.psdu.begin(), f.psdu.end());
@@ -755,7 +758,12 @@ int runVirtual(const VirtualRun& options, const Topology& topology, uint64_t see
     return 1;
   }
   Run run(options, topology, seed, pcap && pcap->isOpen() ? pcap : nullptr);
-  return run.go(listener, local);
+  int status = run.go(listener, local);
+  if (!options.linksFile.empty() && !writeLinkCounts(options.linksFile, run.links(), &error)) {
+    fprintf(stderr, "kestrelwaves-air: the link statistics: %s\n", error.c_str());
+    status = 1;
+  }
+  return status;
 }
 
 }  // namespace air

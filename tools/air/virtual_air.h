@@ -26,6 +26,7 @@ struct VirtualRun {
   // same: the latter two are there to show it.
   enum class Grants { Needed, Everyone, Halved };
   Grants grants = Grants::Needed;
+  std::string linksFile;  // where the per-link statistics go at the end, when set
 };
 
 // Runs the network; the exit status: 0 when it ended at --run-for with every
