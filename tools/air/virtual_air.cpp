@@ -87,7 +87,14 @@ std::string peerOf(int fd) {
 
 volatile sig_atomic_t gReportAsked = 0;  // SIGUSR1: print the statistics
 
+volatile sig_atomic_t gLinksAsked = 0;  // SIGUSR2: and the link statistics
+
 void onReportSignal(int) {
+  gReportAsked = 1;
+}
+
+void onLinksSignal(int) {
+  gLinksAsked = 1;
   gReportAsked = 1;
 }
 
@@ -110,7 +117,14 @@ class Run {
  public:
   Run(const VirtualRun& options, const Topology& topology, uint64_t seed, PcapWriter* pcap)
       : o_(options), physics_(topology, seed), pcap_(pcap) {}
-  const LinkCounts& links() const { return physics_.links(); }
+  // The per-link statistics, to their file when one was named; false when it failed.
+  bool writeLinks() {
+    std::string error;
+    if (o_.linksFile.empty() || writeLinkCounts(o_.linksFile, physics_.links(), &error))
+      return true;
+    fprintf(stderr, "kestrelwaves-air: the link statistics: %s\n", error.c_str());
+    return false;
+  }
   ~Run() {
     if (listener_ >= 0)
       close(listener_);
@@ -620,6 +634,10 @@ class Run {
     if (!gReportAsked)
       return;
     gReportAsked = 0;
+    if (gLinksAsked) {
+      gLinksAsked = 0;
+      writeLinks();  // before the report: whoever waits for it finds them whole
+    }
     report(now);
   }
 
@@ -747,6 +765,8 @@ int runVirtual(const VirtualRun& options, const Topology& topology, uint64_t see
   sa.sa_handler = onReportSignal;
   sigemptyset(&sa.sa_mask);
   sigaction(SIGUSR1, &sa, nullptr);  // no restart: a pacing wait prints at once
+  sa.sa_handler = onLinksSignal;
+  sigaction(SIGUSR2, &sa, nullptr);
   bool taken = false;
   int local = listenLocal(self, &taken);
   if (taken) {
@@ -759,11 +779,7 @@ int runVirtual(const VirtualRun& options, const Topology& topology, uint64_t see
   }
   Run run(options, topology, seed, pcap && pcap->isOpen() ? pcap : nullptr);
   int status = run.go(listener, local);
-  if (!options.linksFile.empty() && !writeLinkCounts(options.linksFile, run.links(), &error)) {
-    fprintf(stderr, "kestrelwaves-air: the link statistics: %s\n", error.c_str());
-    status = 1;
-  }
-  return status;
+  return run.writeLinks() ? status : 1;
 }
 
 }  // namespace air

@@ -21,7 +21,7 @@ from .programs import (AIR, NODE, air_command, air_listening, air_progress, node
                        node_uart_up, parse_report, write_topology)
 from .parts import START_TIMEOUT, STOPPING, LaunchError, Part, Stopped, checkpoint
 from .overview import port_text, table_text
-from . import capture, results
+from . import capture, deliveries, results
 from .view import Traffic, View
 from .virtual import VirtualRun
 
@@ -93,6 +93,19 @@ class AirStats:
         if self.proc and self.proc.poll() is None:
             self.proc.send_signal(signal.SIGUSR1)
 
+    def last(self, timeout: float = 3.0):
+        """Asks for the statistics and the per-link ones (SIGUSR2, which the
+        air answers with its file, then its report) and waits for the report:
+        the results are the run's last moment, not the last status line's."""
+        if not self.proc or self.proc.poll() is not None:
+            return
+        before = self.report
+        self.proc.send_signal(signal.SIGUSR2)
+        deadline = time.monotonic() + timeout
+        while self.report is before and time.monotonic() < deadline \
+                and self.proc.poll() is None:
+            time.sleep(0.02)
+
     def latest(self):
         return self.report
 
@@ -108,6 +121,9 @@ class Holder(threading.Thread):
         self.start_at = start
         self.done = threading.Event()
         self.error = None
+        self.sent = []  # (monotonic s, bytes) of each input line, as written
+        self.got = bytearray()  # what the module wrote, for the delivery figures
+        self.pieces = []  # (end offset in got, monotonic s) of each piece of it
         try:
             self.out = open(module.output, "wb") if module.output else None
         except OSError as e:
@@ -124,13 +140,18 @@ class Holder(threading.Thread):
                 if script:
                     at = self.start_at + script[0][0] / 1000.0
                     if time.monotonic() >= at:
-                        port.write(script.pop(0)[1])
+                        data = script.pop(0)[1]
+                        port.write(data)
+                        self.sent.append((time.monotonic(), data))
                         continue
                     wait = min(0.2, max(0.0, at - time.monotonic()))
                 else:
                     wait = 0.2
                 port.wait_for(bool, wait)
                 data = port.take()
+                if data and self.module.output:
+                    self.got += data
+                    self.pieces.append((len(self.got), time.monotonic()))
                 if self.out and data:
                     try:
                         self.out.write(data)
@@ -188,6 +209,7 @@ class Launcher:
         self.links_note = ""
         self.results_path = results
         self.results = None  # the run's, once it has ended
+        self.links = []  # what the air counted per link, once it has ended
         self.ready_at = None  # when the network was ready (its run began)
         self.stats = AirStats()
 
@@ -221,8 +243,11 @@ class Launcher:
                 self.say("view: %s\n" % self.view.url)
             self.start_holders()
             status = self.watch()
+            self.stats.last()
         except Stopped:
             status = 0
+            if self.ready_at is not None:
+                self.stats.last()
         finally:
             ended = time.monotonic()
             self.stop()  # a second Ctrl-C only sets the flag again
@@ -237,12 +262,20 @@ class Launcher:
                 except capture.CaptureError:
                     pass
             self.finish(self.stats.latest(), self.traffic.state()["retries"] if self.traffic
-                        else {}, wall * speed * 1000, wall)
+                        else {}, wall * speed * 1000, wall, self.streams(1000.0 * speed))
         return status
 
-    def finish(self, report, retries, module_ms: float, wall_s: float):
+    def streams(self, scale: float):
+        """The delivery figures of the held modules' hosts; times in monotonic s,
+        scale ms of module time per s."""
+        sent = {h.module.node: h.sent for h in self.holders if h.module.input}
+        outputs = {h.module.node: deliveries.Output(bytes(h.got), h.pieces)
+                   for h in self.holders if h.module.output}
+        return deliveries.streams(self.net, sent, outputs, scale)
+
+    def finish(self, report, retries, module_ms: float, wall_s: float, streams=()):
         """Prints the results of the run, and writes them where --results says."""
-        got = results.collect(self.net, report, retries, module_ms, wall_s)
+        got = results.collect(self.net, report, retries, module_ms, wall_s, self.links, streams)
         self.results = got
         self.say(results.table(got))
         if self.results_path:
@@ -267,8 +300,15 @@ class Launcher:
         """The air's seed and topology (a file in the run's directory), in real
         and in virtual time: keywords of air_command."""
         topology = self.net.topology()
-        return {"seed": self.net.air.seed,
+        return {"seed": self.net.air.seed, "link_stats": self.links_file(),
                 "topology": None if topology is None else write_topology(self.tmp, topology)}
+
+    def links_file(self) -> str:
+        return os.path.join(self.tmp, "links.tsv")
+
+    def take_links(self):
+        """What the air counted per link, from the file it writes as it ends."""
+        self.links = results.read_links(self.links_file())
 
     def start_air(self):
         net = self.net
@@ -466,5 +506,6 @@ class Launcher:
         if self.air:
             self.air.stop()
             self.air.join()
+            self.take_links()
         if self.tmp:
             shutil.rmtree(self.tmp, ignore_errors=True)

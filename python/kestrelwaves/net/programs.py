@@ -44,10 +44,11 @@ def node_command(binary: str, node: int = None, uart: str = "stdio", air=None,
 
 def air_command(binary: str, port: int = 0, clock: str = None, modules: int = None,
                 speed=None, run_for: int = None, seed: int = None, topology: str = None,
-                pcap: str = None, pcap_form: str = None, extra=()):
+                pcap: str = None, pcap_form: str = None, link_stats: str = None, extra=()):
     """The air program's command line; topology is the path of a topology file,
     speed a factor or "max" (virtual time); pcap_form "frames" (the default) or
-    "zep" (each transmission with its transmitter)."""
+    "zep" (each transmission with its transmitter); link_stats a file for the
+    per-link statistics at the end."""
     cmd = [binary, "--port", str(port)]
     if clock:
         cmd += ["--clock", clock]
@@ -65,6 +66,8 @@ def air_command(binary: str, port: int = 0, clock: str = None, modules: int = No
         cmd += ["--pcap", pcap]
     if pcap and pcap_form:
         cmd += ["--pcap-form", pcap_form]
+    if link_stats:
+        cmd += ["--link-stats", link_stats]
     return cmd + list(extra)
 
 

@@ -13,6 +13,7 @@ from ..console import READY
 from .parts import START_TIMEOUT, LaunchError, Part, checkpoint
 from .overview import table_text
 from .capture import CaptureError
+from . import deliveries
 from .programs import AIR, NODE, air_command, air_listening, air_progress, node_command
 from .view import Traffic
 
@@ -151,13 +152,16 @@ class VirtualRun:
             part.reader.join(2.0)
             if part.proc.returncode != 0:
                 raise LaunchError(part.failure())
+        outputs = {}
         for m in net.modules:
             if m.output:
                 with open(self.raw[m.node], "rb") as f:
                     raw = f.read()
+                # Not timed: what the module wrote, without when.
+                outputs[m.node] = deliveries.Output(data_phase(raw, self.marks[m.node]))
                 try:
                     with open(m.output, "wb") as f:
-                        f.write(data_phase(raw, self.marks[m.node]))
+                        f.write(outputs[m.node].data)
                 except OSError as e:
                     raise LaunchError("node %d: the output %s: %s"
                                       % (m.node, m.output, e.strerror))
@@ -170,8 +174,10 @@ class VirtualRun:
             traffic.take(traffic.tail.every())
         except CaptureError as e:
             raise LaunchError("the capture %s: %s" % (l.capture, e))
+        l.take_links()
+        sent = {m.node: [(None, data) for _, data in m.input] for m in net.modules if m.input}
         l.finish(report, traffic.state()["retries"], report["seconds"] * 1000 if report else 0,
-                 wall)
+                 wall, deliveries.streams(net, sent, outputs))
         return 0
 
     def start(self, m, port: int):
