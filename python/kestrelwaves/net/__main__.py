@@ -4,7 +4,7 @@ network a network file describes, or prints the log of a capture.
     kestrelwaves-net FILE [--view [PORT]] [--no-configure] [--clock real|virtual]
                      [--speed F|max] [--run-for MS] [--air-port N] [--bin DIR]
                      [--results FILE.json|FILE.csv]
-    kestrelwaves-net log CAPTURE [--own]
+    kestrelwaves-net log CAPTURE [--port N] [--own]
 """
 import argparse
 import faulthandler
@@ -177,14 +177,18 @@ def main(argv=None) -> int:
 
 
 def log_main(argv) -> int:
+    from .capture import ZEP_PORT
     ap = argparse.ArgumentParser(prog="kestrelwaves-net log",
                                  description="one line a frame of a capture")
-    ap.add_argument("capture", help="a pcap capture: the air's (--pcap) or of ZEP on loopback")
+    ap.add_argument("capture", help="a pcap or pcapng capture: the air's (--pcap), or of ZEP "
+                                    "over IPv4 or IPv6 (tshark -i lo)")
+    ap.add_argument("--port", type=port_number, default=ZEP_PORT,
+                    help="the air's UDP port in the capture (default %(default)s)")
     ap.add_argument("--own", action="store_true", help="use our own decoder even with tshark")
     args = ap.parse_args(argv)
     from .capture import CaptureError, log
     try:
-        log(args.capture, sys.stdout, use_tshark=not args.own)
+        log(args.capture, sys.stdout, use_tshark=not args.own, port=args.port)
     except CaptureError as e:
         print("kestrelwaves-net: %s" % e, file=sys.stderr)
         return 1
