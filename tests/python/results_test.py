@@ -4,6 +4,7 @@ records told apart by their bytes, Frame-mode host frames by their data,
 copies beyond those offered as twice, latency by nearest rank; CSV rows
 for modules, links and streams under one header."""
 import csv
+import json
 import os
 import sys
 import tempfile
@@ -22,6 +23,10 @@ modules:
   - {node: 4, settings: {transfer_mode: frame, destination: 3}, input: ['0 x']}
   - {node: 5, settings: {destination: 65535}, input: ['0 x']}
 """
+
+
+def yaml_of(modules) -> str:
+    return json.dumps({"modules": modules})  # JSON is YAML
 
 
 class StreamsTest(unittest.TestCase):
@@ -50,6 +55,32 @@ class StreamsTest(unittest.TestCase):
                          {"offered": 1, "delivered": 1})
         self.assertEqual((got[(4, 3)]["latency_median_ms"], got[(5, 3)]["delivered"]),
                          (None, 1))
+
+    def test_pieces_and_framing_of_the_receiver(self):
+        # A record sent in pieces, one payload each: the receiver's framing comes off.
+        def six(source: int, data: bytes) -> bytes:
+            return bytes([len(data), 0xC4, 0x12, 0x34]) + source.to_bytes(2, "big") + data
+        sent = {1: [(0.0, b"three00"), (0.0, b"three01")], 5: [(0.0, b"one00")]}
+        cases = [  # receiver's settings, what it wrote, delivered from 1 and from 5
+            ({"line_end": 1}, b"thr\r\nee00\r\nthree01\r\none00\r\n", 2, 1),
+            ({}, b"three00three01one00", 2, 1),
+            # two senders' pieces interleaved: the six-byte header tells them apart
+            ({"transfer_mode": "flag_discharge", "rssi_output": "binary", "line_end": 1},
+             six(1, b"thr") + b"\r\n" + six(5, b"one") + b"\r\n" + six(1, b"ee00three01")
+             + b"\r\n" + six(5, b"00") + b"\r\n", 2, 1),
+            ({"transfer_mode": "frame", "rssi_output": "text"},
+             b"Len=3 RSSI=-59 PAN=1234 Recive Address=1Data=thr"
+             b"Len=4 RSSI=-59 PAN=1234 Recive Address=1Data=ee00", 1, 0),
+        ]
+        for settings, written, from_one, from_five in cases:
+            with self.subTest(settings=settings):
+                modules = [{"node": 1, "settings": {"destination": 2}, "input": ["0 a"]},
+                           {"node": 2, "settings": settings, "output": "two.out"},
+                           {"node": 5, "settings": {"destination": 2}, "input": ["0 a"]}]
+                net = parse(yaml_of(modules), os.path.join(tempfile.gettempdir(), "n.yaml"))
+                got = {s["sender"]: s["delivered"] for s in deliveries.streams(
+                    net, sent, {2: deliveries.Output(written)})}
+                self.assertEqual(got, {1: from_one, 5: from_five})
 
     def test_percentile_is_nearest_rank(self):
         values = list(range(1, 201))

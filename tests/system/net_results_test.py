@@ -8,6 +8,7 @@ import json
 import os
 import sys
 import tempfile
+import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from launch import Launch  # noqa: E402
@@ -118,7 +119,13 @@ def latency_in_real_time(args):
             s = check_streams_counts[node]
             assert s["offered"] == 10 and s["delivered"] + s["missing"] == 10, s
         three = check_streams_counts[3]
-        assert three["delivered"] == sum(1 for i in range(10) if b"three%02d" % i in written)
+        # A record may come in pieces (the module sends what its UART has
+        # taken), which the receiver ends each with its line end.
+        whole = sum(1 for i in range(10) if b"three%02d\r\n" % i in written)
+        joined = written.replace(b"\r\n", b"")
+        assert whole <= three["delivered"] <= sum(
+            1 for i in range(10) if b"three%02d" % i in joined), (three, written)
+        assert three["delivered"] >= 5, (three, written)
         assert 1.0 < three["latency_median_ms"] <= three["latency_p99_ms"] < 500, three
         mods = {m["node"]: m for m in got["modules"]}
         for m in mods.values():
@@ -126,5 +133,39 @@ def latency_in_real_time(args):
             assert sum(link["heard"] for link in mine) == m["received"], (m, mine)
 
 
+def written(tmp: str) -> bytes:
+    try:
+        with open(os.path.join(tmp, "two.out"), "rb") as f:
+            return f.read()
+    except FileNotFoundError:
+        return b""
+
+
+def results_at_ctrl_c(args):
+    """A network without a run length, ended by Ctrl-C: the results of the
+    last moment, with every record the hosts exchanged by then."""
+    with tempfile.TemporaryDirectory() as tmp:
+        path = os.path.join(tmp, "net.yaml")
+        with open(path, "w") as f:
+            f.write(HIDDEN.format(clock="", tmp=tmp, one=inputs("one", 5),
+                                  three=inputs("three", 5)))
+        net = Launch(args, tmp, path)
+        try:
+            net.wait_ready()
+            deadline = time.monotonic() + 10
+            while written(tmp).replace(b"\r\n", b"").count(b"three") < 5 and \
+                    time.monotonic() < deadline:
+                time.sleep(0.1)
+            status = net.interrupt()
+        finally:
+            net.close()
+        assert status == 0, (net.stdout(), net.stderr())
+        out = net.stdout().split("results after ", 1)[1]
+        assert "links, by transmitter" in out and "streams, host to host" in out, out
+        three = [line.split() for line in out.splitlines() if line.split()[:2] == ["3", "2"]]
+        assert three and three[-1][2:6] == ["5", "5", "0", "0"], out
+
+
 if __name__ == "__main__":
-    sys.exit(run_cases([per_link_and_stream_in_virtual_time, latency_in_real_time]))
+    sys.exit(run_cases([per_link_and_stream_in_virtual_time, latency_in_real_time,
+                        results_at_ctrl_c]))

@@ -5,16 +5,49 @@ what of them the receiver wrote: delivered, missing, twice, and the latency
 from the record's write to its last byte's arrival where both are timed.
 
 Records are told apart by their bytes: the same bytes offered n times are
-delivered when they appear n times in the receiver's output, in any order; a
-copy beyond that counts as twice. What the receiver adds (a line end, a
-header) lies between records and does not matter."""
+delivered when they appear n times in what the receiver wrote from that
+sender, in any order; a copy beyond that counts as twice. A module may send a
+record in pieces, one frame each, and the receiver writes each piece as a
+payload: its framing (a line end, the six-byte or text header) is taken off
+and the payloads of one sender joined before the records are looked for.
+Only the six-byte header names the sender; without it, every payload may be
+any sender's, so pieces of two senders that interleave are not told apart."""
 import math
+import re
 import statistics
 
 from ..settings import TRANSFER_MODES
 
 EVERYONE = 0xFFFF
 FRAME = TRANSFER_MODES["frame"]
+DISCHARGE = TRANSFER_MODES["discharge"]
+LINE_END = b"\r\n"
+TEXT_HEADER = re.compile(rb"Len=[0-9a-f]+ RSSI=-\d+ PAN=[0-9a-f]+ Recive Address=[0-9a-f]*Data=")
+
+
+def payloads(r, data: bytes):
+    """(source address or None, payload, its end offset in data) of what the
+    receiver r wrote, its framing taken off as its settings make it."""
+    header = 0 if r.value("transfer_mode") == DISCHARGE else r.value("rssi_output")
+    line_end = r.value("line_end") == 1
+    if header == 1:  # length, RSSI, PAN, source: each payload framed exactly
+        out, at = [], 0
+        while at + 6 <= len(data):
+            n = data[at]
+            end = at + 6 + n
+            out.append((int.from_bytes(data[at + 4:at + 6], "big"), data[at + 6:end],
+                        min(end, len(data))))
+            at = end + (len(LINE_END) if line_end and data.startswith(LINE_END, end) else 0)
+        return out
+    pieces, at = [], 0
+    ends = [m.end() for m in re.finditer(re.escape(LINE_END), data)] if line_end else []
+    for end in ends + ([len(data)] if not ends or ends[-1] < len(data) else []):
+        body = data[at:end - len(LINE_END)] if end in ends else data[at:end]
+        if header == 2:
+            body = TEXT_HEADER.sub(b"", body)
+        pieces.append((None, body, end - (len(LINE_END) if end in ends else 0)))
+        at = end
+    return pieces
 
 
 def records(m, sent):
@@ -57,6 +90,25 @@ class Output:
         return None
 
 
+class Joined:
+    """The payloads a receiver wrote from one sender, joined, with where
+    each byte lay in its output (for the time it came)."""
+
+    def __init__(self, parts):
+        self.data = b"".join(p for p, _ in parts)
+        self.spans = []  # (joined end, output end)
+        at = 0
+        for p, end in parts:
+            at += len(p)
+            self.spans.append((at, end))
+
+    def output_end(self, joined_end: int) -> int:
+        for end, out_end in self.spans:
+            if end >= joined_end:
+                return out_end - (end - joined_end)
+        return joined_end
+
+
 def occurrences(data: bytes, record: bytes):
     """The end offsets of the non-overlapping copies of record in data."""
     ends, at = [], data.find(record)
@@ -69,17 +121,23 @@ def occurrences(data: bytes, record: bytes):
 def stream(sender, receiver, offered, output: Output, scale: float = 1.0):
     """The figures of one stream: offered is [(data, time)]; scale turns the
     times' unit into ms of module time."""
+    mine = sender.value("address")
+    got = payloads(receiver, output.data)
+    joined = Joined([(p, end) for source, p, end in got if source in (None, mine)])
+    # A line end the receiver adds cannot be told from one a record holds.
+    split = receiver.value("line_end") == 1 and not (
+        receiver.value("transfer_mode") != DISCHARGE and receiver.value("rssi_output") == 1)
     by_data = {}
     for data, at in offered:
-        by_data.setdefault(data, []).append(at)
+        by_data.setdefault(data.replace(LINE_END, b"") if split else data, []).append(at)
     delivered = twice = 0
     latencies = []
     for data, times in by_data.items():
-        ends = occurrences(output.data, data)
+        ends = occurrences(joined.data, data) if data else []
         delivered += min(len(ends), len(times))
         twice += max(0, len(ends) - len(times))
         for at, end in zip(times, ends):
-            came = output.time_of(end)
+            came = output.time_of(joined.output_end(end))
             if at is not None and came is not None:
                 latencies.append((came - at) * scale)
     figures = {"sender": sender.node, "receiver": receiver.node, "offered": len(offered),
