@@ -3,6 +3,7 @@ module configured through its console by the host library, all at once; then
 a status line per module until Ctrl-C (or the run length), and everything it
 made removed at the end."""
 import concurrent.futures
+import fcntl
 import os
 import shutil
 import signal
@@ -45,11 +46,25 @@ class Noted:
 
 def link_in_use(path: str) -> bool:
     """As a module judges it: a link to a pseudo-terminal that exists belongs
-    to a running module or another program."""
+    to a running module or another program, unless its lock (PATH.lock, held
+    by the module that made it) is there and free: that module is gone, and
+    another program has its pseudo-terminal's number now."""
     try:
-        return os.path.islink(path) and stat.S_ISCHR(os.stat(path).st_mode)
+        if not (os.path.islink(path) and stat.S_ISCHR(os.stat(path).st_mode)):
+            return False
     except OSError:  # a stale link: the module replaces it
         return False
+    try:
+        fd = os.open(path + ".lock", os.O_RDONLY | os.O_NOFOLLOW | os.O_CLOEXEC)
+    except OSError:
+        return True  # no lock: whose it is cannot be told
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except OSError:
+        return True  # its module runs
+    finally:
+        os.close(fd)  # (which lets go of the lock)
+    return False
 
 
 def air_port(wanted):
