@@ -225,6 +225,7 @@ class Launcher:
         self.results_path = results
         self.results = None  # the run's, once it has ended
         self.links = []  # what the air counted per link, once it has ended
+        self.ended = False  # the run's length is over and the view shows its last state
         self.ready_at = None  # when the network was ready (its run began)
         self.stats = AirStats()
 
@@ -234,6 +235,7 @@ class Launcher:
 
     def run(self) -> int:
         STOPPING.clear()
+        completed = False  # the run came to its end or to a stop signal, not to a failure
         old = {s: signal.signal(s, self._stop_signal) for s in (signal.SIGINT, signal.SIGTERM)}
         try:
             started = time.monotonic()
@@ -259,25 +261,34 @@ class Launcher:
             self.start_holders()
             status = self.watch()
             self.stats.last()
+            # The run's length is over: the view keeps its last state until Ctrl-C.
+            self.ended = self.view is not None
+            completed = True
         except Stopped:
             status = 0
             if self.ready_at is not None:
                 self.stats.last()
+            completed = True
         finally:
             ended = time.monotonic()
             self.stop()  # a second Ctrl-C only sets the flag again
-            for s, handler in old.items():
-                signal.signal(s, handler)
-        if self.ready_at is not None:
-            wall = ended - self.ready_at
-            speed = self.net.clock.speed if self.net.clock.live() else 1.0
-            if self.traffic:
-                try:
-                    self.traffic.take(self.traffic.tail.every())  # the last moments
-                except capture.CaptureError:
-                    pass
-            self.finish(self.stats.latest(), self.traffic.state()["retries"] if self.traffic
-                        else {}, wall * speed * 1000, wall, self.streams(1000.0 * speed))
+            try:
+                if completed and self.ready_at is not None:
+                    wall = ended - self.ready_at
+                    speed = self.net.clock.speed if self.net.clock.live() else 1.0
+                    self.finish(self.stats.latest(), self.traffic.state()["retries"]
+                                if self.traffic else {}, wall * speed * 1000, wall,
+                                self.streams(1000.0 * speed))
+                if completed and self.ended:
+                    self.say("the run has ended; the view shows its last state at %s until "
+                             "Ctrl-C\n" % self.view.url)
+                    while not STOPPING.wait(0.2):
+                        pass
+            finally:
+                if self.view:
+                    self.view.close()
+                for s, handler in old.items():
+                    signal.signal(s, handler)
         return status
 
     def streams(self, scale: float):
@@ -505,11 +516,13 @@ class Launcher:
     # ---- Stop --------------------------------------------------------------------
 
     def stop(self):
+        """Ends every part and removes the run's folder; the view goes on
+        serving what it last had until run() closes it."""
         self.quiet = True
-        if self.view:
-            self.view.close()
         if self.traffic:
             self.traffic.stop()
+            if self.traffic.is_alive():
+                self.traffic.join(2.0)
         for h in self.holders:
             h.stop()
         for host in getattr(self, "hosts", {}).values():
@@ -522,5 +535,10 @@ class Launcher:
             self.air.stop()
             self.air.join()
             self.take_links()
+        if self.traffic:
+            try:
+                self.traffic.take(self.traffic.tail.every())  # the last moments
+            except capture.CaptureError:
+                pass
         if self.tmp:
             shutil.rmtree(self.tmp, ignore_errors=True)

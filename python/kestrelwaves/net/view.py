@@ -10,6 +10,17 @@ from collections import Counter, deque
 from . import capture
 
 LAST_FRAMES = 20
+LAST_ROUTES = 10
+
+
+def message_of(fr):
+    """What stays the same over a message's hops: its MAC source and
+    destination, courses and data (a relay lowers the hop counter), or None."""
+    head = fr.link_header()
+    if head is None:
+        return None
+    c1, c2, _, _, _, data = head
+    return fr.src, fr.dst, c1, c2, data
 
 
 class Traffic(threading.Thread):
@@ -26,6 +37,7 @@ class Traffic(threading.Thread):
         self.links = Counter()
         self.retries = Counter()
         self.last = deque(maxlen=LAST_FRAMES)
+        self.routes = {}  # message -> its transmitters in order, the latest LAST_ROUTES
         self.fates = capture.Fates()
         self.first = None
         self.stopped = threading.Event()
@@ -55,13 +67,42 @@ class Traffic(threading.Thread):
                     self.links[(src, dst)] += 1
                     if fr.fate == "retry":
                         self.retries[src] += 1
+                    self.follow(fr, src, dst)
                 # Without channel and RSSI: the air's own capture has neither.
                 self.last.append(capture.line(fr, radio=False).strip())
+
+    def follow(self, fr, src: int, dst: int):
+        """The route of the frame's message: each transmitter once, in order."""
+        key = message_of(fr)
+        if key is None:
+            return
+        hops = self.routes.pop(key, None) or {"path": [], "to": dst,
+                                              "data": capture.preview(key[4])}
+        if src not in hops["path"]:
+            hops["path"].append(src)
+        self.routes[key] = hops  # the latest last
+        while len(self.routes) > LAST_ROUTES:
+            self.routes.pop(next(iter(self.routes)))
+
+    def relayed(self):
+        """The routes of relayed messages (more than one transmitter), the
+        latest last: [{"path": [nodes...], "data"}], the path ending at the
+        destination unless it is everyone."""
+        out = []
+        for hops in self.routes.values():
+            if len(hops["path"]) < 2:
+                continue
+            path = list(hops["path"])
+            if hops["to"] and hops["to"] not in path:
+                path.append(hops["to"])
+            out.append({"path": path, "data": hops["data"]})
+        return out
 
     def state(self):
         with self.lock:
             return {"links": [[a, b, n] for (a, b), n in sorted(self.links.items())],
-                    "retries": dict(self.retries), "last": list(self.last)}
+                    "retries": dict(self.retries), "last": list(self.last),
+                    "routes": self.relayed()}
 
     def stop(self):
         self.stopped.set()
@@ -136,6 +177,8 @@ class View:
                               retried=traffic.get("retries", {}).get(m["node"], 0))
         out["traffic"] = traffic.get("links", [])
         out["last"] = traffic.get("last", [])
+        out["routes"] = traffic.get("routes", [])
+        out["ended"] = bool(getattr(self.launcher, "ended", False))
         return out
 
     def close(self):
@@ -151,6 +194,8 @@ body { font: 14px sans-serif; margin: 0; display: flex; background: #fafafa; }
 #side { width: 430px; padding: 8px 12px; overflow: auto; height: 100vh; box-sizing: border-box;
         border-left: 1px solid #ccc; background: #fff; }
 .link { stroke: #8aa; } .link.busy { stroke: #d60; }
+.route { fill: none; stroke: #1a4; stroke-width: 4; stroke-opacity: 0.6; }
+#routes { font: 12px monospace; white-space: pre; } #ended { color: #a40; }
 .module circle { fill: #2a6ebb; stroke: #fff; stroke-width: 2; }
 .module text, .rssi { font-size: 11px; } .module text { fill: #000; }
 .rssi { fill: #566; }
@@ -159,7 +204,8 @@ td, th { padding: 1px 6px; text-align: right; }
 #last { font: 11px monospace; white-space: pre; }
 </style></head>
 <body><svg id="map"></svg>
-<div id="side"><h3>Modules</h3><table id="modules"></table><h3>Last frames</h3>
+<div id="side"><div id="ended"></div><h3>Modules</h3><table id="modules"></table>
+<h3>Routes of relayed messages</h3><div id="routes"></div><h3>Last frames</h3>
 <div id="last"></div></div>
 <script>
 const NS = "http://www.w3.org/2000/svg";
@@ -208,6 +254,12 @@ function draw(s) {
       t.textContent = about.slice(about.indexOf(": ") + 2);
     }
   }
+  // The latest relayed message's route, hop by hop, over the links.
+  const latest = s.routes[s.routes.length - 1];
+  if (latest && latest.path.every(n => at[n])) {
+    el("polyline", {points: latest.path.map(n => at[n].join(",")).join(" "), "class": "route",
+                    "data-route": latest.path.join(">")}, svg);
+  }
   for (const m of s.modules) {
     const g = el("g", {"class": "module", "data-node": m.node}, svg);
     el("circle", {cx: at[m.node][0], cy: at[m.node][1], r: 11}, g);
@@ -226,6 +278,10 @@ function draw(s) {
   }
   document.getElementById("modules").innerHTML = rows.join("");
   document.getElementById("last").textContent = s.last.join("\\n");
+  document.getElementById("routes").textContent =
+    s.routes.map(r => r.path.join(" > ") + "  " + r.data).join("\\n") || "none yet";
+  document.getElementById("ended").textContent =
+    s.ended ? "The run has ended: its last state; Ctrl-C ends the launcher." : "";
 }
 async function update() {
   try { draw(await (await fetch("/state")).json()); } catch (e) {}
