@@ -11,6 +11,7 @@ import tempfile
 import time
 import types
 import urllib.request
+from xml.etree import ElementTree
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from launch import Launch, local_example  # noqa: E402
@@ -78,5 +79,38 @@ def last_state_until_ctrl_c(args):
         assert "results after" in net.stdout()
 
 
+def picture_of_the_last_state(args):
+    """--picture FILE.svg: the view's picture of the run's end, in a scripted
+    run too; a picture the launcher cannot draw is refused before it starts."""
+    with tempfile.TemporaryDirectory() as tmp:
+        svg = os.path.join(tmp, "chain.svg")
+        net = Launch(args, tmp, local_example("chain.yaml", tmp),
+                     extra=("--air-port", "0", "--clock", "virtual", "--run-for", "2000",
+                            "--picture", svg))
+        try:
+            assert net.wait_exit(60) == 0, net.stderr()
+        finally:
+            net.close()
+        root = ElementTree.parse(svg).getroot()
+        ns = "{http://www.w3.org/2000/svg}"
+        links = {e.get("data-link"): e.get("stroke") for e in root.iter(ns + "line")}
+        assert links == {"1-2": "#d60", "2-3": "#d60"}, links
+        assert [e.get("data-route") for e in root.iter(ns + "polyline")] == ["1>2>3"]
+        nodes = [g.get("data-node") for g in root.iter(ns + "g")]
+        assert nodes == ["1", "2", "3"], nodes
+        texts = " ".join(t.text or "" for t in root.iter(ns + "text"))
+        assert '1 > 2 > 3  "hello"' in texts and texts.count("sent ") == 3, texts
+        assert '1 > 2 > 3  "world"' in texts, texts
+        for bad, said in (("x.png", "--picture takes a FILE.svg, not 'x.png'"),
+                          (os.path.join(tmp, "none", "x.svg"), "no folder")):
+            net = Launch(args, tmp, local_example("chain.yaml", tmp),
+                         extra=("--picture", bad))
+            try:
+                assert net.wait_exit(30) == 2 and said in net.stderr(), net.stderr()
+            finally:
+                net.close()
+
+
 if __name__ == "__main__":
-    sys.exit(run_cases([route_of_a_relayed_message, last_state_until_ctrl_c]))
+    sys.exit(run_cases([route_of_a_relayed_message, last_state_until_ctrl_c,
+                        picture_of_the_last_state]))

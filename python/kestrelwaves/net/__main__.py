@@ -3,7 +3,7 @@ network a network file describes, or prints the log of a capture.
 
     kestrelwaves-net FILE [--view [PORT]] [--no-configure] [--clock real|virtual]
                      [--speed F|max] [--run-for MS] [--air-port N] [--bin DIR]
-                     [--results FILE.json|FILE.csv]
+                     [--results FILE.json|FILE.csv] [--picture FILE.svg]
     kestrelwaves-net log CAPTURE [--port N] [--own]
 """
 import argparse
@@ -76,6 +76,18 @@ def view_port_free(port: int) -> bool:
     return True
 
 
+def picture_problem(path: str):
+    """The problem with a --picture file, before the run, or None."""
+    if not path.endswith(".svg"):
+        return "--picture takes a FILE.svg, not %r" % path
+    folder = os.path.dirname(os.path.abspath(path))
+    if not os.path.isdir(folder):
+        return "--picture %s: no folder %s" % (path, folder)
+    if os.path.isdir(path):
+        return "--picture %s is a folder" % path
+    return None
+
+
 def reader_gone() -> int:
     """The reader of standard output went away (| head): end quietly, with
     nothing left for the interpreter to flush into the closed pipe."""
@@ -115,6 +127,10 @@ def main(argv=None) -> int:
     ap.add_argument("--results", metavar="FILE.json|FILE.csv",
                     help="write the results of the run (per module: sent, retried, received, "
                          "lost, collided; the run's parameters) there too")
+    ap.add_argument("--picture", metavar="FILE.svg",
+                    help="draw the network's last state there at the end (the view's picture: "
+                         "modules, links and their frames, the route of the latest relayed "
+                         "message)")
     ap.add_argument("--bin", help="folder of kestrelwaves and kestrelwaves-air (default: the "
                                   "checkout's build/host, else where PATH has them)")
     args = ap.parse_args(argv)
@@ -126,6 +142,11 @@ def main(argv=None) -> int:
     if args.results:
         from .results import check_path
         problem = check_path(args.results)
+        if problem:
+            print("kestrelwaves-net: %s" % problem, file=sys.stderr)
+            return 2
+    if args.picture:
+        problem = picture_problem(args.picture)
         if problem:
             print("kestrelwaves-net: %s" % problem, file=sys.stderr)
             return 2
@@ -168,7 +189,7 @@ def main(argv=None) -> int:
     try:
         return Launcher(net, args.bin, run_for=args.run_for,
                         configure=not args.no_configure, view=args.view,
-                        results=args.results).run()
+                        results=args.results, picture=args.picture).run()
     except LaunchError as e:
         print("kestrelwaves-net: %s" % e, file=sys.stderr)
         return 1

@@ -23,7 +23,7 @@ from .programs import (AIR, NODE, air_command, air_listening, air_progress, node
 from .parts import START_TIMEOUT, STOPPING, LaunchError, Part, Stopped, checkpoint
 from .overview import port_text, table_text
 from . import capture, deliveries, results
-from .view import Traffic, View
+from .view import Traffic, View, picture, state_of, static_of
 from .virtual import VirtualRun
 
 WINDOW_TIMEOUT = 20.0
@@ -203,7 +203,7 @@ def status_line(m, report, traffic) -> str:
 
 class Launcher:
     def __init__(self, net, bindir: str, out=sys.stdout, err=sys.stderr, run_for=None,
-                 configure: bool = True, view=None, results=None):
+                 configure: bool = True, view=None, results=None, picture=None):
         if not configure:
             for m in net.modules:  # the host program decides
                 m.settings, m.numbers, m.input, m.output = {}, {}, None, None
@@ -223,6 +223,7 @@ class Launcher:
         self.holders = []
         self.links_note = ""
         self.results_path = results
+        self.picture_path = picture  # an SVG of the last state, at the end
         self.results = None  # the run's, once it has ended
         self.links = []  # what the air counted per link, once it has ended
         self.ended = False  # the run's length is over and the view shows its last state
@@ -276,9 +277,9 @@ class Launcher:
                 if completed and self.ready_at is not None:
                     wall = ended - self.ready_at
                     speed = self.net.clock.speed if self.net.clock.live() else 1.0
-                    self.finish(self.stats.latest(), self.traffic.state()["retries"]
-                                if self.traffic else {}, wall * speed * 1000, wall,
-                                self.streams(1000.0 * speed))
+                    traffic = self.traffic.state() if self.traffic else {}
+                    self.finish(self.stats.latest(), traffic.get("retries", {}),
+                                wall * speed * 1000, wall, self.streams(1000.0 * speed), traffic)
                 if completed and self.ended:
                     self.say("the run has ended; the view shows its last state at %s until "
                              "Ctrl-C\n" % self.view.url)
@@ -299,8 +300,10 @@ class Launcher:
                    for h in self.holders if h.module.output}
         return deliveries.streams(self.net, sent, outputs, scale)
 
-    def finish(self, report, retries, module_ms: float, wall_s: float, streams=()):
-        """Prints the results of the run, and writes them where --results says."""
+    def finish(self, report, retries, module_ms: float, wall_s: float, streams=(),
+               traffic=None):
+        """Prints the results of the run, and writes them where --results says,
+        and its picture where --picture says (traffic: Traffic.state())."""
         got = results.collect(self.net, report, retries, module_ms, wall_s, self.links, streams)
         self.results = got
         self.say(results.table(got))
@@ -309,6 +312,13 @@ class Launcher:
                 results.write(self.results_path, got)
             except OSError as e:
                 raise LaunchError("--results %s: %s" % (self.results_path, e.strerror))
+        if self.picture_path:
+            drawn = picture(state_of(static_of(self.net), report, traffic or {}, ended=True))
+            try:
+                with open(self.picture_path, "w") as f:
+                    f.write(drawn)
+            except OSError as e:
+                raise LaunchError("--picture %s: %s" % (self.picture_path, e.strerror))
 
     def _free_module(self):
         free = [m for m in self.net.modules if not m.held]

@@ -176,8 +176,9 @@ class VirtualRun:
             raise LaunchError("the capture %s: %s" % (l.capture, e))
         l.take_links()
         sent = {m.node: [(None, data) for _, data in m.input] for m in net.modules if m.input}
-        l.finish(report, traffic.state()["retries"], report["seconds"] * 1000 if report else 0,
-                 wall, deliveries.streams(net, sent, outputs))
+        state = traffic.state()
+        l.finish(report, state["retries"], report["seconds"] * 1000 if report else 0,
+                 wall, deliveries.streams(net, sent, outputs), state)
         return 0
 
     def start(self, m, port: int):
