@@ -186,6 +186,7 @@ int main(int argc, char** argv) try {
   std::string clock = "real";
   int64_t runForMs = -1;
   std::string uartScript;
+  std::string uartTimes;
   bool waitForHost = false;
   std::string airWhere;
   std::string addressFilter = "relay";
@@ -211,6 +212,9 @@ int main(int argc, char** argv) try {
   app.add_option("--uart-script", uartScript,
                  "timed UART input: lines '<ms> <bytes>' with \\r \\n \\t \\s \\\\ \\xHH escapes "
                  "(default: the endpoint's input)");
+  app.add_option("--uart-times", uartTimes,
+                 "write a line per piece of UART output to this file: the bytes written so far "
+                 "and the module time in ms at which the piece's last byte left the line");
   app.add_flag(
       "--wait-for-host", waitForHost,
       "power the module on only once a host has opened its pty or TCP port (default: at once)");
@@ -271,6 +275,9 @@ int main(int argc, char** argv) try {
     if (!script)
       usageError(error);
   }
+  FILE* times = nullptr;  // open for the whole run: the process's to close
+  if (!uartTimes.empty() && !(times = fopen(uartTimes.c_str(), "w")))
+    setupError("cannot write the UART times " + uartTimes + ": " + strerror(errno));
 
   // Before anything is created, so that a stop signal always ends the run cleanly.
   struct sigaction sa {};
@@ -337,6 +344,7 @@ int main(int argc, char** argv) try {
   }
   host::uartSetBackend(std::move(backend));
   host::uartSetInputScript(std::move(script));
+  host::uartSetOutputTimes(times);
   host::powerOn(config);
   if (gStopSignal)
     host::requestStop();  // power-on clears what came during set-up

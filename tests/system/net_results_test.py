@@ -86,7 +86,8 @@ def check_streams(got, written: bytes, count: int):
 
 
 def per_link_and_stream_in_virtual_time(args):
-    """A scripted run: the same in JSON and CSV, and the table shows the links."""
+    """A scripted run: the same in JSON and CSV (a second run, the same
+    figures), and the table shows the links."""
     with tempfile.TemporaryDirectory() as tmp:
         clock = "clock: {mode: virtual, run_for: 2000}"
         got, out = run(args, tmp, clock, "r.json")
@@ -94,7 +95,9 @@ def per_link_and_stream_in_virtual_time(args):
             written = f.read()
         check_links_add_up(got)
         check_streams(got, written, 20)
-        assert all(s["latency_median_ms"] is None for s in got["streams"]), got["streams"]
+        # Timed in module time (the modules' --uart-times): a few ms over one hop.
+        for s in got["streams"]:
+            assert 1.0 < s["latency_median_ms"] <= s["latency_p99_ms"] < 100, s
         table = out.split("links, by transmitter", 1)[1].splitlines()
         assert table[1].split() == ["transmitter", "receiver", "heard", "lost", "collided",
                                     "rssi"], table

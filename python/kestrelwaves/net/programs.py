@@ -17,7 +17,7 @@ def loopback(port) -> str:
 def node_command(binary: str, node: int = None, uart: str = "stdio", air=None,
                  config_pin: str = None, flash: str = None, clock: str = None,
                  eui64: str = None, wait_for_host: bool = False, uart_script: str = None,
-                 address_filter: str = None, extra=()):
+                 address_filter: str = None, uart_times: str = None, extra=()):
     """The node program's command line. uart: stdio, pty:PATH or tcp:PORT; air:
     a port on loopback, None for no air, or an address as the node takes it."""
     cmd = [binary]
@@ -29,6 +29,8 @@ def node_command(binary: str, node: int = None, uart: str = "stdio", air=None,
     cmd += ["--air", air if isinstance(air, str) else loopback(air)]
     if uart_script:
         cmd += ["--uart-script", uart_script]
+    if uart_times:
+        cmd += ["--uart-times", uart_times]
     if wait_for_host:
         cmd.append("--wait-for-host")
     if config_pin:
