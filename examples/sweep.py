@@ -2,9 +2,10 @@
 """A sweep: two modules in virtual time, node 1 sending a text every 100 ms to
 node 2 over a link that loses a share of the frames; for each loss and seed,
 the frames node 1 sent and retried, the texts node 2's host got of those
-offered, and the delivered share. Prints a table, writes it as CSV
-(sweep.csv) and plots the delivered share and the retries per text against
-the loss, over the seeds (sweep.png; needs matplotlib).
+offered, the delivered share and the median host-to-host latency. Prints a
+table, writes it as CSV (sweep.csv) and plots the delivered share, the
+retries per text and the latency against the loss, over the seeds
+(sweep.png; needs matplotlib).
 
     PYTHONPATH=python python3 examples/sweep.py [--seeds 3] [--out sweep.csv]
                                                 [--plot sweep.png|sweep.svg|none]
@@ -39,16 +40,18 @@ def plot(rows, path: str) -> str:
     matplotlib.use("Agg")  # a file, no display
     import matplotlib.pyplot as plt
 
-    fig, (share, retries) = plt.subplots(1, 2, figsize=(9, 3.5))
+    fig, (share, retries, latency) = plt.subplots(1, 3, figsize=(13, 3.8))
     for axes, key, label in ((share, "delivered_share", "texts delivered, share"),
-                             (retries, "retries_per_text", "retries per text offered")):
+                             (retries, "retries_per_text", "retries per text offered"),
+                             (latency, "latency_ms", "latency host to host, median ms")):
         by_loss = {}
         for r in rows:
             by_loss.setdefault(r["loss"], []).append(r[key])
         losses = sorted(by_loss)
         mean = [sum(by_loss[x]) / len(by_loss[x]) for x in losses]
-        low = [m - min(by_loss[x]) for m, x in zip(mean, losses)]
-        high = [max(by_loss[x]) - m for m, x in zip(mean, losses)]
+        # (clamped: a mean of equal values may round past them)
+        low = [max(0.0, m - min(by_loss[x])) for m, x in zip(mean, losses)]
+        high = [max(0.0, max(by_loss[x]) - m) for m, x in zip(mean, losses)]
         axes.errorbar(losses, mean, yerr=[low, high], marker="o", capsize=3)
         axes.set_xlabel("loss of the link")
         axes.set_ylabel(label)
@@ -82,12 +85,14 @@ def main() -> int:
                          "retried": one["retried"], "received": two["received"],
                          "offered": stream["offered"], "delivered": stream["delivered"],
                          "delivered_share": stream["delivered"] / stream["offered"],
-                         "retries_per_text": one["retried"] / stream["offered"]})
-    heads = ("loss", "seed", "sent", "retried", "received", "offered", "delivered")
-    print("%5s %5s %5s %8s %9s %8s %10s" % heads)
+                         "retries_per_text": one["retried"] / stream["offered"],
+                         "latency_ms": stream["latency_median_ms"]})
+    heads = ("loss", "seed", "sent", "retried", "received", "offered", "delivered", "latency")
+    print("%5s %5s %5s %8s %9s %8s %10s %8s" % heads)
     for r in rows:
-        print("%5.2f %5d %5d %8d %9d %8d %10d" % (r["loss"], r["seed"], r["sent"], r["retried"],
-                                                  r["received"], r["offered"], r["delivered"]))
+        print("%5.2f %5d %5d %8d %9d %8d %10d %8.2f" % (
+            r["loss"], r["seed"], r["sent"], r["retried"], r["received"], r["offered"],
+            r["delivered"], r["latency_ms"]))
     keep.cleanup()
     with open(args.out, "w", newline="") as f:
         out = csv.DictWriter(f, fieldnames=list(rows[0]))

@@ -79,6 +79,7 @@ def main() -> int:
         assert int(rows[0]["retried"]) == 0 < int(rows[-1]["retried"]), rows
         assert rows[0]["delivered"] == rows[0]["offered"] == "20", rows
         assert int(rows[-1]["delivered"]) < 20, rows
+        assert all(1.0 < float(r["latency_ms"]) < 100 for r in rows), rows
         plotted = ["sweep.png"] if importlib.util.find_spec("matplotlib") else []
         assert sorted(os.listdir(tmp)) == ["sweep.csv"] + plotted, os.listdir(tmp)
         sweep_plot(root, bindir, tmp)
