@@ -24,6 +24,7 @@ Requires-Dist: PyYAML; extra == "net"
 Requires-Dist: dpkt; extra == "net"
 Provides-Extra: plot
 Requires-Dist: matplotlib; extra == "plot"
+Requires-Dist: CairoSVG; extra == "plot"
 Provides-Extra: serial
 Requires-Dist: pyserial; extra == "serial"
 """ % (NAME, VERSION)

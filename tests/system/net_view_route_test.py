@@ -3,9 +3,11 @@
 in its list), and after a run of a given length keeps the run's last state,
 the network's processes ended, until Ctrl-C. The page's part runs in
 headless Chromium where it is installed."""
+import importlib.util
 import json
 import os
 import re
+import struct
 import sys
 import tempfile
 import time
@@ -101,7 +103,19 @@ def picture_of_the_last_state(args):
         texts = " ".join(t.text or "" for t in root.iter(ns + "text"))
         assert '1 > 2 > 3  "hello"' in texts and texts.count("sent ") == 3, texts
         assert '1 > 2 > 3  "world"' in texts, texts
-        for bad, said in (("x.png", "--picture takes a FILE.svg, not 'x.png'"),
+        if importlib.util.find_spec("cairosvg"):
+            png = os.path.join(tmp, "chain.png")
+            net = Launch(args, tmp, local_example("chain.yaml", tmp),
+                         extra=("--clock", "virtual", "--run-for", "1000", "--picture", png))
+            try:
+                assert net.wait_exit(60) == 0, net.stderr()
+            finally:
+                net.close()
+            with open(png, "rb") as f:
+                head = f.read(24)
+            assert head[:8] == b"\x89PNG\r\n\x1a\n", head
+            assert struct.unpack(">II", head[16:24]) == (1000, 700), head
+        for bad, said in (("x.gif", "--picture takes a FILE.svg or FILE.png, not 'x.gif'"),
                           (os.path.join(tmp, "none", "x.svg"), "no folder")):
             net = Launch(args, tmp, local_example("chain.yaml", tmp),
                          extra=("--picture", bad))

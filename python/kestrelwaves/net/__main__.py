@@ -3,7 +3,7 @@ network a network file describes, or prints the log of a capture.
 
     kestrelwaves-net FILE [--view [PORT]] [--no-configure] [--clock real|virtual]
                      [--speed F|max] [--run-for MS] [--air-port N] [--bin DIR]
-                     [--results FILE.json|FILE.csv] [--picture FILE.svg]
+                     [--results FILE.json|FILE.csv] [--picture FILE.svg|FILE.png]
     kestrelwaves-net log CAPTURE [--port N] [--own]
 """
 import argparse
@@ -78,8 +78,11 @@ def view_port_free(port: int) -> bool:
 
 def picture_problem(path: str):
     """The problem with a --picture file, before the run, or None."""
-    if not path.endswith(".svg"):
-        return "--picture takes a FILE.svg, not %r" % path
+    if not path.endswith((".svg", ".png")):
+        return "--picture takes a FILE.svg or FILE.png, not %r" % path
+    if path.endswith(".png") and importlib.util.find_spec("cairosvg") is None:
+        return ("--picture %s: a PNG needs CairoSVG (apt install python3-cairosvg, or pip install "
+                "'./python[plot]'); FILE.svg needs nothing" % path)
     folder = os.path.dirname(os.path.abspath(path))
     if not os.path.isdir(folder):
         return "--picture %s: no folder %s" % (path, folder)
@@ -127,7 +130,7 @@ def main(argv=None) -> int:
     ap.add_argument("--results", metavar="FILE.json|FILE.csv",
                     help="write the results of the run (per module: sent, retried, received, "
                          "lost, collided; the run's parameters) there too")
-    ap.add_argument("--picture", metavar="FILE.svg",
+    ap.add_argument("--picture", metavar="FILE.svg|FILE.png",
                     help="draw the network's last state there at the end (the view's picture: "
                          "modules, links and their frames, the route of the latest relayed "
                          "message)")

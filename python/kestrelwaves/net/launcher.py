@@ -315,8 +315,12 @@ class Launcher:
         if self.picture_path:
             drawn = picture(state_of(static_of(self.net), report, traffic or {}, ended=True))
             try:
-                with open(self.picture_path, "w") as f:
-                    f.write(drawn)
+                if self.picture_path.endswith(".png"):
+                    import cairosvg  # Debian python3-cairosvg: SVG to PNG as it is drawn
+                    cairosvg.svg2png(bytestring=drawn.encode(), write_to=self.picture_path)
+                else:
+                    with open(self.picture_path, "w") as f:
+                        f.write(drawn)
             except OSError as e:
                 raise LaunchError("--picture %s: %s" % (self.picture_path, e.strerror))
 

@@ -200,15 +200,18 @@ def picture(state, width: int = 1000, height: int = 700) -> str:
                    'stroke-opacity="0.6" data-route="%s"/>'
                    % (" ".join("%.1f,%.1f" % at[n] for n in path),
                       "&gt;".join(map(str, path))))
+    few = len(state["modules"]) <= 20  # the counts beside each, else on hover
     for m in state["modules"]:
         x, y = at[m["node"]]
         st = m["stats"]
         label = "%d%s" % (m["node"], " (%d)" % m["address"] if m["address"] != m["node"] else "")
-        out.append('<g data-node="%d"><circle cx="%.1f" cy="%.1f" r="11" fill="#2a6ebb" '
-                   'stroke="#fff" stroke-width="2"/><text x="%.1f" y="%.1f">%s</text>'
-                   '<text x="%.1f" y="%.1f" fill="#444">sent %s, received %s, retried %s</text>'
-                   '</g>' % (m["node"], x, y, x + 13, y + 4, label, x + 13, y + 17,
-                             st.get("sent", "-"), st.get("delivered", "-"), st["retried"]))
+        counts = "sent %s, received %s, retried %s" % (st.get("sent", "-"),
+                                                       st.get("delivered", "-"), st["retried"])
+        out.append('<g data-node="%d"><title>%s</title><circle cx="%.1f" cy="%.1f" r="11" '
+                   'fill="#2a6ebb" stroke="#fff" stroke-width="2"/><text x="%.1f" y="%.1f">%s'
+                   '</text>%s</g>' % (m["node"], counts, x, y, x + 13, y + 4, label,
+                                      '<text x="%.1f" y="%.1f" fill="#444">%s</text>'
+                                      % (x + 13, y + 17, counts) if few else ""))
     for i, r in enumerate(routes):
         out.append('<text x="10" y="%d" font-family="monospace">%s</text>'
                    % (height - 12 - 14 * (len(routes) - 1 - i),
