@@ -33,10 +33,11 @@ def inputs(prefix: str, count: int):
     return "[%s]" % ", ".join("'%d %s%02d'" % (100 + 60 * i, prefix, i) for i in range(count))
 
 
-def run(args, tmp, clock: str, results: str, count: int = 20, extra=()):
+def run(args, tmp, clock: str, results: str, count: int = 20, from_one=None, extra=()):
     path = os.path.join(tmp, "net.yaml")
     with open(path, "w") as f:
-        f.write(HIDDEN.format(clock=clock, tmp=tmp, one=inputs("one", count),
+        f.write(HIDDEN.format(clock=clock, tmp=tmp, one=inputs("one", count if from_one is None
+                                                               else from_one),
                               three=inputs("three", count)))
     net = Launch(args, tmp, path, extra=("--air-port", "0", "--results", results) + extra)
     try:
@@ -112,23 +113,24 @@ def per_link_and_stream_in_virtual_time(args):
 def latency_in_real_time(args):
     """Timed by the launcher: each record's latency from its write to its
     last byte at the receiving host; a text of a few bytes takes some ms
-    (UART in, airtime, acknowledgement, UART out), not nothing, not seconds."""
+    (UART in, airtime, acknowledgement, UART out), not nothing, not seconds.
+    Node 1 is silent: without a receive header, pieces of two senders that
+    interleave cannot be told apart."""
     with tempfile.TemporaryDirectory() as tmp:
-        got, _ = run(args, tmp, "clock: {mode: real, run_for: 2000}", "r.json", count=10)
+        got, _ = run(args, tmp, "clock: {mode: real, run_for: 2000}", "r.json", count=10,
+                     from_one=0)
         with open(os.path.join(tmp, "two.out"), "rb") as f:
             written = f.read()
-        check_streams_counts = {s["sender"]: s for s in got["streams"]}
-        for node in (1, 3):
-            s = check_streams_counts[node]
-            assert s["offered"] == 10 and s["delivered"] + s["missing"] == 10, s
-        three = check_streams_counts[3]
+        (three,) = got["streams"]
+        assert (three["sender"], three["offered"]) == (3, 10), three
+        assert three["delivered"] + three["missing"] == 10, three
         # A record may come in pieces (the module sends what its UART has
         # taken), which the receiver ends each with its line end.
         whole = sum(1 for i in range(10) if b"three%02d\r\n" % i in written)
         joined = written.replace(b"\r\n", b"")
         assert whole <= three["delivered"] <= sum(
             1 for i in range(10) if b"three%02d" % i in joined), (three, written)
-        assert three["delivered"] >= 5, (three, written)
+        assert three["delivered"] == 10, (three, written)
         assert 1.0 < three["latency_median_ms"] <= three["latency_p99_ms"] < 500, three
         mods = {m["node"]: m for m in got["modules"]}
         for m in mods.values():
@@ -149,8 +151,8 @@ def results_at_ctrl_c(args):
     last moment, with every record the hosts exchanged by then."""
     with tempfile.TemporaryDirectory() as tmp:
         path = os.path.join(tmp, "net.yaml")
-        with open(path, "w") as f:
-            f.write(HIDDEN.format(clock="", tmp=tmp, one=inputs("one", 5),
+        with open(path, "w") as f:  # (node 1 silent, as above)
+            f.write(HIDDEN.format(clock="", tmp=tmp, one=inputs("one", 0),
                                   three=inputs("three", 5)))
         net = Launch(args, tmp, path)
         try:

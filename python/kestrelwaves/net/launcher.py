@@ -129,6 +129,8 @@ class Holder(threading.Thread):
     """Keeps a module's UART for the network: plays its input (ms after the
     network is ready) and saves what it writes."""
 
+    PIECE_S = 0.0005
+
     def __init__(self, module, host: Module, start: float):
         super().__init__(daemon=True)
         self.module = module
@@ -137,8 +139,11 @@ class Holder(threading.Thread):
         self.done = threading.Event()
         self.error = None
         self.sent = []  # (monotonic s, bytes) of each input line, as written
-        self.got = bytearray()  # what the module wrote, for the delivery figures
-        self.pieces = []  # (end offset in got, monotonic s) of each piece of it
+        self.written = 0  # bytes of output so far
+        # (end offset, monotonic s) of the output's pieces, for the delivery
+        # figures; pieces within PIECE_S of the last one kept join it, so
+        # that a long run's list stays small.
+        self.pieces = []
         try:
             self.out = open(module.output, "wb") if module.output else None
         except OSError as e:
@@ -165,8 +170,12 @@ class Holder(threading.Thread):
                 port.wait_for(bool, wait)
                 data = port.take()
                 if data and self.module.output:
-                    self.got += data
-                    self.pieces.append((len(self.got), time.monotonic()))
+                    self.written += len(data)
+                    now = time.monotonic()
+                    if self.pieces and now - self.pieces[-1][1] < self.PIECE_S:
+                        self.pieces[-1] = (self.written, self.pieces[-1][1])
+                    else:
+                        self.pieces.append((self.written, now))
                 if self.out and data:
                     try:
                         self.out.write(data)
@@ -296,8 +305,20 @@ class Launcher:
         """The delivery figures of the held modules' hosts; times in monotonic s,
         scale ms of module time per s."""
         sent = {h.module.node: h.sent for h in self.holders if h.module.input}
-        outputs = {h.module.node: deliveries.Output(bytes(h.got), h.pieces)
-                   for h in self.holders if h.module.output}
+        if not sent:
+            return []
+        outputs = {}
+        for h in self.holders:
+            if h.module.output:
+                try:
+                    with open(h.module.output, "rb") as f:
+                        data = f.read(h.written)
+                except OSError as e:
+                    raise LaunchError("node %d: the output %s: %s"
+                                      % (h.module.node, h.module.output, e.strerror))
+                # An output that keeps nothing (/dev/null) has no figures.
+                if len(data) == h.written:
+                    outputs[h.module.node] = deliveries.Output(data, h.pieces)
         return deliveries.streams(self.net, sent, outputs, scale)
 
     def finish(self, report, retries, module_ms: float, wall_s: float, streams=(),
