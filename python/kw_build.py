@@ -21,6 +21,10 @@ Summary: Host library for Kestrelwaves radio modems: console, data modes, emulat
 Requires-Python: >=3.7
 Provides-Extra: net
 Requires-Dist: PyYAML; extra == "net"
+Requires-Dist: dpkt; extra == "net"
+Provides-Extra: plot
+Requires-Dist: matplotlib; extra == "plot"
+Requires-Dist: CairoSVG; extra == "plot"
 Provides-Extra: serial
 Requires-Dist: pyserial; extra == "serial"
 """ % (NAME, VERSION)

@@ -7,7 +7,8 @@ cd "$(dirname "$0")/.."
 preset="${1:-host}"
 shift || true
 
-packages=(cmake g++ make libgtest-dev libgmock-dev libcli11-dev python3 python3-serial python3-pexpect python3-yaml python3-venv tshark)
+packages=(cmake g++ make libgtest-dev libgmock-dev libcli11-dev python3 python3-serial python3-pexpect python3-yaml python3-venv tshark
+          python3-dpkt python3-matplotlib python3-cairosvg)
 # More for a caller that needs them: tools/test.sh asks for the browser of the view's test.
 read -r -a extra <<< "${KW_EXTRA_PACKAGES:-}"
 packages+=("${extra[@]}")

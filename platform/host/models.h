@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -124,6 +125,9 @@ class UartBackend : public Device {
 void uartSetBackend(std::unique_ptr<UartBackend> backend);
 // Sets a separate source for the input side (a timed script).
 void uartSetInputScript(std::unique_ptr<UartBackend> script);
+// Writes a line per piece of UART output to times: the bytes written so far
+// and the module time (ms) at which the piece's last byte left the line.
+void uartSetOutputTimes(FILE* times);
 
 // A byte as a receiver took it off the line, and whether its stop bit was missing.
 struct LineByte {

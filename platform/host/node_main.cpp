@@ -1,5 +1,7 @@
 // kestrelwaves: one emulated module per process.
+#include <fcntl.h>
 #include <limits.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -22,6 +24,7 @@ namespace {
 
 std::string gLinkPath;   // --uart pty:LINK, once the link is ours
 std::string gSlavePath;  // the pseudo-terminal it points to
+int gLinkLock = -1;      // LINK.lock, held while the module owns its link
 
 volatile sig_atomic_t gStopSignal = 0;  // a stop signal came, maybe before power-on
 
@@ -82,10 +85,58 @@ std::string linkTarget(const std::string& link) {
   return n > 0 ? std::string(target, (size_t)n) : std::string();
 }
 
+std::string lockPath(const std::string& link) {
+  return link + ".lock";
+}
+
+// Takes LINK.lock, which a module holds while it owns the link: a link whose
+// pseudo-terminal number another program has taken since its module died is
+// stale all the same. True when the lock file was there before and nobody
+// held it: a module of ours had the link and is gone. A running module that
+// holds it keeps it, and a lock that cannot be had (a folder others own)
+// leaves the link judged as before.
+bool lockLink(const std::string& link) {
+  const std::string path = lockPath(link);
+  for (int attempt = 0; attempt < 3; attempt++) {
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    bool created = fd >= 0;
+    if (!created && errno == EEXIST)
+      fd = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) {
+      if (errno == ENOENT)
+        continue;  // its owner removed it meanwhile
+      return false;
+    }
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      close(fd);
+      return false;
+    }
+    // Only the file still at the path counts: an owner that ends removes it.
+    struct stat mine, there;
+    if (fstat(fd, &mine) == 0 && stat(path.c_str(), &there) == 0 && mine.st_dev == there.st_dev &&
+        mine.st_ino == there.st_ino) {
+      gLinkLock = fd;
+      return !created;
+    }
+    close(fd);
+  }
+  return false;
+}
+
+void unlockLink(const std::string& link) {
+  if (gLinkLock < 0)
+    return;
+  unlink(lockPath(link).c_str());  // while it is held: a newcomer sees it gone
+  close(gLinkLock);
+  gLinkLock = -1;
+}
+
 // Points link at our pseudo-terminal. A link to a pseudo-terminal that still
-// exists belongs to a running module (or another program) and is left alone;
-// a link to one that is gone is stale and replaced.
-bool claimLink(const std::string& link, const std::string& slave, std::string* error) {
+// exists belongs to a running module (or another program) and is left alone,
+// unless its lock says that the module which made it is gone (stale: the
+// pseudo-terminal's number has been taken again); a link to one that is gone
+// is stale and replaced.
+bool claimLink(const std::string& link, const std::string& slave, bool stale, std::string* error) {
   for (int attempt = 0; attempt < 2; attempt++) {
     if (symlink(slave.c_str(), link.c_str()) == 0)
       return true;
@@ -99,7 +150,7 @@ bool claimLink(const std::string& link, const std::string& slave, std::string* e
       return false;
     }
     struct stat tst;
-    if (stat(link.c_str(), &tst) == 0 && S_ISCHR(tst.st_mode)) {
+    if (!stale && stat(link.c_str(), &tst) == 0 && S_ISCHR(tst.st_mode)) {
       *error = link;
       *error += " points to " + linkTarget(link);
       *error += ", a pseudo-terminal in use (another module?); choose another link";
@@ -119,6 +170,7 @@ void removeLink() {
     return;
   if (linkTarget(gLinkPath) == gSlavePath)
     unlink(gLinkPath.c_str());
+  unlockLink(gLinkPath);
   gLinkPath.clear();
 }
 
@@ -134,6 +186,7 @@ int main(int argc, char** argv) try {
   std::string clock = "real";
   int64_t runForMs = -1;
   std::string uartScript;
+  std::string uartTimes;
   bool waitForHost = false;
   std::string airWhere;
   std::string addressFilter = "relay";
@@ -159,6 +212,9 @@ int main(int argc, char** argv) try {
   app.add_option("--uart-script", uartScript,
                  "timed UART input: lines '<ms> <bytes>' with \\r \\n \\t \\s \\\\ \\xHH escapes "
                  "(default: the endpoint's input)");
+  app.add_option("--uart-times", uartTimes,
+                 "write a line per piece of UART output to this file: the bytes written so far "
+                 "and the module time in ms at which the piece's last byte left the line");
   app.add_flag(
       "--wait-for-host", waitForHost,
       "power the module on only once a host has opened its pty or TCP port (default: at once)");
@@ -219,6 +275,9 @@ int main(int argc, char** argv) try {
     if (!script)
       usageError(error);
   }
+  FILE* times = nullptr;  // open for the whole run: the process's to close
+  if (!uartTimes.empty() && !(times = fopen(uartTimes.c_str(), "w")))
+    setupError("cannot write the UART times " + uartTimes + ": " + strerror(errno));
 
   // Before anything is created, so that a stop signal always ends the run cleanly.
   struct sigaction sa {};
@@ -243,8 +302,10 @@ int main(int argc, char** argv) try {
     if (!backend)
       setupError(error);
     if (!link.empty()) {
-      if (!claimLink(link, slave, &error))
+      if (!claimLink(link, slave, lockLink(link), &error)) {
+        unlockLink(link);
         setupError(error);
+      }
       gLinkPath = link;
       gSlavePath = slave;
       fprintf(stderr, "kestrelwaves: node %d UART on %s (%s)\n", node, slave.c_str(), link.c_str());
@@ -283,6 +344,7 @@ int main(int argc, char** argv) try {
   }
   host::uartSetBackend(std::move(backend));
   host::uartSetInputScript(std::move(script));
+  host::uartSetOutputTimes(times);
   host::powerOn(config);
   if (gStopSignal)
     host::requestStop();  // power-on clears what came during set-up

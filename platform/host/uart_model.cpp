@@ -1,5 +1,6 @@
 // Serial controller 1 in UART mode: registers, receive and transmit FIFOs fed
 // and drained at the configured line rate, and the backend on the host side.
+#include <cstdio>
 #include <deque>
 #include <memory>
 
@@ -27,7 +28,9 @@ class UartModel : public Model {
  public:
   std::unique_ptr<UartBackend> backend;
   std::unique_ptr<UartBackend> script;
-  std::string capture;  // output kept for uartTakeOutput when no backend is set
+  std::string capture;    // output kept for uartTakeOutput when no backend is set
+  FILE* times = nullptr;  // a line per piece of output: bytes so far, module time
+  uint64_t emitted = 0;
 
   uint32_t per = 0, frac = 0, cfg = 0, mode = 0, intMode = 0, intCfg = 0, intFlag = 0;
   bool powered = true;
@@ -164,26 +167,33 @@ class UartModel : public Model {
     }
     uint8_t out[256];
     size_t n = 0;
+    int64_t last = 0;  // when the latest byte taken left the line
     while (!txDone.empty() && txDone.front() <= now) {
       out[n++] = txBytes.front();
+      last = txDone.front();
       txDone.pop_front();
       txBytes.pop_front();
       if (n == sizeof out) {
-        emit(out, n);
+        emit(out, n, last);
         n = 0;
       }
     }
     if (n)
-      emit(out, n);
+      emit(out, n, last);
     updateFlags();
   }
 
-  void emit(const uint8_t* data, size_t n) {
+  void emit(const uint8_t* data, size_t n, int64_t doneNs) {
     noteActivity();
     if (backend) {
       backend->write(data, n);
     } else {
       capture.append((const char*)data, n);
+    }
+    if (times) {
+      emitted += n;
+      fprintf(times, "%llu %.6f\n", (unsigned long long)emitted, (double)doneNs / 1e6);
+      fflush(times);  // whole lines however the process ends
     }
   }
 
@@ -248,7 +258,7 @@ class UartModel : public Model {
       uint8_t b = txBytes.front();
       txBytes.pop_front();
       txDone.pop_front();
-      emit(&b, 1);
+      emit(&b, 1, nowNs());  // written at once, its line time cut short
     }
   }
 };
@@ -267,6 +277,10 @@ void uartSetBackend(std::unique_ptr<UartBackend> backend) {
 
 void uartSetInputScript(std::unique_ptr<UartBackend> script) {
   gUart.script = std::move(script);
+}
+
+void uartSetOutputTimes(FILE* times) {
+  gUart.times = times;
 }
 
 void uartSetPowered(bool powered) {

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "phy.h"
@@ -74,6 +76,62 @@ TEST(Overlaps, BothFormsCountAlikeForFramesInStartOrder) {
     EXPECT_EQ(a.collided, b.collided) << run;
     EXPECT_GT(a.collided, 0u);
   }
+}
+
+// A collision is counted on the link that carried each frame of it, in both
+// forms: the links of a receiver add up to its statistics.
+TEST(Overlaps, CollisionsGoToTheLinksThatCarriedThem) {
+  std::mt19937_64 rng(7);
+  const int64_t longest = phy::airtimeNs(phy::kMaxPsdu);
+  air::Propagation p(air::Topology{}, 1);
+  air::Overlaps anyOrder;
+  air::Occupancy startOrder;
+  air::ModuleStats a, b;
+  air::LinkCount byStart[4];
+  int64_t start = 0;
+  for (int i = 0; i < 400; i++) {
+    start += (int64_t)(rng() % (uint64_t)longest);
+    int64_t end = start + phy::airtimeNs(5 + rng() % (phy::kMaxPsdu - 4));
+    uint16_t from = (uint16_t)(rng() % 4);  // 0: the receiver's own frame
+    air::LinkCount* link = from ? p.count(from, 9, true, -40 - from) : nullptr;
+    anyOrder.occupy(&a, start - longest, start, end, from != 0, link);
+    startOrder.occupy(&b, start, end, from != 0, from ? &byStart[from] : nullptr);
+  }
+  ASSERT_EQ(p.links().size(), 3u);
+  uint64_t collided = 0;
+  for (uint16_t from = 1; from <= 3; from++) {
+    const air::LinkCount& c = p.links().at({from, 9});
+    EXPECT_EQ(c.collided, byStart[from].collided) << from;
+    EXPECT_GT(c.collided, 0u);
+    EXPECT_EQ(c.rssiSum, -(int64_t)(40 + from) * (int64_t)c.heard);
+    collided += c.collided;
+  }
+  EXPECT_EQ(collided, a.collided);  // none of them on the receiver's own frames
+  EXPECT_EQ(a.collided, b.collided);
+}
+
+TEST(Propagation, CountsLinksByTransmitterAndWritesThem) {
+  air::Propagation p(air::Topology{}, 1);
+  p.count(2, 1, true, -40);
+  p.count(2, 1, true, -50);
+  p.count(2, 1, false, -50);
+  p.count(1, 2, false, -40);
+  EXPECT_EQ(p.count(0, 1, true, -40), nullptr);  // a sender without a number
+  EXPECT_EQ(p.links().size(), 2u);
+  std::string path = ::testing::TempDir() + "links.tsv";
+  std::string error;
+  ASSERT_TRUE(air::writeLinkCounts(path, p.links(), &error)) << error;
+  FILE* f = fopen(path.c_str(), "r");
+  ASSERT_NE(f, nullptr);
+  char text[256] = {};
+  size_t n = fread(text, 1, sizeof text - 1, f);
+  fclose(f);
+  EXPECT_EQ(std::string(text, n),
+            "transmitter\treceiver\theard\tlost\tcollided\trssi_sum\n"
+            "1\t2\t0\t1\t0\t0\n"
+            "2\t1\t2\t1\t0\t-90\n");
+  EXPECT_FALSE(air::writeLinkCounts("/nonexistent/links.tsv", p.links(), &error));
+  EXPECT_NE(error.find("No such file"), std::string::npos) << error;
 }
 
 }  // namespace

@@ -145,5 +145,30 @@ class ReadTest(unittest.TestCase):
         self.assertEqual(net.topology(), "1 2 -80  # 100.0 m\n1 3 -100  # 1000.0 m\n1 > 3 -90\n")
 
 
+class UnusualYamlTest(unittest.TestCase):
+    """What YAML allows and a network file has no use for is refused with its
+    line, not a traceback: non-finite numbers, merge keys, tags, nesting."""
+
+    def test_refused_with_line(self):
+        deep = "modules: " + "[" * 5000 + "]" * 5000 + "\n"
+        cases = [
+            ("modules:\n  - {node: 1, position: [.nan, 0]}\n",
+             "net.yaml:2: node 1: a coordinate must be a finite number, not nan"),
+            ("modules:\n  - {node: 1, position: [0, -.inf]}\n",
+             "net.yaml:2: node 1: a coordinate must be a finite number, not -inf"),
+            ("modules:\n  - &a {node: 1}\n  - <<: *a\n    node: 2\n",
+             "net.yaml:3: a merge key (<<) is not taken here: write the keys out"),
+            ("modules:\n  - node: !custom 1\n", "net.yaml:2: the tag !custom is not taken here"),
+            ("modules:\n  - node: 1\n    settings: {channel: !!python/int 12}\n",
+             "net.yaml:3: the tag tag:yaml.org,2002:python/int is not taken here"),
+            (deep, "net.yaml:1: nested deeper than 64 levels"),
+        ]
+        for text, message in cases:
+            with self.subTest(message=message):
+                with self.assertRaises(NetFileError) as got:
+                    parse(text, "net.yaml")
+                self.assertEqual(str(got.exception), message)
+
+
 if __name__ == "__main__":
     unittest.main()

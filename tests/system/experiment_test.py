@@ -5,6 +5,7 @@ seed and what its loss makes for others; the sweep example writes its table.
 
 Usage: experiment_test.py SOURCE_ROOT BIN_DIR"""
 import csv
+import importlib.util
 import os
 import subprocess
 import sys
@@ -19,6 +20,28 @@ def lossy(loss: float) -> dict:
             "modules": [{"node": 1, "settings": {"destination": 2},
                          "input": ["%d x%d" % (100 * i, i) for i in range(1, 11)]},
                         {"node": 2, "settings": {"destination": 1}}]}
+
+
+def sweep_plot(root: str, bindir: str, tmp: str):
+    """The sweep's plot where matplotlib is installed; without it, the table
+    and a word why there is no plot."""
+    png = os.path.join(tmp, "sweep.png")
+    if importlib.util.find_spec("matplotlib"):
+        with open(png, "rb") as f:
+            assert f.read(8) == b"\x89PNG\r\n\x1a\n"
+        assert os.path.getsize(png) > 10000, os.path.getsize(png)
+    hidden = os.path.join(tmp, "hidden")
+    os.makedirs(hidden)
+    with open(os.path.join(hidden, "matplotlib.py"), "w") as f:
+        f.write("raise ImportError('not here')\n")
+    env = dict(os.environ, PYTHONPATH=hidden + os.pathsep + os.environ.get("PYTHONPATH", ""))
+    done = subprocess.run([sys.executable, os.path.join(root, "examples", "sweep.py"), "--seeds",
+                           "1", "--out", os.path.join(tmp, "again.csv"), "--bin", bindir,
+                           "--plot", os.path.join(tmp, "none.png")], capture_output=True,
+                          timeout=120, env=env)
+    assert done.returncode == 0, done.stderr
+    assert b"no plot: matplotlib is not installed" in done.stdout, done.stdout
+    assert not os.path.exists(os.path.join(tmp, "none.png"))
 
 
 def main() -> int:
@@ -46,13 +69,20 @@ def main() -> int:
     with tempfile.TemporaryDirectory() as tmp:
         out = os.path.join(tmp, "sweep.csv")
         done = subprocess.run([sys.executable, os.path.join(root, "examples", "sweep.py"),
-                               "--seeds", "1", "--out", out, "--bin", bindir],
-                              capture_output=True, timeout=120)
+                               "--seeds", "1", "--out", out, "--bin", bindir, "--plot",
+                               os.path.join(tmp, "sweep.png")],
+                              capture_output=True, timeout=120, cwd=tmp)
         assert done.returncode == 0, done.stderr
         with open(out, newline="") as f:
             rows = list(csv.DictReader(f))
         assert [float(r["loss"]) for r in rows] == [0.0, 0.1, 0.2, 0.4], rows
         assert int(rows[0]["retried"]) == 0 < int(rows[-1]["retried"]), rows
+        assert rows[0]["delivered"] == rows[0]["offered"] == "20", rows
+        assert int(rows[-1]["delivered"]) < 20, rows
+        assert all(1.0 < float(r["latency_ms"]) < 100 for r in rows), rows
+        plotted = ["sweep.png"] if importlib.util.find_spec("matplotlib") else []
+        assert sorted(os.listdir(tmp)) == ["sweep.csv"] + plotted, os.listdir(tmp)
+        sweep_plot(root, bindir, tmp)
     print("ok   experiments from Python and the sweep")
     return 0
 

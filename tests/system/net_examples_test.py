@@ -194,7 +194,7 @@ def log_of_a_capture(args):
             f.write(b"not a capture at all....")
         done = subprocess.run([sys.executable, LAUNCHER, "log", bad], stderr=subprocess.PIPE)
         assert done.returncode == 1
-        assert done.stderr.decode() == "kestrelwaves-net: %s: not a pcap capture\n" % bad
+        assert done.stderr.decode() == "kestrelwaves-net: %s: not a pcap or pcapng capture\n" % bad
         # Read by one that goes away (| head): the log ends quietly.
         many = os.path.join(tmp, "many.pcap")
         write_pcap(many, link, frames * 2000)

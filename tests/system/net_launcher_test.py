@@ -364,7 +364,7 @@ def results_of_a_run(args):
                     run, rows = got["run"], got["modules"]
                     assert (run["clock"], run["module_ms"], run["seed"]) == ("virtual", 2000, None)
                 else:
-                    rows = list(csv.DictReader(f))
+                    rows = [r for r in csv.DictReader(f) if r["table"] == "module"]
                     run = rows[0]
                     assert run["clock"] == "real" and float(run["module_ms"]) >= 2000, run
                     rows = [{k: int(v) for k, v in r.items() if k in ("node", "sent", "retried",

@@ -112,6 +112,11 @@ int main(int argc, char** argv) {
                  "ZEP datagram in raw IPv4 (link type 228), the device ID its transmitter")
       ->check(CLI::IsMember({"frames", "zep"}))
       ->capture_default_str();
+  std::string linksFile;
+  app.add_option("--link-stats", linksFile,
+                 "at the end, write per link (transmitter to receiver) the frames heard, lost "
+                 "and collided and the sum of the heard ones' RSSI to this file, tab-separated "
+                 "(SIGUSR2: now, and the statistics)");
   app.add_option("--seed", seed, "seed of the loss draws (default: random)")
       ->each([&](const std::string&) { seedGiven = true; });
   std::string clock = "real";
@@ -184,6 +189,7 @@ int main(int argc, char** argv) {
               vtime::kMaxToken);
       return 2;
     }
+    virtualRun.linksFile = linksFile;
     if (!seedGiven)
       seed = 0;  // a run is a function of the network, the seed and the scripts
     // A signal ends the air at once; the modules then end for want of it.
@@ -203,6 +209,7 @@ int main(int argc, char** argv) {
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
   sigaction(SIGUSR1, &sa, nullptr);
+  sigaction(SIGUSR2, &sa, nullptr);
 
   air::Medium medium(topology, seed);
   medium.onLog = [](const std::string& line) {
@@ -234,13 +241,17 @@ int main(int argc, char** argv) {
     if (fds[1].revents) {
       char c;
       while (read(gSignalPipe[0], &c, 1) == 1) {
+        // Before the report that follows: whoever waits for it finds them whole.
+        if (c == SIGUSR2 && !linksFile.empty() &&
+            !air::writeLinkCounts(linksFile, medium.links(), &error))
+          fprintf(stderr, "%s: the link statistics: %s\n", kProgram, error.c_str());
         double seconds = (double)(hostutil::monotonicNs() - start) / 1e9;
         char sent[96];
         snprintf(sent, sizeof sent, "  datagrams sent: %llu in %llu system calls\n",
                  (unsigned long long)datagramsSent, (unsigned long long)sendCalls);
         fputs((medium.report(seconds) + sent).c_str(), stderr);  // one report, whole
         fflush(stderr);
-        if (c != SIGUSR1)
+        if (c != SIGUSR1 && c != SIGUSR2)
           running = false;
       }
     }
@@ -265,5 +276,9 @@ int main(int argc, char** argv) {
     }
   }
   close(fd);
+  if (!linksFile.empty() && !air::writeLinkCounts(linksFile, medium.links(), &error)) {
+    fprintf(stderr, "%s: the link statistics: %s\n", kProgram, error.c_str());
+    return 1;
+  }
   return 0;
 }

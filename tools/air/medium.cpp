@@ -50,10 +50,11 @@ ModuleStats& Medium::statsOf(uint16_t node) {
   return node ? stats_[node] : unnumbered_;
 }
 
-void Medium::occupy(Module* m, int64_t now, int64_t start, int64_t end, bool delivery) {
+void Medium::occupy(Module* m, int64_t now, int64_t start, int64_t end, bool delivery,
+                    LinkCount* link) {
   // A frame still to come began at most this long ago; what ended before is done.
   const int64_t horizon = now - phy::airtimeNs(phy::kMaxPsdu) - kStartHeldNs;
-  m->recent.occupy(&statsOf(m->node), horizon, start, end, delivery);
+  m->recent.occupy(&statsOf(m->node), horizon, start, end, delivery, link);
 }
 
 void Medium::receive(const uint8_t* datagram, size_t size, const Endpoint& from, int64_t now,
@@ -214,8 +215,10 @@ void Medium::forward(Module* sender, const zep::Data& data, int64_t now,
     auto told =
         announced ? sender->startedHeard.find(r.endpoint.key()) : sender->startedHeard.end();
     if (!(told != sender->startedHeard.end() ? told->second : physics_.heard(link, rssi))) {
-      if (onChannel)
+      if (onChannel) {
         statsOf(r.node).lost++;  // lost on the link, or too weak to be heard
+        physics_.count(sender->node, r.node, false, rssi);
+      }
       return;
     }
     zep::Data copy;
@@ -227,7 +230,7 @@ void Medium::forward(Module* sender, const zep::Data& data, int64_t now,
     copy.psdu = data.psdu;
     if (onChannel) {
       statsOf(r.node).delivered++;
-      occupy(&r, now, start, end, true);
+      occupy(&r, now, start, end, true, physics_.count(sender->node, r.node, true, rssi));
     }
     out->push_back({r.endpoint, zep::encodeData(copy)});
   });

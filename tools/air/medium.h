@@ -82,6 +82,8 @@ class Medium {
 
   const std::map<uint16_t, ModuleStats>& stats() const { return stats_; }
   const DropStats& drops() const { return drops_; }
+  // Per link, transmitter to receiver, counted as stats() are.
+  const LinkCounts& links() const { return physics_.links(); }
   size_t registered() const { return modules_.size(); }
   uint64_t frames() const { return frames_; }
   // The statistics as printed on SIGUSR1 and at exit.
@@ -106,7 +108,8 @@ class Medium {
     int64_t lastEnd = 0;  // when its latest frame ended
   };
 
-  void occupy(Module* m, int64_t now, int64_t start, int64_t end, bool delivery);
+  void occupy(Module* m, int64_t now, int64_t start, int64_t end, bool delivery,
+              LinkCount* link = nullptr);
   void frameStarts(Module* sender, const registration::Message& message, int64_t now,
                    std::vector<Outgoing>* out);
   // The receivers that the sender's frame reaches, with its RSSI at each and

@@ -26,6 +26,7 @@ PcapWriter::~PcapWriter() {
 
 bool PcapWriter::open(const std::string& path, Form form, std::string* error) {
   form_ = form;
+  path_ = path;
   file_ = fopen(path.c_str(), "wb");
   if (!file_) {
     *error = "cannot write the capture " + path + ": " + strerror(errno);
@@ -38,8 +39,22 @@ bool PcapWriter::open(const std::string& path, Form form, std::string* error) {
   put32(file_, 0);  // accuracy
   put32(file_, 65535);
   put32(file_, form == Form::Zep ? kZepLinkType : kFramesLinkType);
-  fflush(file_);
+  if (fflush(file_) != 0 || ferror(file_)) {
+    *error = "cannot write the capture " + path + ": " + strerror(errno);
+    fclose(file_);
+    file_ = nullptr;
+    return false;
+  }
   return true;
+}
+
+void PcapWriter::flush() {
+  if (fflush(file_) == 0 && !ferror(file_))
+    return;
+  failed_ = true;
+  fprintf(stderr, "kestrelwaves-air: the capture %s: %s; frames from here on are not captured\n",
+          path_.c_str(), strerror(errno));
+  fflush(stderr);
 }
 
 void PcapWriter::write(const std::vector<uint8_t>& psdu, uint16_t transmitter, uint8_t channel) {
@@ -50,7 +65,7 @@ void PcapWriter::write(const std::vector<uint8_t>& psdu, uint16_t transmitter, u
 
 void PcapWriter::write(const std::vector<uint8_t>& psdu, uint16_t transmitter, uint8_t channel,
                        int64_t timeNs) {
-  if (!file_)
+  if (!file_ || failed_)
     return;
   if (form_ == Form::Frames) {
     put32(file_, (uint32_t)(timeNs / 1000000000));
@@ -58,7 +73,7 @@ void PcapWriter::write(const std::vector<uint8_t>& psdu, uint16_t transmitter, u
     put32(file_, (uint32_t)psdu.size());
     put32(file_, (uint32_t)psdu.size());
     fwrite(psdu.data(), 1, psdu.size(), file_);
-    fflush(file_);
+    flush();
     return;
   }
   zep::Data data;
@@ -108,7 +123,7 @@ void PcapWriter::write(const std::vector<uint8_t>& psdu, uint16_t transmitter, u
   put32(file_, (uint32_t)total);
   fwrite(head, 1, sizeof head, file_);
   fwrite(zep.data(), 1, zep.size(), file_);
-  fflush(file_);
+  flush();
 }
 
 }  // namespace air

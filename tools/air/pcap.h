@@ -27,9 +27,15 @@ class PcapWriter {
   void write(const std::vector<uint8_t>& psdu, uint16_t transmitter, uint8_t channel,
              int64_t timeNs);
   bool isOpen() const { return file_ != nullptr; }
+  // A write failed (a full disk): said once on standard error, and nothing
+  // more is written, so that the capture ends on a whole record.
+  bool failed() const { return failed_; }
 
  private:
+  void flush();
   FILE* file_ = nullptr;
+  std::string path_;
+  bool failed_ = false;
   Form form_ = Form::Frames;
   uint32_t sequence_ = 0;
 };

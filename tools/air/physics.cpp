@@ -1,5 +1,10 @@
 #include "physics.h"
 
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+
 #include "zep.h"
 
 namespace air {
@@ -18,8 +23,41 @@ bool Propagation::heard(const Link& link, int rssi) {
   return !lost && rssi >= zep::kLqiWorstDbm;
 }
 
+LinkCount* Propagation::count(uint16_t from, uint16_t to, bool heard, int rssi) {
+  if (from == 0 || to == 0)
+    return nullptr;  // as the module statistics: senders without a number are not reported
+  LinkCount& c = links_[{from, to}];
+  if (heard) {
+    c.heard++;
+    c.rssiSum += rssi;
+  } else {
+    c.lost++;
+  }
+  return &c;
+}
+
+bool writeLinkCounts(const std::string& path, const LinkCounts& links, std::string* error) {
+  FILE* f = fopen(path.c_str(), "w");
+  if (!f) {
+    *error = path + ": " + strerror(errno);
+    return false;
+  }
+  fputs("transmitter\treceiver\theard\tlost\tcollided\trssi_sum\n", f);
+  for (const auto& entry : links) {
+    const LinkCount& c = entry.second;
+    fprintf(f, "%u\t%u\t%" PRIu64 "\t%" PRIu64 "\t%" PRIu64 "\t%" PRId64 "\n", entry.first.first,
+            entry.first.second, c.heard, c.lost, c.collided, c.rssiSum);
+  }
+  bool ok = !ferror(f);
+  if (fclose(f) != 0 || !ok) {
+    *error = path + ": " + strerror(errno);
+    return false;
+  }
+  return true;
+}
+
 void Overlaps::occupy(ModuleStats* stats, int64_t horizon, int64_t start, int64_t end,
-                      bool delivery) {
+                      bool delivery, LinkCount* link) {
   while (!recent_.empty() && (recent_.front().end < horizon || recent_.size() >= kRecent))
     recent_.pop_front();
   bool collided = false;
@@ -28,13 +66,13 @@ void Overlaps::occupy(ModuleStats* stats, int64_t horizon, int64_t start, int64_
       continue;
     collided = true;
     if (!other.counted) {
-      stats->collided++;  // what was there collides too
+      collide(stats, other.link);  // what was there collides too
       other.counted = true;
     }
   }
   if (delivery && collided)
-    stats->collided++;
-  recent_.push_back({start, end, collided || !delivery});
+    collide(stats, link);
+  recent_.push_back({start, end, collided || !delivery, link});
 }
 
 }  // namespace air

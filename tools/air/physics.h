@@ -7,12 +7,32 @@
 #include <algorithm>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <random>
+#include <string>
+#include <utility>
 
 #include "stats.h"
 #include "topology.h"
 
 namespace air {
+
+// What one link (transmitter to receiver) carried, counted where the
+// receiver's statistics are: frames heard, lost, collided at the receiver, and
+// the sum of the RSSI of those heard (for their mean).
+struct LinkCount {
+  uint64_t heard = 0;
+  uint64_t lost = 0;
+  uint64_t collided = 0;
+  int64_t rssiSum = 0;
+};
+
+using LinkCounts = std::map<std::pair<uint16_t, uint16_t>, LinkCount>;
+
+// The counts as a tab-separated table with a header line, one link a line
+// (transmitter, receiver, heard, lost, collided, RSSI sum); false, and why,
+// when the file cannot be written.
+bool writeLinkCounts(const std::string& path, const LinkCounts& links, std::string* error);
 
 class Propagation {
  public:
@@ -26,12 +46,17 @@ class Propagation {
   // (when the link has one, whatever the RSSI), and nothing weaker than the
   // receiver's floor is heard.
   bool heard(const Link& link, int rssi);
+  // Counts a frame from `from` that `to` heard (at rssi) or lost; the link's
+  // count, for its collisions, or null for a receiver without a number.
+  LinkCount* count(uint16_t from, uint16_t to, bool heard, int rssi);
 
   const Topology& topology() const { return topology_; }
+  const LinkCounts& links() const { return links_; }
 
  private:
   Topology topology_;
   std::mt19937_64 rng_;
+  LinkCounts links_;
 };
 
 // A copy of a frame on channel `frame` at a receiver on `receiver` (0: not
@@ -44,9 +69,16 @@ constexpr bool countsAt(uint8_t receiver, uint8_t frame) {
 
 // What is on the air at a receiver, for the collision count: a frame there
 // (heard, or sent: half duplex) that overlaps another collides, and so does
-// the other, each counted once. Two forms of one rule, for the order frames
-// come in; they count alike when frames come in the order of their starts.
+// the other, each counted once, at the receiver and on the link that carried
+// it (null: the receiver's own frame, or no link counted). Two forms of one rule, for the order
+// frames come in; they count alike when frames come in the order of their starts.
 //
+inline void collide(ModuleStats* stats, LinkCount* link) {
+  stats->collided++;
+  if (link)
+    link->collided++;
+}
+
 // Real time: a frame comes at its end (or placed by its announced start), so
 // one that overlaps another may come after it; the recent ones are kept.
 class Overlaps {
@@ -54,13 +86,15 @@ class Overlaps {
   // Frames that ended before horizon are done with; at most kRecent are kept
   // (a flood of datagrams cannot grow it).
   static constexpr size_t kRecent = 64;
-  void occupy(ModuleStats* stats, int64_t horizon, int64_t start, int64_t end, bool delivery);
+  void occupy(ModuleStats* stats, int64_t horizon, int64_t start, int64_t end, bool delivery,
+              LinkCount* link = nullptr);
   void clear() { recent_.clear(); }
 
  private:
   struct Interval {
     int64_t start, end;
     bool counted;  // counted as collided already, or not a delivery
+    LinkCount* link;
   };
   std::deque<Interval> recent_;
 };
@@ -70,16 +104,19 @@ class Overlaps {
 struct Occupancy {
   int64_t busyUntil = 0;
   bool latestCounted = true;  // what occupies it now is counted already, or not a delivery
-  void occupy(ModuleStats* stats, int64_t start, int64_t end, bool delivery) {
+  LinkCount* latestLink = nullptr;
+  void occupy(ModuleStats* stats, int64_t start, int64_t end, bool delivery,
+              LinkCount* link = nullptr) {
     if (busyUntil > start) {
       if (!latestCounted)
-        stats->collided++;
+        collide(stats, latestLink);
       if (delivery)
-        stats->collided++;
+        collide(stats, link);
       latestCounted = true;
     } else {
       latestCounted = !delivery;
     }
+    latestLink = link;
     busyUntil = std::max(busyUntil, end);
   }
 };

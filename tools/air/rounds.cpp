@@ -142,13 +142,15 @@ void Rounds::deliver(const Frame& f) {
     // channel's), but is counted as in real time: for modules on its channel.
     bool counted = countsAt(r.channel, f.channel);
     if (!physics_.heard(*link, rssi)) {
-      if (counted)
+      if (counted) {
         stats.lost++;
+        physics_.count(f.node, r.node, false, rssi);
+      }
       continue;
     }
     if (counted) {
       stats.delivered++;
-      r.onAir.occupy(&stats, f.start, end, true);
+      r.onAir.occupy(&stats, f.start, end, true, physics_.count(f.node, r.node, true, rssi));
     }
     // A receiver that has run nothing since it reached its grant and idles
     // past the frame's start has the channel it reported when the frame

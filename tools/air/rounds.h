@@ -75,6 +75,8 @@ class Rounds {
   uint64_t grants() const { return grants_; }
   // The statistics as SIGUSR1 and the end print them, after `at`.
   std::string statistics(int64_t at) const;
+  // What each link carried, transmitter to receiver, so far.
+  const LinkCounts& links() const { return physics_.links(); }
 
  private:
   struct Frame {

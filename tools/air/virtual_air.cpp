@@ -17,7 +17,8 @@
 #include <map>
 #include <thread>
 
-#include "medium.h"  // Endpoint
+#include "medium.h"   // Endpoint
+#include "physics.h"  // writeLinkCounts
 #include "monotonic_clock.h"
 #include "net_endpoint.h"
 #include "virtual_time.h"
@@ -63,7 +64,14 @@ std::string peerOf(int fd) {
 
 volatile sig_atomic_t gReportAsked = 0;  // SIGUSR1: print the statistics
 
+volatile sig_atomic_t gLinksAsked = 0;  // SIGUSR2: and the link statistics
+
 void onReportSignal(int) {
+  gReportAsked = 1;
+}
+
+void onLinksSignal(int) {
+  gLinksAsked = 1;
   gReportAsked = 1;
 }
 
@@ -96,6 +104,14 @@ class Run {
  public:
   Run(const VirtualRun& options, const Topology& topology, uint64_t seed, PcapWriter* pcap)
       : o_(options), rounds_(roundsOptions(options), topology, seed, pcap) {}
+  // The per-link statistics, to their file when one was named; false when it failed.
+  bool writeLinks() {
+    std::string error;
+    if (o_.linksFile.empty() || writeLinkCounts(o_.linksFile, rounds_.links(), &error))
+      return true;
+    fprintf(stderr, "kestrelwaves-air: the link statistics: %s\n", error.c_str());
+    return false;
+  }
   ~Run() {
     if (listener_ >= 0)
       close(listener_);
@@ -486,6 +502,10 @@ class Run {
     if (!gReportAsked)
       return;
     gReportAsked = 0;
+    if (gLinksAsked) {
+      gLinksAsked = 0;
+      writeLinks();  // before the report: whoever waits for it finds them whole
+    }
     report(now);
   }
 
@@ -605,6 +625,8 @@ int runVirtual(const VirtualRun& options, const Topology& topology, uint64_t see
   sa.sa_handler = onReportSignal;
   sigemptyset(&sa.sa_mask);
   sigaction(SIGUSR1, &sa, nullptr);  // no restart: a pacing wait prints at once
+  sa.sa_handler = onLinksSignal;
+  sigaction(SIGUSR2, &sa, nullptr);
   bool taken = false;
   int local = listenLocal(self, &taken);
   if (taken) {
@@ -616,7 +638,8 @@ int runVirtual(const VirtualRun& options, const Topology& topology, uint64_t see
     return 1;
   }
   Run run(options, topology, seed, pcap && pcap->isOpen() ? pcap : nullptr);
-  return run.go(listener, local);
+  int status = run.go(listener, local);
+  return run.writeLinks() ? status : 1;
 }
 
 }  // namespace air

@@ -27,7 +27,8 @@ struct VirtualRun {
   // show that the outputs do not depend on it.
   using Grants = Rounds::Grants;
   Grants grants = Grants::Needed;
-  std::string token;  // the run's, which every Join must carry; empty: none
+  std::string token;      // the run's, which every Join must carry; empty: none
+  std::string linksFile;  // where the per-link statistics go at the end, when set
 };
 
 // Runs the network; the exit status: 0 when it ended at --run-for with every

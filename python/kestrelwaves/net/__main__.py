@@ -3,8 +3,8 @@ network a network file describes, or prints the log of a capture.
 
     kestrelwaves-net FILE [--view [PORT]] [--no-configure] [--clock real|virtual]
                      [--speed F|max] [--run-for MS] [--air-port N] [--bin DIR]
-                     [--results FILE.json|FILE.csv]
-    kestrelwaves-net log CAPTURE [--own]
+                     [--results FILE.json|FILE.csv] [--picture FILE.svg|FILE.png]
+    kestrelwaves-net log CAPTURE [--port N] [--own]
 """
 import argparse
 import faulthandler
@@ -76,6 +76,21 @@ def view_port_free(port: int) -> bool:
     return True
 
 
+def picture_problem(path: str):
+    """The problem with a --picture file, before the run, or None."""
+    if not path.endswith((".svg", ".png")):
+        return "--picture takes a FILE.svg or FILE.png, not %r" % path
+    if path.endswith(".png") and importlib.util.find_spec("cairosvg") is None:
+        return ("--picture %s: a PNG needs CairoSVG (apt install python3-cairosvg, or pip install "
+                "'./python[plot]'); FILE.svg needs nothing" % path)
+    folder = os.path.dirname(os.path.abspath(path))
+    if not os.path.isdir(folder):
+        return "--picture %s: no folder %s" % (path, folder)
+    if os.path.isdir(path):
+        return "--picture %s is a folder" % path
+    return None
+
+
 def reader_gone() -> int:
     """The reader of standard output went away (| head): end quietly, with
     nothing left for the interpreter to flush into the closed pipe."""
@@ -115,6 +130,10 @@ def main(argv=None) -> int:
     ap.add_argument("--results", metavar="FILE.json|FILE.csv",
                     help="write the results of the run (per module: sent, retried, received, "
                          "lost, collided; the run's parameters) there too")
+    ap.add_argument("--picture", metavar="FILE.svg|FILE.png",
+                    help="draw the network's last state there at the end (the view's picture: "
+                         "modules, links and their frames, the route of the latest relayed "
+                         "message)")
     ap.add_argument("--bin", help="folder of kestrelwaves and kestrelwaves-air (default: the "
                                   "checkout's build/host, else where PATH has them)")
     args = ap.parse_args(argv)
@@ -126,6 +145,11 @@ def main(argv=None) -> int:
     if args.results:
         from .results import check_path
         problem = check_path(args.results)
+        if problem:
+            print("kestrelwaves-net: %s" % problem, file=sys.stderr)
+            return 2
+    if args.picture:
+        problem = picture_problem(args.picture)
         if problem:
             print("kestrelwaves-net: %s" % problem, file=sys.stderr)
             return 2
@@ -168,7 +192,7 @@ def main(argv=None) -> int:
     try:
         return Launcher(net, args.bin, run_for=args.run_for,
                         configure=not args.no_configure, view=args.view,
-                        results=args.results).run()
+                        results=args.results, picture=args.picture).run()
     except LaunchError as e:
         print("kestrelwaves-net: %s" % e, file=sys.stderr)
         return 1
@@ -177,14 +201,18 @@ def main(argv=None) -> int:
 
 
 def log_main(argv) -> int:
+    from .capture import ZEP_PORT
     ap = argparse.ArgumentParser(prog="kestrelwaves-net log",
                                  description="one line a frame of a capture")
-    ap.add_argument("capture", help="a pcap capture: the air's (--pcap) or of ZEP on loopback")
+    ap.add_argument("capture", help="a pcap or pcapng capture: the air's (--pcap), or of ZEP "
+                                    "over IPv4 or IPv6 (tshark -i lo)")
+    ap.add_argument("--port", type=port_number, default=ZEP_PORT,
+                    help="the air's UDP port in the capture (default %(default)s)")
     ap.add_argument("--own", action="store_true", help="use our own decoder even with tshark")
     args = ap.parse_args(argv)
     from .capture import CaptureError, log
     try:
-        log(args.capture, sys.stdout, use_tshark=not args.own)
+        log(args.capture, sys.stdout, use_tshark=not args.own, port=args.port)
     except CaptureError as e:
         print("kestrelwaves-net: %s" % e, file=sys.stderr)
         return 1

@@ -11,7 +11,15 @@ destination, sequence number, the module's link header (course addresses,
 step, hop counter, data length), a preview of the data, whether the frame was
 acknowledged, repeated (a retry) or neither, and the node that transmitted it
 where the capture tells (the ZEP device ID: a relayed copy keeps the MAC
-source of the original)."""
+source of the original), and for a capture of ZEP datagrams their direction:
+to the air ("> air", a module's transmission) or from it to a receiver's
+port ("air > :PORT", the copy it hears).
+
+The log reads capture files with dpkt (Debian's python3-dpkt): pcap and
+pcapng, and the link, IPv4, IPv6 and UDP layers of their records, which
+tshark writes in more forms than a reader of our own would keep up with.
+The launcher's follower of its own air's capture, which only ever holds what
+our air writes, needs nothing beyond the standard library."""
 import dataclasses
 import os
 import shutil
@@ -30,7 +38,11 @@ LINKTYPE_ETHERNET = 1
 LINKTYPE_LINUX_SLL = 113
 LINKTYPE_RAW_IPV4 = 228
 LINKTYPE_RAW = 101
+LINKTYPE_RAW_IPV6 = 229
+LINKTYPE_LINUX_SLL2 = 276
 ZEP_PORT = 17754
+NEEDS_DPKT = ("the log reads captures with dpkt: apt install python3-dpkt, or "
+              "pip install './python[net]'")
 
 FRAME_TYPES = {0: "beacon", 1: "data", 2: "ack", 3: "command"}
 ACK_REQUEST = 0x0020
@@ -64,6 +76,7 @@ class Frame:
     payload: bytes = b""
     fcs_ok: Optional[bool] = None
     fate: str = ""  # acked, retry, no ack
+    direction: str = ""  # of a ZEP datagram: "> air", "air > :PORT"
 
     def link_header(self):
         """(course1, course2, step, hop, length, data) of a module's data frame, or None."""
@@ -231,14 +244,117 @@ def frame_of(t: float, linktype: int, data: bytes) -> Optional[Frame]:
     return fr
 
 
-def read(path: str) -> List[Frame]:
+def _dpkt():
+    try:
+        import dpkt
+    except ImportError:
+        raise CaptureError(NEEDS_DPKT) from None
+    return dpkt
+
+
+def file_records(path: str) -> List[tuple]:
+    """(seconds, link type, bytes) of each record of a pcap or pcapng file; a
+    record cut short at the end (a capture still being written) ends it."""
+    dpkt = _dpkt()
+    try:
+        f = open(path, "rb")
+    except OSError as e:
+        raise CaptureError("%s: %s" % (path, e.strerror))
+    with f:
+        try:
+            reader = dpkt.pcap.UniversalReader(f)
+        except (ValueError, dpkt.Error, struct.error):
+            raise CaptureError("%s: not a pcap or pcapng capture" % path) from None
+        linktype = reader.datalink()
+        out = []
+        try:
+            for t, data in reader:
+                out.append((float(t), linktype, bytes(data)))
+        except (ValueError, dpkt.Error, struct.error):
+            pass
+    return out
+
+
+def _ip_of(dpkt, linktype: int, data: bytes):
+    """The IP packet (dpkt) of a record, or None."""
+    if linktype == LINKTYPE_ETHERNET:
+        return dpkt.ethernet.Ethernet(data).data
+    if linktype == LINKTYPE_LINUX_SLL:
+        return dpkt.sll.SLL(data).data
+    if linktype == LINKTYPE_LINUX_SLL2:
+        return dpkt.sll2.SLL2(data).data
+    if linktype == LINKTYPE_NULL:
+        return dpkt.loopback.Loopback(data).data
+    if linktype in (LINKTYPE_RAW, LINKTYPE_RAW_IPV4, LINKTYPE_RAW_IPV6) and data:
+        return (dpkt.ip.IP if data[0] >> 4 == 4 else dpkt.ip6.IP6)(data)
+    return None
+
+
+def zep_datagram(linktype: int, data: bytes, port: int = ZEP_PORT):
+    """(source port, destination port, UDP payload) of a record that is a
+    datagram to or from the port, over IPv4 or IPv6; else None."""
+    dpkt = _dpkt()
+    try:
+        ip = _ip_of(dpkt, linktype, data)
+    except (dpkt.Error, struct.error, ValueError):
+        return None
+    if not isinstance(ip, (dpkt.ip.IP, dpkt.ip6.IP6)) or not isinstance(ip.data, dpkt.udp.UDP):
+        return None
+    udp = ip.data
+    if port not in (udp.sport, udp.dport):
+        return None
+    return udp.sport, udp.dport, bytes(udp.data)
+
+
+def logged_frame(t: float, linktype: int, data: bytes, port: int = ZEP_PORT):
+    """As frame_of, for the log: any capture form dpkt reads, ZEP on the port."""
+    if linktype in (LINKTYPE_IEEE802_15_4_WITHFCS, LINKTYPE_IEEE802_15_4_NOFCS):
+        return frame_of(t, linktype, data)
+    udp = zep_datagram(linktype, data, port)
+    got = parse_zep(udp[2]) if udp is not None else None
+    if not got or got[0] != "data" or not got[1]["psdu"]:
+        return None
+    sport, dport, _ = udp
+    z = got[1]
+    # The air's records and a sender's datagrams have no receiver: their LQI says nothing.
+    to_air = dport == port and sport != port
+    heard = sport != AIR_RECORD_PORT and not to_air
+    fr = Frame(t, z["psdu"], z["crc_mode"] == 1, z["channel"], z["rssi"] if heard else None,
+               z["device"])
+    if sport != AIR_RECORD_PORT:
+        fr.direction = TO_AIR if to_air else "air > :%d" % dport
+    decode_mac(fr)
+    return fr
+
+
+def read(path: str, port: int = ZEP_PORT) -> List[Frame]:
     """Every frame of the capture, decoded, with its fate (acked, retry)."""
-    frames = [f for f in (frame_of(*r) for r in records(path)) if f is not None]
+    frames = [f for f in (logged_frame(*r, port=port) for r in file_records(path))
+              if f is not None]
     start = frames[0].time if frames else 0.0
     for fr in frames:
         fr.time -= start
-    mark_fates(frames)
+    mark_log_fates(frames)
     return frames
+
+
+TO_AIR = "> air"
+
+
+def mark_log_fates(frames: List[Frame]):
+    """Fates of a log's frames. Where the capture holds the transmissions (to
+    the air, or the air's records), the copies the air gave the receivers are
+    no retries: each copy takes its transmission's fate."""
+    if not any(fr.direction == TO_AIR for fr in frames):
+        mark_fates(frames)
+        return
+    mark_fates([fr for fr in frames if fr.direction == TO_AIR])
+    sent = {}
+    for fr in frames:
+        if fr.direction == TO_AIR:
+            sent[(fr.device, fr.psdu)] = fr
+        else:
+            fr.fate = sent[(fr.device, fr.psdu)].fate if (fr.device, fr.psdu) in sent else ""
 
 
 class Fates:
@@ -329,6 +445,8 @@ def line(fr: Frame, radio: bool = True) -> str:
         cells.append("BAD FCS")
     if fr.device is not None:
         cells.append("tx node %d" % fr.device)  # a relayed copy keeps its original's source
+    if fr.direction:
+        cells.append(fr.direction)
     return "  ".join(cells)
 
 
@@ -340,11 +458,14 @@ def _number(text: str):
     return int(text, 0) if text else None
 
 
-def tshark_merge(path: str, frames: List[Frame]):
+def tshark_merge(path: str, frames: List[Frame], port: int = ZEP_PORT):
     """Takes the MAC header fields of every frame from tshark's dissection;
     the module's link header and data stay ours (tshark does not know them)."""
-    cmd = ["tshark", "-n", "-r", path, "-Y", "wpan.frame_type", "-T", "fields",
-           "-E", "separator=\t"]
+    # ZEP on the port only: a capture of the loopback may hold other airs' too.
+    cmd = ["tshark", "-n", "-r", path, "-Y", "wpan.frame_type && (!udp || udp.port == %d)" % port,
+           "-T", "fields", "-E", "separator=\t"]
+    if port != ZEP_PORT:
+        cmd += ["-d", "udp.port==%d,zep" % port]
     for f in TSHARK_FIELDS:
         cmd += ["-e", f]
     done = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120)
@@ -365,17 +486,17 @@ def tshark_merge(path: str, frames: List[Frame]):
             fr.fcs_ok = fcs_ok in ("1", "True")
         if channel:
             fr.channel = int(channel)
-    mark_fates(frames)
+    mark_log_fates(frames)
 
 
-def log(path: str, out, use_tshark: bool = True, err=sys.stderr) -> str:
+def log(path: str, out, use_tshark: bool = True, err=sys.stderr, port: int = ZEP_PORT) -> str:
     """Writes one line a frame; returns the decoder used: tshark or own."""
-    frames = read(path)
+    frames = read(path, port)
     used = "own"
     if use_tshark and shutil.which("tshark"):
         merged = [dataclasses.replace(fr, fate="") for fr in frames]
         try:
-            tshark_merge(path, merged)
+            tshark_merge(path, merged, port)
             frames, used = merged, "tshark"
         except Disagreement as e:
             err.write("kestrelwaves-net: %s: the log is our decoder's\n" % e)

@@ -8,7 +8,11 @@ results; a sweep is a loop.
         print(seed, [m["received"] for m in r["modules"]])
 
 run() returns what --results writes (kestrelwaves.net.results): {"run": {...},
-"modules": [{"node", "sent", "retried", "received", "lost", "collided"}]}.
+"modules": [{"node", "sent", "retried", "received", "lost", "collided"}],
+"links": [{"transmitter", "receiver", "heard", "lost", "collided", "rssi"}],
+"streams": [{"sender", "receiver", "offered", "delivered", "missing", "twice",
+"latency_median_ms", "latency_p99_ms"}]}; streams where a module with input
+sends to one with output.
 It runs in the calling thread, which must be the main one (Ctrl-C and
 SIGTERM stop the run, as they stop the launcher), and raises LaunchError
 with the failing part's message."""

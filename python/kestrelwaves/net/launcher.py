@@ -3,6 +3,7 @@ module configured through its console by the host library, all at once; then
 a status line per module until Ctrl-C (or the run length), and everything it
 made removed at the end."""
 import concurrent.futures
+import fcntl
 import os
 import shutil
 import signal
@@ -21,8 +22,8 @@ from .programs import (AIR, NODE, air_command, air_listening, air_progress, node
                        node_uart_up, parse_report, run_environment, write_topology)
 from .parts import START_TIMEOUT, STOPPING, LaunchError, Part, Stopped, checkpoint
 from .overview import port_text, table_text
-from . import capture, results
-from .view import Traffic, View
+from . import capture, deliveries, results
+from .view import Traffic, View, picture, state_of, static_of
 from .virtual import VirtualRun
 
 WINDOW_TIMEOUT = 20.0
@@ -45,11 +46,25 @@ class Noted:
 
 def link_in_use(path: str) -> bool:
     """As a module judges it: a link to a pseudo-terminal that exists belongs
-    to a running module or another program."""
+    to a running module or another program, unless its lock (PATH.lock, held
+    by the module that made it) is there and free: that module is gone, and
+    another program has its pseudo-terminal's number now."""
     try:
-        return os.path.islink(path) and stat.S_ISCHR(os.stat(path).st_mode)
+        if not (os.path.islink(path) and stat.S_ISCHR(os.stat(path).st_mode)):
+            return False
     except OSError:  # a stale link: the module replaces it
         return False
+    try:
+        fd = os.open(path + ".lock", os.O_RDONLY | os.O_NOFOLLOW | os.O_CLOEXEC)
+    except OSError:
+        return True  # no lock: whose it is cannot be told
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except OSError:
+        return True  # its module runs
+    finally:
+        os.close(fd)  # (which lets go of the lock)
+    return False
 
 
 def air_port(wanted):
@@ -93,6 +108,19 @@ class AirStats:
         if self.proc and self.proc.poll() is None:
             self.proc.send_signal(signal.SIGUSR1)
 
+    def last(self, timeout: float = 3.0):
+        """Asks for the statistics and the per-link ones (SIGUSR2, which the
+        air answers with its file, then its report) and waits for the report:
+        the results are the run's last moment, not the last status line's."""
+        if not self.proc or self.proc.poll() is not None:
+            return
+        before = self.report
+        self.proc.send_signal(signal.SIGUSR2)
+        deadline = time.monotonic() + timeout
+        while self.report is before and time.monotonic() < deadline \
+                and self.proc.poll() is None:
+            time.sleep(0.02)
+
     def latest(self):
         return self.report
 
@@ -101,6 +129,8 @@ class Holder(threading.Thread):
     """Keeps a module's UART for the network: plays its input (ms after the
     network is ready) and saves what it writes."""
 
+    PIECE_S = 0.0005
+
     def __init__(self, module, host: Module, start: float):
         super().__init__(daemon=True)
         self.module = module
@@ -108,6 +138,12 @@ class Holder(threading.Thread):
         self.start_at = start
         self.done = threading.Event()
         self.error = None
+        self.sent = []  # (monotonic s, bytes) of each input line, as written
+        self.written = 0  # bytes of output so far
+        # (end offset, monotonic s) of the output's pieces, for the delivery
+        # figures; pieces within PIECE_S of the last one kept join it, so
+        # that a long run's list stays small.
+        self.pieces = []
         try:
             self.out = open(module.output, "wb") if module.output else None
         except OSError as e:
@@ -124,13 +160,22 @@ class Holder(threading.Thread):
                 if script:
                     at = self.start_at + script[0][0] / 1000.0
                     if time.monotonic() >= at:
-                        port.write(script.pop(0)[1])
+                        data = script.pop(0)[1]
+                        port.write(data)
+                        self.sent.append((time.monotonic(), data))
                         continue
                     wait = min(0.2, max(0.0, at - time.monotonic()))
                 else:
                     wait = 0.2
                 port.wait_for(bool, wait)
                 data = port.take()
+                if data and self.module.output:
+                    self.written += len(data)
+                    now = time.monotonic()
+                    if self.pieces and now - self.pieces[-1][1] < self.PIECE_S:
+                        self.pieces[-1] = (self.written, self.pieces[-1][1])
+                    else:
+                        self.pieces.append((self.written, now))
                 if self.out and data:
                     try:
                         self.out.write(data)
@@ -167,7 +212,7 @@ def status_line(m, report, traffic) -> str:
 
 class Launcher:
     def __init__(self, net, bindir: str, out=sys.stdout, err=sys.stderr, run_for=None,
-                 configure: bool = True, view=None, results=None):
+                 configure: bool = True, view=None, results=None, picture=None):
         if not configure:
             for m in net.modules:  # the host program decides
                 m.settings, m.numbers, m.input, m.output = {}, {}, None, None
@@ -188,7 +233,10 @@ class Launcher:
         self.holders = []
         self.links_note = ""
         self.results_path = results
+        self.picture_path = picture  # an SVG of the last state, at the end
         self.results = None  # the run's, once it has ended
+        self.links = []  # what the air counted per link, once it has ended
+        self.ended = False  # the run's length is over and the view shows its last state
         self.ready_at = None  # when the network was ready (its run began)
         self.stats = AirStats()
 
@@ -198,6 +246,7 @@ class Launcher:
 
     def run(self) -> int:
         STOPPING.clear()
+        completed = False  # the run came to its end or to a stop signal, not to a failure
         old = {s: signal.signal(s, self._stop_signal) for s in (signal.SIGINT, signal.SIGTERM)}
         try:
             started = time.monotonic()
@@ -222,28 +271,62 @@ class Launcher:
                 self.say("view: %s\n" % self.view.url)
             self.start_holders()
             status = self.watch()
+            self.stats.last()
+            # The run's length is over: the view keeps its last state until Ctrl-C.
+            self.ended = self.view is not None
+            completed = True
         except Stopped:
             status = 0
+            if self.ready_at is not None:
+                self.stats.last()
+            completed = True
         finally:
             ended = time.monotonic()
             self.stop()  # a second Ctrl-C only sets the flag again
-            for s, handler in old.items():
-                signal.signal(s, handler)
-        if self.ready_at is not None:
-            wall = ended - self.ready_at
-            speed = self.net.clock.speed if self.net.clock.live() else 1.0
-            if self.traffic:
-                try:
-                    self.traffic.take(self.traffic.tail.every())  # the last moments
-                except capture.CaptureError:
-                    pass
-            self.finish(self.stats.latest(), self.traffic.state()["retries"] if self.traffic
-                        else {}, wall * speed * 1000, wall)
+            try:
+                if completed and self.ready_at is not None:
+                    wall = ended - self.ready_at
+                    speed = self.net.clock.speed if self.net.clock.live() else 1.0
+                    traffic = self.traffic.state() if self.traffic else {}
+                    self.finish(self.stats.latest(), traffic.get("retries", {}),
+                                wall * speed * 1000, wall, self.streams(1000.0 * speed), traffic)
+                if completed and self.ended:
+                    self.say("the run has ended; the view shows its last state at %s until "
+                             "Ctrl-C\n" % self.view.url)
+                    while not STOPPING.wait(0.2):
+                        pass
+            finally:
+                if self.view:
+                    self.view.close()
+                for s, handler in old.items():
+                    signal.signal(s, handler)
         return status
 
-    def finish(self, report, retries, module_ms: float, wall_s: float):
-        """Prints the results of the run, and writes them where --results says."""
-        got = results.collect(self.net, report, retries, module_ms, wall_s)
+    def streams(self, scale: float):
+        """The delivery figures of the held modules' hosts; times in monotonic s,
+        scale ms of module time per s."""
+        sent = {h.module.node: h.sent for h in self.holders if h.module.input}
+        if not sent:
+            return []
+        outputs = {}
+        for h in self.holders:
+            if h.module.output:
+                try:
+                    with open(h.module.output, "rb") as f:
+                        data = f.read(h.written)
+                except OSError as e:
+                    raise LaunchError("node %d: the output %s: %s"
+                                      % (h.module.node, h.module.output, e.strerror))
+                # An output that keeps nothing (/dev/null) has no figures.
+                if len(data) == h.written:
+                    outputs[h.module.node] = deliveries.Output(data, h.pieces)
+        return deliveries.streams(self.net, sent, outputs, scale)
+
+    def finish(self, report, retries, module_ms: float, wall_s: float, streams=(),
+               traffic=None):
+        """Prints the results of the run, and writes them where --results says,
+        and its picture where --picture says (traffic: Traffic.state())."""
+        got = results.collect(self.net, report, retries, module_ms, wall_s, self.links, streams)
         self.results = got
         self.say(results.table(got))
         if self.results_path:
@@ -251,6 +334,17 @@ class Launcher:
                 results.write(self.results_path, got)
             except OSError as e:
                 raise LaunchError("--results %s: %s" % (self.results_path, e.strerror))
+        if self.picture_path:
+            drawn = picture(state_of(static_of(self.net), report, traffic or {}, ended=True))
+            try:
+                if self.picture_path.endswith(".png"):
+                    import cairosvg  # Debian python3-cairosvg: SVG to PNG as it is drawn
+                    cairosvg.svg2png(bytestring=drawn.encode(), write_to=self.picture_path)
+                else:
+                    with open(self.picture_path, "w") as f:
+                        f.write(drawn)
+            except OSError as e:
+                raise LaunchError("--picture %s: %s" % (self.picture_path, e.strerror))
 
     def _free_module(self):
         free = [m for m in self.net.modules if not m.held]
@@ -268,8 +362,15 @@ class Launcher:
         """The air's seed and topology (a file in the run's directory), in real
         and in virtual time: keywords of air_command."""
         topology = self.net.topology()
-        return {"seed": self.net.air.seed,
+        return {"seed": self.net.air.seed, "link_stats": self.links_file(),
                 "topology": None if topology is None else write_topology(self.tmp, topology)}
+
+    def links_file(self) -> str:
+        return os.path.join(self.tmp, "links.tsv")
+
+    def take_links(self):
+        """What the air counted per link, from the file it writes as it ends."""
+        self.links = results.read_links(self.links_file())
 
     def start_air(self):
         net = self.net
@@ -452,11 +553,13 @@ class Launcher:
     # ---- Stop --------------------------------------------------------------------
 
     def stop(self):
+        """Ends every part and removes the run's folder; the view goes on
+        serving what it last had until run() closes it."""
         self.quiet = True
-        if self.view:
-            self.view.close()
         if self.traffic:
             self.traffic.stop()
+            if self.traffic.is_alive():
+                self.traffic.join(2.0)
         for h in self.holders:
             h.stop()
         for host in getattr(self, "hosts", {}).values():
@@ -468,5 +571,11 @@ class Launcher:
         if self.air:
             self.air.stop()
             self.air.join()
+            self.take_links()
+        if self.traffic:
+            try:
+                self.traffic.take(self.traffic.tail.every())  # the last moments
+            except capture.CaptureError:
+                pass
         if self.tmp:
             shutil.rmtree(self.tmp, ignore_errors=True)

@@ -171,6 +171,28 @@ def rssi_at(air: Air, metres: float) -> int:
 # ---- Reading ----------------------------------------------------------------------
 
 
+class _Loader(yaml.SafeLoader):
+    """Refuses nesting deeper than a network file needs, with its line, before
+    the composer's recursion runs out."""
+
+    DEPTH = 64
+
+    def __init__(self, stream):
+        super().__init__(stream)
+        self.depth = 0
+
+    def compose_node(self, parent, index):
+        self.depth += 1
+        try:
+            if self.depth > self.DEPTH:
+                raise yaml.composer.ComposerError(
+                    None, None, "nested deeper than %d levels" % self.DEPTH,
+                    self.peek_event().start_mark)
+            return super().compose_node(parent, index)
+        finally:
+            self.depth -= 1
+
+
 class _Reader:
     def __init__(self, path: str):
         self.path = path
@@ -195,7 +217,12 @@ class _Reader:
     def scalar(self, node):
         if not isinstance(node, yaml.ScalarNode):
             self.fail(node, "expected a single value here")
-        return yaml.constructor.SafeConstructor().construct_object(node)
+        if node.tag == "tag:yaml.org,2002:merge":
+            self.fail(node, "a merge key (<<) is not taken here: write the keys out")
+        try:
+            return yaml.constructor.SafeConstructor().construct_object(node)
+        except yaml.constructor.ConstructorError:
+            self.fail(node, "the tag %s is not taken here" % node.tag)
 
     def integer(self, node, low: int, high: int, what: str) -> int:
         v = self.scalar(node)
@@ -206,8 +233,9 @@ class _Reader:
 
     def number(self, node, what: str, low: float = None) -> float:
         v = self.scalar(node)
-        if isinstance(v, bool) or not isinstance(v, (int, float)) or (low is not None and v < low):
-            self.fail(node, "%s must be a number%s, not %r"
+        if isinstance(v, bool) or not isinstance(v, (int, float)) or not math.isfinite(v) or (
+                low is not None and v < low):
+            self.fail(node, "%s must be a finite number%s, not %r"
                       % (what, "" if low is None else " of at least %g" % low, v))
         return float(v)
 
@@ -245,7 +273,7 @@ def load(path: str) -> Network:
 def parse(text: str, path: str = "<network>") -> Network:
     r = _Reader(path)
     try:
-        root = yaml.compose(text, Loader=yaml.SafeLoader)
+        root = yaml.compose(text, Loader=_Loader)
     except yaml.MarkedYAMLError as e:
         mark = e.problem_mark or e.context_mark
         where = "%s:%d" % (path, mark.line + 1) if mark else path

@@ -31,7 +31,7 @@ def loopback(port) -> str:
 def node_command(binary: str, node: int = None, uart: str = "stdio", air=None,
                  config_pin: str = None, flash: str = None, clock: str = None,
                  eui64: str = None, wait_for_host: bool = False, uart_script: str = None,
-                 address_filter: str = None, extra=()):
+                 address_filter: str = None, uart_times: str = None, extra=()):
     """The node program's command line. uart: stdio, pty:PATH or tcp:PORT; air:
     a port on loopback, None for no air, or an address as the node takes it."""
     cmd = [binary]
@@ -43,6 +43,8 @@ def node_command(binary: str, node: int = None, uart: str = "stdio", air=None,
     cmd += ["--air", air if isinstance(air, str) else loopback(air)]
     if uart_script:
         cmd += ["--uart-script", uart_script]
+    if uart_times:
+        cmd += ["--uart-times", uart_times]
     if wait_for_host:
         cmd.append("--wait-for-host")
     if config_pin:
@@ -58,10 +60,11 @@ def node_command(binary: str, node: int = None, uart: str = "stdio", air=None,
 
 def air_command(binary: str, port: int = 0, clock: str = None, modules: int = None,
                 speed=None, run_for: int = None, seed: int = None, topology: str = None,
-                pcap: str = None, pcap_form: str = None, extra=()):
+                pcap: str = None, pcap_form: str = None, link_stats: str = None, extra=()):
     """The air program's command line; topology is the path of a topology file,
     speed a factor or "max" (virtual time); pcap_form "frames" (the default) or
-    "zep" (each transmission with its transmitter)."""
+    "zep" (each transmission with its transmitter); link_stats a file for the
+    per-link statistics at the end."""
     cmd = [binary, "--port", str(port)]
     if clock:
         cmd += ["--clock", clock]
@@ -79,6 +82,8 @@ def air_command(binary: str, port: int = 0, clock: str = None, modules: int = No
         cmd += ["--pcap", pcap]
     if pcap and pcap_form:
         cmd += ["--pcap-form", pcap_form]
+    if link_stats:
+        cmd += ["--link-stats", link_stats]
     return cmd + list(extra)
 
 

@@ -1,11 +1,20 @@
-"""The results of a run: per module what the air counted (frames sent,
-delivered to it, lost and collided on its links) and the retries the capture
-shows, with the run's parameters; as a table at the end, and as JSON or CSV
-(--results FILE.json|FILE.csv).
+"""The results of a run, with the run's parameters; as a table at the end,
+and as JSON or CSV (--results FILE.json|FILE.csv):
 
-JSON: {"run": {...}, "modules": [{...}, ...]}; CSV: a row per module, the
-run's parameters in the first columns. The fields are RUN_FIELDS and
-MODULE_FIELDS below."""
+- per module, what the air counted (frames it sent, frames delivered to it,
+  lost and collided on its links) and the retries the capture shows;
+- per link, transmitter to receiver, as the air counted them: frames heard,
+  lost (the link's loss, or too weak), collided at the receiver, and the mean
+  RSSI of those heard (dBm; None when none was);
+- per stream, where the launcher knows what went in and came out (a module
+  with input sending to a module with output): records offered, delivered,
+  missing and delivered twice, and the host-to-host latency (median and
+  99th percentile in ms, where the run is timed: real or paced virtual time).
+
+JSON: {"run": {...}, "modules": [...], "links": [...], "streams": [...]},
+each entry with the fields below. CSV: one row per module, link and stream,
+the run's parameters first, then "table" (module, link or stream) and the
+union of the fields, empty where a row has none."""
 import csv
 import json
 import os
@@ -15,6 +24,11 @@ from .. import __version__
 
 RUN_FIELDS = ("file", "clock", "speed", "seed", "module_ms", "wall_s", "version", "commit")
 MODULE_FIELDS = ("node", "sent", "retried", "received", "lost", "collided")
+LINK_FIELDS = ("transmitter", "receiver", "heard", "lost", "collided", "rssi")
+STREAM_FIELDS = ("sender", "receiver", "offered", "delivered", "missing", "twice",
+                 "latency_median_ms", "latency_p99_ms")
+TABLES = (("module", "modules", MODULE_FIELDS), ("link", "links", LINK_FIELDS),
+          ("stream", "streams", STREAM_FIELDS))
 FORMATS = (".json", ".csv")
 
 
@@ -40,9 +54,27 @@ def commit(path: str):
     return done.stdout.strip() if done.returncode == 0 else None
 
 
-def collect(net, report, retries, module_ms, wall_s):
+def read_links(path: str):
+    """The air's link statistics (kestrelwaves-air --link-stats), as entries
+    of LINK_FIELDS; empty when the air wrote none (it was killed, say)."""
+    try:
+        with open(path, newline="") as f:
+            rows = list(csv.DictReader(f, delimiter="\t"))
+    except FileNotFoundError:
+        return []
+    links = []
+    for r in rows:
+        heard = int(r["heard"])
+        links.append({"transmitter": int(r["transmitter"]), "receiver": int(r["receiver"]),
+                      "heard": heard, "lost": int(r["lost"]), "collided": int(r["collided"]),
+                      "rssi": round(int(r["rssi_sum"]) / heard, 1) if heard else None})
+    return links
+
+
+def collect(net, report, retries, module_ms, wall_s, links=(), streams=()):
     """The results: report is the air's last statistics (programs.parse_report),
-    retries the retransmissions per node that the capture shows."""
+    retries the retransmissions per node that the capture shows, links as
+    read_links gives them, streams as deliveries.streams does."""
     nodes = (report or {}).get("nodes", {})
     modules = []
     for m in net.modules:
@@ -57,17 +89,37 @@ def collect(net, report, retries, module_ms, wall_s):
            "version": __version__, "commit": None}
     if run["file"]:
         run["commit"] = commit(run["file"])
-    return {"run": run, "modules": modules}
+    return {"run": run, "modules": modules, "links": list(links), "streams": list(streams)}
+
+
+def _cell(value) -> str:
+    return "-" if value is None else str(value)
+
+
+def _table(fields, entries) -> str:
+    rows = [fields] + [tuple(_cell(e[f]) for f in fields) for e in entries]
+    widths = [max(len(r[i]) for r in rows) for i in range(len(fields))]
+    return "\n".join("  ".join(c.rjust(w) for c, w in zip(r, widths)) for r in rows)
 
 
 def table(results) -> str:
-    rows = [MODULE_FIELDS] + [tuple(str(m[f]) for f in MODULE_FIELDS)
-                              for m in results["modules"]]
-    widths = [max(len(r[i]) for r in rows) for i in range(len(MODULE_FIELDS))]
-    lines = ["  ".join(c.rjust(w) for c, w in zip(r, widths)) for r in rows]
     run = results["run"]
-    return "results after %g ms of module time (%.1f s):\n%s\n" % (
-        run["module_ms"], run["wall_s"], "\n".join(lines))
+    text = "results after %g ms of module time (%.1f s):\n%s\n" % (
+        run["module_ms"], run["wall_s"], _table(MODULE_FIELDS, results["modules"]))
+    if results.get("links"):
+        text += "links, by transmitter (rssi: mean of those heard, dBm):\n%s\n" % _table(
+            LINK_FIELDS, results["links"])
+    if results.get("streams"):
+        text += "streams, host to host (latency in ms):\n%s\n" % _table(
+            STREAM_FIELDS, results["streams"])
+    return text
+
+
+def csv_fields():
+    fields = list(RUN_FIELDS) + ["table"]
+    for _, _, names in TABLES:
+        fields += [f for f in names if f not in fields]
+    return fields
 
 
 def write(path: str, results):
@@ -77,8 +129,10 @@ def write(path: str, results):
             f.write("\n")
         return
     with open(path, "w", newline="") as f:
-        out = csv.writer(f)
-        out.writerow(RUN_FIELDS + MODULE_FIELDS)
-        run = [results["run"][k] for k in RUN_FIELDS]
-        for m in results["modules"]:
-            out.writerow(run + [m[k] for k in MODULE_FIELDS])
+        out = csv.DictWriter(f, fieldnames=csv_fields(), restval="")
+        out.writeheader()
+        for kind, key, names in TABLES:
+            for entry in results.get(key, []):
+                row = dict(results["run"], table=kind)
+                row.update({k: "" if entry[k] is None else entry[k] for k in names})
+                out.writerow(row)

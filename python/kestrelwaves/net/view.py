@@ -1,6 +1,7 @@
 """What the network does, as the launcher shows it: the traffic read from the
 air's capture as it grows (frames per link, retries, the last frames), and a
 web page on loopback that draws the modules, their links and that traffic."""
+import html
 import http.server
 import json
 import math
@@ -10,6 +11,17 @@ from collections import Counter, deque
 from . import capture
 
 LAST_FRAMES = 20
+LAST_ROUTES = 10
+
+
+def message_of(fr):
+    """What stays the same over a message's hops: its MAC source and
+    destination, courses and data (a relay lowers the hop counter), or None."""
+    head = fr.link_header()
+    if head is None:
+        return None
+    c1, c2, _, _, _, data = head
+    return fr.src, fr.dst, c1, c2, data
 
 
 class Traffic(threading.Thread):
@@ -26,6 +38,7 @@ class Traffic(threading.Thread):
         self.links = Counter()
         self.retries = Counter()
         self.last = deque(maxlen=LAST_FRAMES)
+        self.routes = {}  # message -> its transmitters in order, the latest LAST_ROUTES
         self.fates = capture.Fates()
         self.first = None
         self.stopped = threading.Event()
@@ -55,13 +68,42 @@ class Traffic(threading.Thread):
                     self.links[(src, dst)] += 1
                     if fr.fate == "retry":
                         self.retries[src] += 1
+                    self.follow(fr, src, dst)
                 # Without channel and RSSI: the air's own capture has neither.
                 self.last.append(capture.line(fr, radio=False).strip())
+
+    def follow(self, fr, src: int, dst: int):
+        """The route of the frame's message: each transmitter once, in order."""
+        key = message_of(fr)
+        if key is None:
+            return
+        hops = self.routes.pop(key, None) or {"path": [], "to": dst,
+                                              "data": capture.preview(key[4])}
+        if src not in hops["path"]:
+            hops["path"].append(src)
+        self.routes[key] = hops  # the latest last
+        while len(self.routes) > LAST_ROUTES:
+            self.routes.pop(next(iter(self.routes)))
+
+    def relayed(self):
+        """The routes of relayed messages (more than one transmitter), the
+        latest last: [{"path": [nodes...], "data"}], the path ending at the
+        destination unless it is everyone."""
+        out = []
+        for hops in self.routes.values():
+            if len(hops["path"]) < 2:
+                continue
+            path = list(hops["path"])
+            if hops["to"] and hops["to"] not in path:
+                path.append(hops["to"])
+            out.append({"path": path, "data": hops["data"]})
+        return out
 
     def state(self):
         with self.lock:
             return {"links": [[a, b, n] for (a, b), n in sorted(self.links.items())],
-                    "retries": dict(self.retries), "last": list(self.last)}
+                    "retries": dict(self.retries), "last": list(self.last),
+                    "routes": self.relayed()}
 
     def stop(self):
         self.stopped.set()
@@ -78,20 +120,113 @@ def layout(net):
             for i, m in enumerate(net.modules)}
 
 
+def static_of(net):
+    """What the picture of a network draws that does not change: the modules
+    where they are, and the links."""
+    where = layout(net)
+    return {
+        "modules": [{"node": m.node, "address": m.value("address"),
+                     "destination": m.value("destination"), "x": where[m.node][0],
+                     "y": where[m.node][1], "port": m.port} for m in net.modules],
+        "links": [{"a": link.a, "b": link.b, "one_way": link.one_way, "rssi": link.rssi,
+                   "loss": link.loss} for link in net.links()],
+    }
+
+
+def state_of(static, report, traffic, ended: bool = False):
+    """The page's state: static_of's, the air's statistics of each module
+    (report, as programs.parse_report gives it) and the traffic
+    (Traffic.state())."""
+    out = dict(static)
+    nodes = (report or {}).get("nodes", {})
+    out["modules"] = [dict(m, stats=dict(nodes.get(m["node"], {}), retried=traffic.get(
+        "retries", {}).get(m["node"], 0))) for m in static["modules"]]
+    out["traffic"] = traffic.get("links", [])
+    out["last"] = traffic.get("last", [])
+    out["routes"] = traffic.get("routes", [])
+    out["ended"] = ended
+    return out
+
+
+def busy_links(state):
+    """The frames over each link of the state, as the page counts them: for
+    the other end, broadcasts, and frames for a node the transmitter has no
+    link to (a relay beyond carries them on)."""
+    frames, near, beyond = {}, {}, Counter()
+    for link in state["links"]:
+        near.setdefault(link["a"], set()).add(link["b"])
+        if not link["one_way"]:
+            near.setdefault(link["b"], set()).add(link["a"])
+    for a, b, n in state["traffic"]:
+        frames[(a, b)] = n
+        if b != 0 and b not in near.get(a, ()):
+            beyond[a] += n
+
+    def sent(a, b):
+        return frames.get((a, b), 0) + frames.get((a, 0), 0) + beyond[a]
+    return [sent(link["a"], link["b"]) + (0 if link["one_way"] else sent(link["b"], link["a"]))
+            for link in state["links"]]
+
+
+def picture(state, width: int = 1000, height: int = 700) -> str:
+    """The state as an SVG picture, drawn as the page draws it: modules,
+    links (thicker with their frames), the latest relayed route, and each
+    module's counts."""
+    xs = [m["x"] for m in state["modules"]]
+    ys = [m["y"] for m in state["modules"]]
+    x0, y0 = min(xs), min(ys)
+    k = min((width - 160) / max(max(xs) - x0, 1), (height - 120) / max(max(ys) - y0, 1))
+    at = {m["node"]: (60 + (m["x"] - x0) * k, 40 + (m["y"] - y0) * k) for m in state["modules"]}
+    out = ['<svg xmlns="http://www.w3.org/2000/svg" width="%d" height="%d" '
+           'font-family="sans-serif" font-size="11">' % (width, height),
+           '<rect width="100%" height="100%" fill="#fafafa"/>']
+    for link, n in zip(state["links"], busy_links(state)):
+        (ax, ay), (bx, by) = at[link["a"]], at[link["b"]]
+        about = "%s dBm%s%s" % (link["rssi"], ", %d %% lost" % round(link["loss"] * 100)
+                                if link["loss"] else "", ", %d frames" % n if n else "")
+        out.append('<line x1="%.1f" y1="%.1f" x2="%.1f" y2="%.1f" stroke="%s" stroke-width="%.2f"'
+                   '%s data-link="%s"><title>%s</title></line>'
+                   % (ax, ay, bx, by, "#d60" if n else "#8aa", 1 + min(6, math.log2(1 + n)),
+                      ' stroke-dasharray="6 3"' if link["one_way"] else "",
+                      "%d%s%d" % (link["a"], "&gt;" if link["one_way"] else "-", link["b"]),
+                      html.escape(about)))
+        if len(state["links"]) <= 60:
+            out.append('<text x="%.1f" y="%.1f" fill="#566">%s</text>'
+                       % ((ax + bx) / 2, (ay + by) / 2 - 3, html.escape(about)))
+    routes = [r for r in state["routes"] if all(n in at for n in r["path"])]
+    if routes:
+        path = routes[-1]["path"]
+        out.append('<polyline points="%s" fill="none" stroke="#1a4" stroke-width="4" '
+                   'stroke-opacity="0.6" data-route="%s"/>'
+                   % (" ".join("%.1f,%.1f" % at[n] for n in path),
+                      "&gt;".join(map(str, path))))
+    few = len(state["modules"]) <= 20  # the counts beside each, else on hover
+    for m in state["modules"]:
+        x, y = at[m["node"]]
+        st = m["stats"]
+        label = "%d%s" % (m["node"], " (%d)" % m["address"] if m["address"] != m["node"] else "")
+        counts = "sent %s, received %s, retried %s" % (st.get("sent", "-"),
+                                                       st.get("delivered", "-"), st["retried"])
+        out.append('<g data-node="%d"><title>%s</title><circle cx="%.1f" cy="%.1f" r="11" '
+                   'fill="#2a6ebb" stroke="#fff" stroke-width="2"/><text x="%.1f" y="%.1f">%s'
+                   '</text>%s</g>' % (m["node"], counts, x, y, x + 13, y + 4, label,
+                                      '<text x="%.1f" y="%.1f" fill="#444">%s</text>'
+                                      % (x + 13, y + 17, counts) if few else ""))
+    for i, r in enumerate(routes):
+        out.append('<text x="10" y="%d" font-family="monospace">%s</text>'
+                   % (height - 12 - 14 * (len(routes) - 1 - i),
+                      html.escape(" > ".join(map(str, r["path"])) + "  " + r["data"])))
+    out.append("</svg>")
+    return "\n".join(out) + "\n"
+
+
 class View:
     """The page and its state on http://127.0.0.1:PORT/ (0: any free port)."""
 
     def __init__(self, port: int, net, launcher):
         self.net = net
         self.launcher = launcher
-        where = layout(net)
-        self.static = {
-            "modules": [{"node": m.node, "address": m.value("address"),
-                         "destination": m.value("destination"), "x": where[m.node][0],
-                         "y": where[m.node][1], "port": m.port} for m in net.modules],
-            "links": [{"a": link.a, "b": link.b, "one_way": link.one_way, "rssi": link.rssi,
-                       "loss": link.loss} for link in net.links()],
-        }
+        self.static = static_of(net)
         view = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
@@ -128,15 +263,9 @@ class View:
         self.thread.start()
 
     def state(self):
-        out = dict(self.static)
-        report = self.launcher.stats.report or {"nodes": {}}
         traffic = self.launcher.traffic.state() if self.launcher.traffic else {}
-        for m in out["modules"]:
-            m["stats"] = dict(report["nodes"].get(m["node"], {}),
-                              retried=traffic.get("retries", {}).get(m["node"], 0))
-        out["traffic"] = traffic.get("links", [])
-        out["last"] = traffic.get("last", [])
-        return out
+        return state_of(self.static, self.launcher.stats.report, traffic,
+                        bool(getattr(self.launcher, "ended", False)))
 
     def close(self):
         self.server.shutdown()
@@ -151,6 +280,8 @@ body { font: 14px sans-serif; margin: 0; display: flex; background: #fafafa; }
 #side { width: 430px; padding: 8px 12px; overflow: auto; height: 100vh; box-sizing: border-box;
         border-left: 1px solid #ccc; background: #fff; }
 .link { stroke: #8aa; } .link.busy { stroke: #d60; }
+.route { fill: none; stroke: #1a4; stroke-width: 4; stroke-opacity: 0.6; }
+#routes { font: 12px monospace; white-space: pre; } #ended { color: #a40; }
 .module circle { fill: #2a6ebb; stroke: #fff; stroke-width: 2; }
 .module text, .rssi { font-size: 11px; } .module text { fill: #000; }
 .rssi { fill: #566; }
@@ -159,7 +290,8 @@ td, th { padding: 1px 6px; text-align: right; }
 #last { font: 11px monospace; white-space: pre; }
 </style></head>
 <body><svg id="map"></svg>
-<div id="side"><h3>Modules</h3><table id="modules"></table><h3>Last frames</h3>
+<div id="side"><div id="ended"></div><h3>Modules</h3><table id="modules"></table>
+<h3>Routes of relayed messages</h3><div id="routes"></div><h3>Last frames</h3>
 <div id="last"></div></div>
 <script>
 const NS = "http://www.w3.org/2000/svg";
@@ -208,6 +340,12 @@ function draw(s) {
       t.textContent = about.slice(about.indexOf(": ") + 2);
     }
   }
+  // The latest relayed message's route, hop by hop, over the links.
+  const latest = s.routes[s.routes.length - 1];
+  if (latest && latest.path.every(n => at[n])) {
+    el("polyline", {points: latest.path.map(n => at[n].join(",")).join(" "), "class": "route",
+                    "data-route": latest.path.join(">")}, svg);
+  }
   for (const m of s.modules) {
     const g = el("g", {"class": "module", "data-node": m.node}, svg);
     el("circle", {cx: at[m.node][0], cy: at[m.node][1], r: 11}, g);
@@ -226,6 +364,10 @@ function draw(s) {
   }
   document.getElementById("modules").innerHTML = rows.join("");
   document.getElementById("last").textContent = s.last.join("\\n");
+  document.getElementById("routes").textContent =
+    s.routes.map(r => r.path.join(" > ") + "  " + r.data).join("\\n") || "none yet";
+  document.getElementById("ended").textContent =
+    s.ended ? "The run has ended: its last state; Ctrl-C ends the launcher." : "";
 }
 async function update() {
   try { draw(await (await fetch("/state")).json()); } catch (e) {}

@@ -13,6 +13,7 @@ from ..console import READY
 from .parts import START_TIMEOUT, LaunchError, Part, checkpoint
 from .overview import table_text
 from .capture import CaptureError
+from . import deliveries
 from .programs import AIR, NODE, air_command, air_listening, air_progress, node_command
 from .view import Traffic
 
@@ -103,6 +104,7 @@ class VirtualRun:
         self.nodes = {}
         self.marks = {}
         self.raw = {}
+        self.begins = {}  # node -> module time (ms) at which its data phase begins
         self.running = threading.Event()
 
     def run(self) -> int:
@@ -151,13 +153,16 @@ class VirtualRun:
             part.reader.join(2.0)
             if part.proc.returncode != 0:
                 raise LaunchError(part.failure())
+        outputs = {}
         for m in net.modules:
             if m.output:
                 with open(self.raw[m.node], "rb") as f:
                     raw = f.read()
+                data = data_phase(raw, self.marks[m.node])
+                outputs[m.node] = deliveries.Output(data, self.times(m.node, len(raw) - len(data)))
                 try:
                     with open(m.output, "wb") as f:
-                        f.write(data_phase(raw, self.marks[m.node]))
+                        f.write(outputs[m.node].data)
                 except OSError as e:
                     raise LaunchError("node %d: the output %s: %s"
                                       % (m.node, m.output, e.strerror))
@@ -170,13 +175,29 @@ class VirtualRun:
             traffic.take(traffic.tail.every())
         except CaptureError as e:
             raise LaunchError("the capture %s: %s" % (l.capture, e))
-        l.finish(report, traffic.state()["retries"], report["seconds"] * 1000 if report else 0,
-                 wall)
+        l.take_links()
+        sent = {m.node: [(self.begins[m.node] + ms, data) for ms, data in m.input]
+                for m in net.modules if m.input}
+        state = traffic.state()
+        l.finish(report, state["retries"], report["seconds"] * 1000 if report else 0,
+                 wall, deliveries.streams(net, sent, outputs), state)
         return 0
+
+    def times(self, node: int, skipped: int):
+        """[(end offset, module time in ms)] of the module's output after its
+        first skipped bytes (the console's), from its --uart-times file."""
+        pieces = []
+        with open(os.path.join(self.l.tmp, "node%d.times" % node)) as f:
+            for line in f:
+                end, ms = line.split()
+                if int(end) > skipped:
+                    pieces.append((int(end) - skipped, float(ms)))
+        return pieces
 
     def start(self, m, port: int):
         l = self.l
         lines, begins, marks = dialogue(m) if m.config_pin == "high" else ([], 0, 0)
+        self.begins[m.node] = begins
         lines += [(begins + ms, data) for ms, data in (m.input or [])]
         script = os.path.join(l.tmp, "node%d.script" % m.node)
         with open(script, "w") as f:
@@ -184,7 +205,9 @@ class VirtualRun:
         self.marks[m.node] = marks
         cmd = node_command(os.path.join(l.bindir, NODE), m.node, "stdio", port, m.config_pin,
                            os.path.join(l.tmp, "node%d.flash" % m.node), clock="virtual",
-                           eui64=m.eui64, uart_script=script)
+                           eui64=m.eui64, uart_script=script,
+                           uart_times=os.path.join(l.tmp, "node%d.times" % m.node)
+                           if m.output else None)
         out = subprocess.DEVNULL
         if m.output:
             self.raw[m.node] = os.path.join(l.tmp, "node%d.out" % m.node)
