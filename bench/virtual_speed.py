@@ -4,7 +4,9 @@ their time master, idle or each sending 10 bytes a second (Discharge to the
 next module), for a span of module time. Prints module time per wall-clock
 time, the memory of one module process (VmRSS, sampled while it runs) and
 the air's rounds and grants (summed over the modules): both are functions of
-the network alone, so they compare across machines and loads.
+the network alone, so they compare across machines and loads. CPU s is the
+user and system time of the air and the modules together (median run): what
+the short spins on one machine cost.
 
 Usage: bench/virtual_speed.py [--build build/host] [--runs 3] [--tcp] [--grants G]
                               [--speed S] [CASE ...]
@@ -19,6 +21,7 @@ modules' own work in it.
 import argparse
 import os
 import re
+import resource
 import subprocess
 import sys
 import tempfile
@@ -49,7 +52,15 @@ def rss_kib(pid):
     return None
 
 
+def cpu_of_children():
+    r = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return r.ru_utime + r.ru_stime
+
+
 def run(build, modules, busy, seconds, tcp=False, grants=None, speed=None):
+    """(wall s, the air's status, modules that failed, RSS KiB, (rounds, grants),
+    CPU s of the air and the modules)."""
+    cpu0 = cpu_of_children()
     host = "127.0.0.2" if tcp else "127.0.0.1"
     with tempfile.TemporaryDirectory() as work:
         air = subprocess.Popen(
@@ -90,7 +101,8 @@ def run(build, modules, busy, seconds, tcp=False, grants=None, speed=None):
         m = re.search(r"after (\d+) rounds(?: \((\d+) grants\))?", air.stderr.read())
         # An air that does not count its grants grants every module every round.
         rounds = (int(m.group(1)), int(m.group(2) or int(m.group(1)) * modules)) if m else (0, 0)
-        return wall, air.returncode, sum(1 for c in codes if c != 0), rss, rounds
+        return (wall, air.returncode, sum(1 for c in codes if c != 0), rss, rounds,
+                cpu_of_children() - cpu0)
 
 
 def main():
@@ -103,24 +115,27 @@ def main():
     p.add_argument("--speed")
     p.add_argument("cases", nargs="*", default=list(CASES))
     args = p.parse_args()
-    print("%-9s %7s %9s %28s %10s %10s %9s %10s %8s" % (
+    print("%-9s %7s %9s %28s %10s %10s %9s %10s %8s %7s" % (
         "case", "modules", "module s", "wall s (min/median/max)", "speed", "RSS/module", "rounds",
-        "grants", "us/round"))
+        "grants", "us/round", "CPU s"))
     for name in args.cases:
         modules, busy, seconds = CASES[name]
-        walls, rss, failures = [], None, 0
+        walls, cpus, rss, failures = [], [], None, 0
         for _ in range(args.runs):
-            wall, status, failed, r, rounds = run(args.build, modules, busy, seconds, args.tcp,
-                                                  args.grants, args.speed)
+            wall, status, failed, r, rounds, cpu = run(args.build, modules, busy, seconds,
+                                                       args.tcp, args.grants, args.speed)
             walls.append(wall)
+            cpus.append(cpu)
             rss = rss or r
             failures += failed + (status != 0)
         walls.sort()
+        cpus.sort()
         median = walls[len(walls) // 2]
-        print("%-9s %7d %9d %10.3f /%7.3f /%7.3f %9.2fx %6s KiB %9d %10d %8.1f%s" % (
+        print("%-9s %7d %9d %10.3f /%7.3f /%7.3f %9.2fx %6s KiB %9d %10d %8.1f %7.2f%s" % (
             name, modules, seconds, walls[0], median, walls[-1], seconds / median,
             rss if rss else "?", rounds[0], rounds[1], median / max(rounds[0], 1) * 1e6,
-            "" if not failures else "  (%d runs failed)" % failures), flush=True)
+            cpus[len(cpus) // 2], "" if not failures else "  (%d runs failed)" % failures),
+            flush=True)
 
 
 if __name__ == "__main__":

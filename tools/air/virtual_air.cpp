@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -32,7 +33,8 @@ constexpr double kForeverNs = 1e17;  // three years
 // to go to it.
 struct Connection {
   int fd = -1;
-  std::string from;  // the peer, for messages
+  std::string from;    // the peer, for messages
+  bool local = false;  // over the Unix socket
   vtime::Stream in;
   std::vector<uint8_t> out;
 };
@@ -80,6 +82,24 @@ void inParts(size_t n, F fn) {
     threads.emplace_back([&fn, part, parts] { fn(part, parts); });
   fn(0, parts);
   for (std::thread& t : threads) t.join();
+}
+
+// The cores this process may run on (its affinity, which a container or
+// taskset narrows), else those online.
+int cpusForUs() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0)
+    return CPU_COUNT(&set);
+  return (int)sysconf(_SC_NPROCESSORS_ONLN);
+}
+
+// Whether the air and the modules on its Unix socket spin briefly before they
+// sleep: only with a core for each of them, so that a spin never keeps the one
+// it waits for from running, and not when paced, where waits are long by
+// design. Modules across machines (TCP) sleep as before.
+bool spinsOnThisMachine(size_t localMembers, bool paced, int cpus) {
+  return localMembers > 0 && !paced && localMembers + 1 <= (size_t)std::max(cpus, 0);
 }
 
 Rounds::Options roundsOptions(const VirtualRun& o) {
@@ -186,6 +206,7 @@ class Run {
           Connection c;
           c.fd = fd;
           c.from = which == 0 ? peerOf(fd) : "this machine";
+          c.local = which == 1;
           pending.push_back(std::move(c));
         }
       }
@@ -204,8 +225,12 @@ class Run {
     rounds_.start();
     for (size_t i = 0; i < rounds_.size(); i++)
       members_.push_back(std::move(joined[rounds_.node(i)]));
-    fprintf(stderr, "kestrelwaves-air: %d module%s joined; the run starts\n", o_.modules,
-            o_.modules == 1 ? "" : "s");
+    size_t local = 0;
+    for (const Connection& c : members_) local += c.local;
+    spin_ = spinsOnThisMachine(local, o_.speed > 0, cpusForUs());
+    fprintf(stderr, "kestrelwaves-air: %d module%s joined; the run starts%s\n", o_.modules,
+            o_.modules == 1 ? "" : "s",
+            spin_ ? " (those on this machine wait for their grants in a short spin)" : "");
     fflush(stderr);
     return true;
   }
@@ -346,6 +371,9 @@ class Run {
   Fault takeReportsOf(std::vector<size_t> waiting, int64_t deadline, size_t* culprit,
                       const char** why) {
     std::vector<pollfd> fds;
+    // Before the first sleep, a short spin while the modules run, yielding
+    // the core at each look (as the modules do).
+    int64_t spinUntil = spin_ ? hostutil::monotonicNs() + vtime::kSpinNs : 0;
     while (!waiting.empty()) {
       std::vector<size_t> still;
       for (size_t i : waiting) {
@@ -361,6 +389,11 @@ class Run {
       waiting = std::move(still);
       if (waiting.empty())
         break;
+      if (spinUntil > 0 && hostutil::monotonicNs() < spinUntil) {
+        sched_yield();
+        continue;
+      }
+      spinUntil = 0;
       fds.clear();
       for (size_t i : waiting) fds.push_back({members_[i].fd, POLLIN, 0});
       if (poll(fds.data(), fds.size(), pollMs(deadline)) == 0) {
@@ -396,7 +429,11 @@ class Run {
   Fault flush(size_t i, int64_t deadline) {
     Connection& c = members_[i];
     std::vector<vtime::Message>& queued = rounds_.queued(i);
-    for (const vtime::Message& m : queued) vtime::encodeTo(&c.out, m);
+    for (vtime::Message& m : queued) {
+      if (spin_ && c.local && m.type == vtime::Type::Grant)
+        m.flags |= vtime::kSpin;
+      vtime::encodeTo(&c.out, m);
+    }
     queued.clear();
     size_t done = 0;
     while (done < c.out.size()) {
@@ -550,6 +587,7 @@ class Run {
   int local_ = -1;                   // the Unix socket for modules on this machine, or -1
   std::vector<Connection> members_;  // in the rounds' order
   std::string why_ = kNotOurs;       // of the first Fault::Garbage
+  bool spin_ = false;                // both sides spin before they sleep (vtime::kSpin)
 };
 
 }  // namespace
