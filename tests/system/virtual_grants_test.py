@@ -51,7 +51,7 @@ NETWORKS = {  # name: (scripts per node, topology, run ms)
 }
 
 
-SPINS = "those on this machine wait for their grants in a short spin"
+SPINS = "grants), waited for in a short spin on this machine"
 
 
 def run(args, schedule, scripts, topology, run_ms, host="127.0.0.1", air_cpus=None):

@@ -228,9 +228,8 @@ class Run {
     size_t local = 0;
     for (const Connection& c : members_) local += c.local;
     spin_ = spinsOnThisMachine(local, o_.speed > 0, cpusForUs());
-    fprintf(stderr, "kestrelwaves-air: %d module%s joined; the run starts%s\n", o_.modules,
-            o_.modules == 1 ? "" : "s",
-            spin_ ? " (those on this machine wait for their grants in a short spin)" : "");
+    fprintf(stderr, "kestrelwaves-air: %d module%s joined; the run starts\n", o_.modules,
+            o_.modules == 1 ? "" : "s");
     fflush(stderr);
     return true;
   }
@@ -566,9 +565,10 @@ class Run {
     report(end);  // a scripted run's results
     fprintf(stderr,
             "kestrelwaves-air: the run ended at %.3f ms of module time, after %llu rounds "
-            "(%llu grants)\n",
+            "(%llu grants)%s\n",
             (double)end / kNsPerMs, (unsigned long long)rounds_.rounds(),
-            (unsigned long long)rounds_.grants());
+            (unsigned long long)rounds_.grants(),
+            spin_ ? ", waited for in a short spin on this machine" : "");
     closeAll();
     return status;
   }
