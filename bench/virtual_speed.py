@@ -8,11 +8,13 @@ the network alone, so they compare across machines and loads. CPU s is the
 user and system time of the air and the modules together (median run): what
 the short spins on one machine cost.
 
-Usage: bench/virtual_speed.py [--build build/host] [--runs 3] [--tcp] [--grants G]
-                              [--speed S] [CASE ...]
+Usage: bench/virtual_speed.py [--build build/host] [--against DIR] [--runs 3] [--tcp]
+                              [--grants G] [--speed S] [CASE ...]
   cases: idle10 idle100 idle1000 busy10 busy100 (default: all)
   --tcp: the modules reach the air over TCP (127.0.0.2), not its Unix socket
   --grants everyone: every module every round (default: those that need it)
+  --against DIR: the builds of DIR too, their runs taken in turn with this
+             build's (the same load for both), and the ratio of the medians
   --speed 1: paced to the wall clock (a live network keeps up when the speed
              printed is 1.00x, start-up aside)
 The wall time per round is the round trip through the air and back, plus the
@@ -107,8 +109,9 @@ def run(build, modules, busy, seconds, tcp=False, grants=None, speed=None):
 
 def main():
     p = argparse.ArgumentParser()
-    p.add_argument("--build",
-                   default=os.path.join(os.path.dirname(__file__), "..", "build", "host"))
+    here = os.path.dirname(os.path.abspath(__file__))
+    p.add_argument("--build", default=os.path.normpath(os.path.join(here, "..", "build", "host")))
+    p.add_argument("--against")
     p.add_argument("--runs", type=int, default=3)
     p.add_argument("--tcp", action="store_true")
     p.add_argument("--grants", choices=["everyone"])
@@ -118,24 +121,35 @@ def main():
     print("%-9s %7s %9s %28s %10s %10s %9s %10s %8s %7s" % (
         "case", "modules", "module s", "wall s (min/median/max)", "speed", "RSS/module", "rounds",
         "grants", "us/round", "CPU s"))
+    builds = [args.build] + ([args.against] if args.against else [])
     for name in args.cases:
         modules, busy, seconds = CASES[name]
-        walls, cpus, rss, failures = [], [], None, 0
+        of = {b: {"walls": [], "cpus": [], "rss": None, "failures": 0} for b in builds}
         for _ in range(args.runs):
-            wall, status, failed, r, rounds, cpu = run(args.build, modules, busy, seconds,
-                                                       args.tcp, args.grants, args.speed)
-            walls.append(wall)
-            cpus.append(cpu)
-            rss = rss or r
-            failures += failed + (status != 0)
-        walls.sort()
-        cpus.sort()
-        median = walls[len(walls) // 2]
-        print("%-9s %7d %9d %10.3f /%7.3f /%7.3f %9.2fx %6s KiB %9d %10d %8.1f %7.2f%s" % (
-            name, modules, seconds, walls[0], median, walls[-1], seconds / median,
-            rss if rss else "?", rounds[0], rounds[1], median / max(rounds[0], 1) * 1e6,
-            cpus[len(cpus) // 2], "" if not failures else "  (%d runs failed)" % failures),
-            flush=True)
+            for b in builds:
+                wall, status, failed, r, rounds, cpu = run(b, modules, busy, seconds,
+                                                           args.tcp, args.grants, args.speed)
+                o = of[b]
+                o["walls"].append(wall)
+                o["cpus"].append(cpu)
+                o["rss"] = o["rss"] or r
+                o["failures"] += failed + (status != 0)
+                o["rounds"] = rounds
+        medians = []
+        for b in builds:
+            o = of[b]
+            walls, cpus = sorted(o["walls"]), sorted(o["cpus"])
+            median = walls[len(walls) // 2]
+            medians.append(median)
+            rounds = o["rounds"]
+            print("%-9s %7d %9d %10.3f /%7.3f /%7.3f %9.2fx %6s KiB %9d %10d %8.1f %7.2f%s%s" % (
+                name, modules, seconds, walls[0], median, walls[-1], seconds / median,
+                o["rss"] or "?", rounds[0], rounds[1], median / max(rounds[0], 1) * 1e6,
+                cpus[len(cpus) // 2], "  " + b if args.against else "",
+                "" if not o["failures"] else "  (%d runs failed)" % o["failures"]), flush=True)
+        if args.against:
+            print("%-9s wall time of %s over this build's: %.2f" % (
+                name, args.against, medians[1] / medians[0]), flush=True)
 
 
 if __name__ == "__main__":
