@@ -27,6 +27,7 @@ import resource
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
@@ -90,15 +91,25 @@ def run(build, modules, busy, seconds, tcp=False, grants=None, speed=None):
                 cmd += ["--uart-script", script]
             nodes.append(subprocess.Popen(cmd, stdin=subprocess.DEVNULL,
                                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
-        rss = None
-        try:
-            air.wait(timeout=0.02)
-        except subprocess.TimeoutExpired:
-            rss = rss_kib(nodes[0].pid)
+        # The first module's RSS, its largest sample every 2 ms while the run
+        # lasts (a run of 10 modules may be over in 20 ms).
+        rss = []
+        done = threading.Event()
+
+        def sample():
+            while not done.wait(0.002):
+                r = rss_kib(nodes[0].pid)
+                if r:
+                    rss.append(r)
+        sampler = threading.Thread(target=sample)
+        sampler.start()
         # A blocking wait: the air's end to the microsecond (a poll every 50 ms
         # made every wall time a step of 50 ms).
         air.wait()
         wall = time.monotonic() - t0
+        done.set()
+        sampler.join()
+        rss = max(rss) if rss else None
         codes = [p.wait() for p in nodes]
         m = re.search(r"after (\d+) rounds(?: \((\d+) grants\))?", air.stderr.read())
         # An air that does not count its grants grants every module every round.
