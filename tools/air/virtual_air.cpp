@@ -69,13 +69,15 @@ void onReportSignal(int) {
   gReportAsked = 1;
 }
 
+// The most threads inParts uses; takeReports keeps a result for each.
+constexpr size_t kThreads = 4;
+
 // Runs fn(i, part) for the parts of items 0..n-1, dealt out in turn: on
 // several threads when there are many (a round's sends and reads are system
 // calls, most of their cost waking the other side), else on this one.
 template <typename F>
 void inParts(size_t n, F fn) {
   constexpr size_t kPerThread = 16;
-  constexpr size_t kThreads = 4;
   size_t parts = std::max<size_t>(1, std::min(kThreads, n / kPerThread));
   std::vector<std::thread> threads;
   for (size_t part = 1; part < parts; part++)
@@ -350,7 +352,7 @@ class Run {
       Fault fault = Fault::None;
       const char* why = nullptr;
     };
-    std::vector<Part> parts(4);
+    std::vector<Part> parts(kThreads);
     inParts(owing.size(), [&](size_t part, size_t count) {
       std::vector<size_t> mine;
       for (size_t i = part; i < owing.size(); i += count) mine.push_back(owing[i]);
