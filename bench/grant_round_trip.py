@@ -4,9 +4,12 @@ one idle module, every grant split in two (the air's hidden --grant-rounds
 halved), timed from the join on: each round is a grant sent, the module
 woken, run up to it (its start-up texts, then idle waits) and its report
 back. Prints the wall time per round, over the Unix socket that modules on
-the air's machine use and over TCP (127.0.0.2).
+the air's machine use and over TCP (127.0.0.2), and whether the air said the
+module waited in a short spin (on one machine with a core to spare for it).
 
-Usage: bench/grant_round_trip.py [--build build/host] [--runs 3] [--ms 1000]
+Usage: bench/grant_round_trip.py [--build build/host] [--against DIR] [--runs 3] [--ms 1000]
+  --against DIR: the builds of DIR too, their runs taken in turn with this
+                 build's, and the ratio of the medians
 """
 import argparse
 import os
@@ -45,25 +48,36 @@ def run(build, ms, tcp):
         wall = time.monotonic() - t0
         node.wait()
         rounds = int(re.search(r"after (\d+) rounds", rest).group(1))
-        return wall, rounds
+        return wall, rounds, "in a short spin" in rest
 
 
 def main():
     p = argparse.ArgumentParser()
-    p.add_argument("--build",
-                   default=os.path.join(os.path.dirname(__file__), "..", "build", "host"))
+    here = os.path.dirname(os.path.abspath(__file__))
+    p.add_argument("--build", default=os.path.normpath(os.path.join(here, "..", "build", "host")))
+    p.add_argument("--against")
     p.add_argument("--runs", type=int, default=3)
     p.add_argument("--ms", type=int, default=1000)
     args = p.parse_args()
-    print("%-12s %8s %24s" % ("channel", "rounds", "us a round (min/median/max)"))
+    builds = [args.build] + ([args.against] if args.against else [])
+    print("%-12s %8s %28s %5s" % ("channel", "rounds", "us a round (min/median/max)", "spin"))
     for tcp in (False, True):
-        per = []
+        per = {b: [] for b in builds}
+        spun = {}
         for _ in range(args.runs):
-            wall, rounds = run(args.build, args.ms, tcp)
-            per.append(wall / rounds * 1e6)
-        per.sort()
-        print("%-12s %8d %8.1f / %6.1f / %6.1f" % ("TCP" if tcp else "Unix socket", rounds,
-                                                   per[0], per[len(per) // 2], per[-1]), flush=True)
+            for b in builds:
+                wall, rounds, spun[b] = run(b, args.ms, tcp)
+                per[b].append(wall / rounds * 1e6)
+        medians = []
+        for b in builds:
+            us = sorted(per[b])
+            medians.append(us[len(us) // 2])
+            print("%-12s %8d %8.1f / %6.1f / %6.1f %9s%s" % (
+                "TCP" if tcp else "Unix socket", rounds, us[0], us[len(us) // 2], us[-1],
+                "yes" if spun[b] else "no", "  " + b if args.against else ""), flush=True)
+        if args.against:
+            print("%-12s round trip of %s over this build's: %.2f" % (
+                "", args.against, medians[1] / medians[0]), flush=True)
 
 
 if __name__ == "__main__":

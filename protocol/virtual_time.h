@@ -25,7 +25,8 @@ namespace vtime {
 
 enum class Type : uint8_t {
   Join = 1,     // module -> air: payload node (2 bytes), the run's token (0 to kMaxToken); time 0
-  Grant = 2,    // air -> module: run up to time; flags kFinal: the run ends there
+  Grant = 2,    // air -> module: run up to time; flags kFinal: the run ends there;
+                // kSpin (below)
   Frame = 3,    // module -> air: a frame it started at time; payload channel, power (dB below
                 // full power, as ZEP's powerReduction), PSDU
   Report = 4,   // module -> air: reached time; payload the earliest start of its next frame (8),
@@ -37,6 +38,14 @@ enum class Type : uint8_t {
 };
 
 constexpr uint8_t kFinal = 1;
+// On a grant over the Unix socket: this machine has a core for the air and for
+// each module on it, and the run is not paced. The module then looks for its
+// next grant for a short while before it sleeps, and the air likewise for the
+// reports: each side is then usually awake when the other sends, and a round
+// costs system calls instead of two wake-ups of sleeping processes. A module
+// that does not know the flag sleeps as before.
+constexpr uint8_t kSpin = 2;
+constexpr int64_t kSpinNs = 200000;
 
 // The run's token: the launcher makes one for each run and gives it to the
 // air and to its modules in this environment variable, which other users

@@ -4,6 +4,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 
 #include "air_clock.h"
 #include "models.h"
+#include "monotonic_clock.h"
 #include "net_endpoint.h"
 #include "phy.h"
 #include "virtual_time.h"
@@ -30,6 +32,7 @@ struct AirClock {
   std::string where;
   std::string token;  // the run's, from the launcher; empty: none
   int64_t grant = kNever;
+  bool spin = false;         // the latest grant's kSpin
   std::vector<uint8_t> out;  // frames of this slice, sent with the report
   vtime::Stream in;          // what the master sent and has not been taken yet
   AirClockRadio radio{};
@@ -77,12 +80,35 @@ void receiveMore() {
   }
 }
 
+// Looks for what the master sends, without sleeping, for a short while;
+// whether something came. Each look yields the core to whoever waits for
+// one, often the air or a module this one waits for when other work keeps
+// the machine busy: a spin that held its core made rounds slower there, not
+// faster.
+bool spinForMaster() {
+  const int64_t end = hostutil::monotonicNs() + vtime::kSpinNs;
+  uint8_t buffer[4096];
+  do {
+    ssize_t n = ::recv(gClock.fd, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (n > 0) {
+      gClock.in.append(buffer, (size_t)n);
+      return true;
+    }
+    if (n == 0 || (errno != EAGAIN && errno != EINTR))
+      return false;  // the blocking read says what became of the master
+    sched_yield();
+  } while (hostutil::monotonicNs() < end);
+  return false;
+}
+
 // Waits until the master speaks. Outside input that comes meanwhile (a
 // person typing into a paced run, the control channel, a wake signal) stays
 // where it is: the module asks the master once for an early grant and takes
 // the input there, at the present. A stop signal ends the run here.
 void awaitMaster(bool* asked) {
   if (gClock.in.buffered() > 0)
+    return;
+  if (gClock.spin && spinForMaster())
     return;
   for (;;) {
     // A stop signal whose wake-up another poll has taken already ends the
@@ -223,6 +249,7 @@ void airClockReached(int64_t earliestFrame, int64_t idleUntil) {
       } else {
         gClock.grant = m.time;
       }
+      gClock.spin = (m.flags & vtime::kSpin) != 0;
       return;
     }
   }

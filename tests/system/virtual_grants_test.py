@@ -51,17 +51,22 @@ NETWORKS = {  # name: (scripts per node, topology, run ms)
 }
 
 
-def run(args, schedule, scripts, topology, run_ms, host="127.0.0.1"):
-    """(capture, {node: UART output}, number of grants) of one run. Modules told
-    of 127.0.0.1 take the air's Unix socket; of 127.0.0.2, TCP."""
+SPINS = "grants), waited for in a short spin on this machine"
+
+
+def run(args, schedule, scripts, topology, run_ms, host="127.0.0.1", air_cpus=None):
+    """(capture, {node: UART output}, number of grants, whether the air said its
+    modules spin) of one run. Modules told of 127.0.0.1 take the air's Unix
+    socket; of 127.0.0.2, TCP. air_cpus: the cores the air may run on."""
     with tempfile.TemporaryDirectory() as work:
         pcap = os.path.join(work, "air.pcap")
         cmd = air_command(args.air, 0, "virtual", len(scripts), run_for=run_ms, seed=7,
                           pcap=pcap,
                           topology=write_topology(work, topology) if topology else None,
                           extra=["--grant-rounds", schedule, "--bind", host])
+        narrow = (lambda: os.sched_setaffinity(0, air_cpus)) if air_cpus else None
         air = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                               stderr=subprocess.PIPE, text=True)
+                               stderr=subprocess.PIPE, text=True, preexec_fn=narrow)
         port = None
         for line in air.stderr:
             port = air_listening(line)
@@ -77,17 +82,17 @@ def run(args, schedule, scripts, topology, run_ms, host="127.0.0.1"):
         assert air.wait(timeout=30) == 0, rest
         grants = int(re.search(r"after \d+ rounds \((\d+) grants\)", rest).group(1))
         with open(pcap, "rb") as f:
-            return f.read(), outputs, grants
+            return f.read(), outputs, grants, SPINS in rest
 
 
 def outputs_do_not_depend_on_the_grants(args):
     for name, (scripts, topology, run_ms) in NETWORKS.items():
         runs = {s: run(args, s, scripts, topology, run_ms) for s in SCHEDULES}
-        capture, outputs, _ = runs["needed"]
+        capture, outputs = runs["needed"][:2]
         data = [p for _, p in pcap_records(capture) if len(p) > 5]
         assert data, name  # the network did talk
         for schedule in SCHEDULES[1:]:
-            other, other_outputs, _ = runs[schedule]
+            other, other_outputs = runs[schedule][:2]
             assert other == capture, (name, schedule, pcap_records(capture),
                                       pcap_records(other))
             assert other_outputs == outputs, (name, schedule, outputs, other_outputs)
@@ -99,17 +104,25 @@ def outputs_do_not_depend_on_the_grants(args):
 
 
 def outputs_do_not_depend_on_the_channel(args):
+    # On one machine with a core for the air and each module, both sides spin
+    # briefly before they sleep; over TCP, or with fewer cores, they do not.
+    # None of it changes a byte.
     scripts, topology, run_ms = NETWORKS["chain"]
     local = run(args, "needed", scripts, topology, run_ms)
     tcp = run(args, "needed", scripts, topology, run_ms, host="127.0.0.2")
-    assert tcp == local, (pcap_records(local[0]), pcap_records(tcp[0]))
+    assert tcp[:3] == local[:3], (pcap_records(local[0]), pcap_records(tcp[0]))
+    assert not tcp[3]
+    cpus = sorted(os.sched_getaffinity(0))
+    assert local[3] == (len(cpus) > len(scripts)), (local[3], len(cpus))
+    few = run(args, "needed", scripts, topology, run_ms, air_cpus=cpus[:len(scripts)])
+    assert few[:3] == local[:3] and not few[3]
 
 
 def a_busy_network_takes_few_rounds(args):
     # The bench's 10 busy modules: 1 450 rounds and 9 138 grants in 10 s of module
     # time (3 137 and 31 370 with a turnaround's lookahead and every module granted
     # every round). Both are functions of the network: a bound, not a timing.
-    _, status, failed, _, (rounds, grants) = virtual_speed.run(
+    _, status, failed, _, (rounds, grants), _ = virtual_speed.run(
         os.path.dirname(args.node), 10, True, 10)
     assert status == 0 and failed == 0, (status, failed)
     assert rounds <= 1500 and grants <= 9500, (rounds, grants)

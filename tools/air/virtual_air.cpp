@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -33,7 +34,8 @@ constexpr double kForeverNs = 1e17;  // three years
 // to go to it.
 struct Connection {
   int fd = -1;
-  std::string from;  // the peer, for messages
+  std::string from;    // the peer, for messages
+  bool local = false;  // over the Unix socket
   vtime::Stream in;
   std::vector<uint8_t> out;
 };
@@ -75,19 +77,39 @@ void onLinksSignal(int) {
   gReportAsked = 1;
 }
 
+// The most threads inParts uses; takeReports keeps a result for each.
+constexpr size_t kThreads = 4;
+
 // Runs fn(i, part) for the parts of items 0..n-1, dealt out in turn: on
 // several threads when there are many (a round's sends and reads are system
 // calls, most of their cost waking the other side), else on this one.
 template <typename F>
 void inParts(size_t n, F fn) {
   constexpr size_t kPerThread = 16;
-  constexpr size_t kThreads = 4;
   size_t parts = std::max<size_t>(1, std::min(kThreads, n / kPerThread));
   std::vector<std::thread> threads;
   for (size_t part = 1; part < parts; part++)
     threads.emplace_back([&fn, part, parts] { fn(part, parts); });
   fn(0, parts);
   for (std::thread& t : threads) t.join();
+}
+
+// The cores this process may run on (its affinity, which a container or
+// taskset narrows), else those online.
+int cpusForUs() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0)
+    return CPU_COUNT(&set);
+  return (int)sysconf(_SC_NPROCESSORS_ONLN);
+}
+
+// Whether the air and the modules on its Unix socket spin briefly before they
+// sleep: only with a core for each of them, so that a spin never keeps the one
+// it waits for from running, and not when paced, where waits are long by
+// design. Modules across machines (TCP) sleep as before.
+bool spinsOnThisMachine(size_t localMembers, bool paced, int cpus) {
+  return localMembers > 0 && !paced && localMembers + 1 <= (size_t)std::max(cpus, 0);
 }
 
 Rounds::Options roundsOptions(const VirtualRun& o) {
@@ -202,6 +224,7 @@ class Run {
           Connection c;
           c.fd = fd;
           c.from = which == 0 ? peerOf(fd) : "this machine";
+          c.local = which == 1;
           pending.push_back(std::move(c));
         }
       }
@@ -220,6 +243,9 @@ class Run {
     rounds_.start();
     for (size_t i = 0; i < rounds_.size(); i++)
       members_.push_back(std::move(joined[rounds_.node(i)]));
+    size_t local = 0;
+    for (const Connection& c : members_) local += c.local;
+    spin_ = spinsOnThisMachine(local, o_.speed > 0, cpusForUs());
     fprintf(stderr, "kestrelwaves-air: %d module%s joined; the run starts\n", o_.modules,
             o_.modules == 1 ? "" : "s");
     fflush(stderr);
@@ -342,7 +368,7 @@ class Run {
       Fault fault = Fault::None;
       const char* why = nullptr;
     };
-    std::vector<Part> parts(4);
+    std::vector<Part> parts(kThreads);
     inParts(owing.size(), [&](size_t part, size_t count) {
       std::vector<size_t> mine;
       for (size_t i = part; i < owing.size(); i += count) mine.push_back(owing[i]);
@@ -362,6 +388,9 @@ class Run {
   Fault takeReportsOf(std::vector<size_t> waiting, int64_t deadline, size_t* culprit,
                       const char** why) {
     std::vector<pollfd> fds;
+    // Before the first sleep, a short spin while the modules run, yielding
+    // the core at each look (as the modules do).
+    int64_t spinUntil = spin_ ? hostutil::monotonicNs() + vtime::kSpinNs : 0;
     while (!waiting.empty()) {
       std::vector<size_t> still;
       for (size_t i : waiting) {
@@ -377,6 +406,11 @@ class Run {
       waiting = std::move(still);
       if (waiting.empty())
         break;
+      if (spinUntil > 0 && hostutil::monotonicNs() < spinUntil) {
+        sched_yield();
+        continue;
+      }
+      spinUntil = 0;
       fds.clear();
       for (size_t i : waiting) fds.push_back({members_[i].fd, POLLIN, 0});
       if (poll(fds.data(), fds.size(), pollMs(deadline)) == 0) {
@@ -412,7 +446,11 @@ class Run {
   Fault flush(size_t i, int64_t deadline) {
     Connection& c = members_[i];
     std::vector<vtime::Message>& queued = rounds_.queued(i);
-    for (const vtime::Message& m : queued) vtime::encodeTo(&c.out, m);
+    for (vtime::Message& m : queued) {
+      if (spin_ && c.local && m.type == vtime::Type::Grant)
+        m.flags |= vtime::kSpin;
+      vtime::encodeTo(&c.out, m);
+    }
     queued.clear();
     size_t done = 0;
     while (done < c.out.size()) {
@@ -549,9 +587,10 @@ class Run {
     report(end);  // a scripted run's results
     fprintf(stderr,
             "kestrelwaves-air: the run ended at %.3f ms of module time, after %llu rounds "
-            "(%llu grants)\n",
+            "(%llu grants)%s\n",
             (double)end / kNsPerMs, (unsigned long long)rounds_.rounds(),
-            (unsigned long long)rounds_.grants());
+            (unsigned long long)rounds_.grants(),
+            spin_ ? ", waited for in a short spin on this machine" : "");
     closeAll();
     return status;
   }
@@ -570,6 +609,7 @@ class Run {
   int local_ = -1;                   // the Unix socket for modules on this machine, or -1
   std::vector<Connection> members_;  // in the rounds' order
   std::string why_ = kNotOurs;       // of the first Fault::Garbage
+  bool spin_ = false;                // both sides spin before they sleep (vtime::kSpin)
 };
 
 }  // namespace
