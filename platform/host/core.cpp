@@ -435,6 +435,9 @@ void waitUntil(int64_t t) {
       board::poll(0);
     }
   } else {
+    // A stall that ended just before this wait is counted before the wait's
+    // own deadline replaces the time the module last ran.
+    hostRan();
     // The deadline is kept in host time: a module that lags waits less.
     int64_t host = hostNowNs();
     int64_t timeout = until == kNever ? -1 : std::max<int64_t>(0, until - host);
