@@ -125,11 +125,13 @@ class HeldInputTest(unittest.TestCase):
         self.assertIsNone(holder.error)
         self.assertEqual([d for _, d in port.writes], [b"a", b"bc", b"d", b"e\r"])
         # Each goes out at its time or a little after, never before: the
-        # holder sleeps until the next one is due, and a loaded machine may
-        # wake it late, by up to a quarter of a second here.
+        # holder sleeps until the next one is due, and a machine loaded as the
+        # suite's two-core runs are may wake its thread late; half a second
+        # is far beyond that and still shorter than the gaps a wrong unit of
+        # time would make.
         for (at, data), due in zip(port.writes, [0.0, 0.3, 0.3, 0.7]):
             self.assertGreaterEqual(at - start, due, data)
-            self.assertLess(at - start, due + 0.25, data)
+            self.assertLess(at - start, due + 0.5, data)
 
 
 def fake_module(master: int, answers_to_w: bytes):
