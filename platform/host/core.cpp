@@ -41,8 +41,6 @@ int64_t gStopTime = kNever;
 int64_t gLastPoll = 0;
 std::atomic<bool> gStopRequested{false};
 uint64_t gActivity = 0;
-uint64_t gActivityAtHint = ~0ull;
-bool gClockReadSinceHint = false;
 uint64_t gHandlersRun = 0;
 uint64_t gWaitsDone = 0;
 // Real time, in host time: the thread ran, or was allowed to sleep, until
@@ -58,7 +56,17 @@ int64_t gLagNs = 0;
 // again, is too slow to run it at its own pace.
 constexpr int64_t kMaxLagNs = 2 * kNsPerMs;
 int64_t gStalledNs = 0;
-int64_t gTickSeen = -1;  // the millisecond tick that the firmware last read
+// What the idle hints judge progress by, kept apart for the main code and for
+// the interrupt handlers (one priority: they do not nest). A handler's hints
+// that took a change as seen, bytes it put in the ring among them, must not
+// leave the interrupted code to sleep on them before it has looked.
+struct HintContext {
+  uint64_t activityAtHint = ~0ull;
+  bool clockReadSinceHint = false;
+  int64_t tickSeen = -1;           // the millisecond tick that this code last read
+  std::vector<unsigned char> ram;  // the firmware's static RAM at this code's last look
+};
+HintContext gHints[2];
 
 struct IrqLine {
   bool pending = false;
@@ -427,6 +435,9 @@ void waitUntil(int64_t t) {
       board::poll(0);
     }
   } else {
+    // A stall that ended just before this wait is counted before the wait's
+    // own deadline replaces the time the module last ran.
+    hostRan();
     // The deadline is kept in host time: a module that lags waits less.
     int64_t host = hostNowNs();
     int64_t timeout = until == kNever ? -1 : std::max<int64_t>(0, until - host);
@@ -453,10 +464,10 @@ void waitUntil(int64_t t) {
 
 namespace {
 
-// Whether the firmware's static RAM is as it was at the last call. Code that
-// changed it between two idle hints was working, not spinning.
-bool firmwareRamUnchanged() {
-  static std::vector<unsigned char> snapshot;
+// Whether the firmware's static RAM is as it was at the last call with this
+// snapshot. Code that changed it between two idle hints was working, not
+// spinning.
+bool firmwareRamUnchanged(std::vector<unsigned char>& snapshot) {
   const struct {
     unsigned char* begin;
     unsigned char* end;
@@ -480,12 +491,13 @@ bool firmwareRamUnchanged() {
 void idleHint(bool clockRead) {
   // What happens during this wait counts as progress for the next hint.
   uint64_t seen = gActivity;
-  bool timed = clockRead || gClockReadSinceHint;
-  gClockReadSinceHint = clockRead;
+  HintContext& hint = gHints[gInHandler ? 1 : 0];
+  bool timed = clockRead || hint.clockReadSinceHint;
+  hint.clockReadSinceHint = clockRead;
   // A firmware that reads the clock waits for the tick after the one it has
   // seen, and not past it: a tick that has already changed is news to it.
   int64_t now = nowNs();
-  int64_t tickEnd = (gTickSeen + 1) * kNsPerMs;
+  int64_t tickEnd = (hint.tickSeen + 1) * kNsPerMs;
   bool tickDue = timed && now >= tickEnd;
   // Work on the firmware's RAM is no spin, in either clock: a main loop that
   // has just taken a flag or bytes from the ring goes on at once (in virtual
@@ -493,10 +505,10 @@ void idleHint(bool clockRead) {
   // else tells, as the look costs host time.
   bool ramUnchanged;
   if (gConfig.clock == ClockMode::Virtual)
-    ramUnchanged = firmwareRamUnchanged();
+    ramUnchanged = firmwareRamUnchanged(hint.ram);
   else
-    ramUnchanged = seen == gActivityAtHint && !tickDue ? firmwareRamUnchanged() : true;
-  if (seen == gActivityAtHint && ramUnchanged && !tickDue) {
+    ramUnchanged = seen == hint.activityAtHint && !tickDue ? firmwareRamUnchanged(hint.ram) : true;
+  if (seen == hint.activityAtHint && ramUnchanged && !tickDue) {
     // One that does not read the clock waits for an event: a device's next
     // event, input on a descriptor or an interrupt. A module alone in virtual
     // time has no descriptor that moves its clock: it steps ahead instead.
@@ -505,9 +517,9 @@ void idleHint(bool clockRead) {
   } else {
     interruptPoint();
   }
-  gActivityAtHint = seen;
+  hint.activityAtHint = seen;
   if (clockRead)
-    gTickSeen = nowNs() / kNsPerMs;
+    hint.tickSeen = nowNs() / kNsPerMs;
 }
 
 void irqSetHandler(Irq irq, IrqHandler handler) {
@@ -561,8 +573,12 @@ void powerOn(const Config& config) {
   gStopRequested = false;
   gDeferred = nullptr;
   gActivity = 0;
-  gActivityAtHint = ~0ull;
-  gClockReadSinceHint = false;
+  for (HintContext& hint : gHints) {
+    hint.activityAtHint = ~0ull;
+    hint.clockReadSinceHint = false;
+    hint.tickSeen = -1;
+    hint.ram.clear();
+  }
   gHandlersRun = gWaitsDone = 0;
   gRanUntil = 0;
   gLagNs = 0;
@@ -572,7 +588,6 @@ void powerOn(const Config& config) {
     // the line late by as much.
     prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
   }
-  gTickSeen = -1;
   board::powerOn();
 }
 

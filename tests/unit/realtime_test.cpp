@@ -128,6 +128,20 @@ TEST_F(RealTimeTest, HostStallIsNoWatchdogTime) {
   EXPECT_GE(ran, 2000 * host::kNsPerMs);
 }
 
+// A stall that ends where the firmware waits, not at an interrupt point:
+// the wait's own deadline must not hide the time the host held it off.
+TEST_F(RealTimeTest, HostStallBeforeAWaitIsNoWatchdogTime) {
+  halInit();
+  halInternalResetWatchDog();
+  testing::internal::CaptureStderr();
+  timespec stall{2, 300 * 1000 * 1000};
+  nanosleep(&stall, nullptr);
+  ASSERT_NO_THROW(halCommonDelayMicroseconds(100));
+  std::string said = testing::internal::GetCapturedStderr();
+  EXPECT_NE(said.find("the host did not run the module for 2."), std::string::npos) << said;
+  EXPECT_GE(host::hostStalledNs(), 2300 * host::kNsPerMs);
+}
+
 // The air medium as a plain UDP socket on loopback.
 class AirSocket {
  public:

@@ -20,7 +20,35 @@ class Stopped(Exception):
     """Ctrl-C or SIGTERM, seen at the next safe point."""
 
 
-STOPPING = threading.Event()  # set by the signal handler, which itself raises nothing
+class StopFlag:
+    """Ctrl-C's flag, set by the signal handler, which itself raises nothing.
+    No lock: a threading.Event takes one in set(), which the handler could
+    try to take while the main thread it interrupted holds it in wait(), and
+    the launcher would hang there for ever."""
+
+    def __init__(self):
+        self._set = False
+
+    def set(self):
+        self._set = True
+
+    def clear(self):
+        self._set = False
+
+    def is_set(self) -> bool:
+        return self._set
+
+    def wait(self, timeout: float) -> bool:
+        deadline = time.monotonic() + timeout
+        while not self._set:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                break
+            time.sleep(min(left, 0.01))
+        return self._set
+
+
+STOPPING = StopFlag()
 
 
 def checkpoint():
