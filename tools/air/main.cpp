@@ -192,6 +192,10 @@ int main(int argc, char** argv) {
     virtualRun.linksFile = linksFile;
     if (!seedGiven)
       seed = 0;  // a run is a function of the network, the seed and the scripts
+    if (topology.namesAddresses())
+      fprintf(stderr,
+              "kestrelwaves-air: the topology's links of senders by address apply to other ZEP "
+              "software, which a run in virtual time has none of\n");
     // A signal ends the air at once; the modules then end for want of it.
     return air::runVirtual(virtualRun, topology, seed, &pcap);
   }
