@@ -66,6 +66,25 @@ TEST(Topology, RejectsBadLinesWithTheirNumber) {
       {"1 2 -40 -0.1\n", "line 1: LOSS"},
       {"1 2 -40 nan\n", "line 1: LOSS"},
       {"1 > 2\n", "line 1: expected"},
+      // Senders by address and port.
+      {"1 127.0.0.1 -40\n", "line 1: '127.0.0.1' has no port"},
+      {"1 127.0.0.1: -40\n", "line 1: '127.0.0.1:' has no port"},
+      {"[::1] > 2 -40\n", "line 1: '[::1]' has no port"},
+      {"1 127.0.0.1:0 -40\n", "line 1: '127.0.0.1:0': the port goes from 1 to 65535"},
+      {"1 127.0.0.1:65536 -40\n", "line 1: '127.0.0.1:65536': the port goes"},
+      {"1 [::1]:70000 -40\n", "line 1: '[::1]:70000': the port goes"},
+      {"# ok\n1 2 -40\n1 > 127.0.0.1:+5 -40\n", "line 3: '127.0.0.1:+5': the port goes"},
+      {"1 127.0.0.256:17900 -40\n", "line 1: '127.0.0.256:17900': '127.0.0.256' is no IPv4"},
+      {"1 localhost:17900 -40\n", "line 1: 'localhost:17900': 'localhost' is no IPv4"},
+      {"1 127.1:17900 -40\n", "line 1: '127.1:17900': '127.1' is no IPv4"},
+      {"1 ::1:17900 -40\n", "line 1: '::1:17900': an IPv6 address goes in brackets"},
+      {"1 [::1:17900 -40\n", "line 1: '[::1:17900': an IPv6 address goes in brackets"},
+      {"1 [::g]:17900 -40\n", "line 1: '[::g]:17900': '::g' is no IPv6"},
+      {"1 [127.0.0.1]:17900 -40\n", "line 1: '[127.0.0.1]:17900': '127.0.0.1' is no IPv6"},
+      {"1 [::1]x17900 -40\n", "line 1: '[::1]x17900': expected ':PORT'"},
+      {"[::1]:5 [0::1]:5 -40\n", "line 1: a link needs two different nodes"},
+      {"127.0.0.1:5 > [::ffff:127.0.0.1]:5 -40\n", "line 1: a link needs two different nodes"},
+      {"127.0.0.1:5 2 -129\n", "line 1: RSSI"},
   };
   for (auto& c : bad) {
     SCOPED_TRACE(c[0]);
@@ -75,6 +94,70 @@ TEST(Topology, RejectsBadLinesWithTheirNumber) {
     EXPECT_FALSE(t.parse(in, &error));
     EXPECT_EQ(error.rfind(c[1], 0), 0u) << error;
   }
+}
+
+sockaddr_in v4(uint32_t address, int port) {
+  sockaddr_in in{};
+  in.sin_family = AF_INET;
+  in.sin_port = htons((uint16_t)port);
+  in.sin_addr.s_addr = htonl(address);
+  return in;
+}
+
+sockaddr_in6 v6(const char* address, int port) {
+  sockaddr_in6 in6{};
+  in6.sin6_family = AF_INET6;
+  in6.sin6_port = htons((uint16_t)port);
+  EXPECT_EQ(inet_pton(AF_INET6, address, &in6.sin6_addr), 1);
+  return in6;
+}
+
+template <typename Address>
+air::Party named(const air::Topology& t, const Address& a) {
+  return t.named((const sockaddr*)&a, sizeof a);
+}
+
+// Other software's senders are named by address and port, in either line
+// form and beside node numbers; one sender has one name however it is written.
+TEST(Topology, NamesSendersByAddressAndPort) {
+  std::istringstream in(
+      "1 127.0.0.1:17900 -50\n"
+      "[::1]:17901 > 127.0.0.1:17900 -60 0.5\n"
+      "[0:0::1]:17901 2 -70\n"
+      "[::FFFF:127.0.0.1]:17902 > 3 -80\n");
+  air::Topology t;
+  std::string error;
+  ASSERT_TRUE(t.parse(in, &error)) << error;
+  air::Party a = named(t, v4(INADDR_LOOPBACK, 17900));
+  air::Party b = named(t, v6("::1", 17901));
+  air::Party c = named(t, v4(INADDR_LOOPBACK, 17902));
+  EXPECT_GT(a, 65535u);
+  EXPECT_GT(b, 65535u);
+  EXPECT_EQ(std::set<air::Party>({a, b, c}).size(), 3u);
+  EXPECT_EQ(named(t, v6("::ffff:127.0.0.1", 17902)), c);  // as a dual-stack socket sees it
+  EXPECT_EQ(named(t, v6("::ffff:127.0.0.1", 17900)), a);
+  EXPECT_EQ(named(t, v4(INADDR_LOOPBACK, 17901)), 0u);
+  EXPECT_EQ(named(t, v4(INADDR_LOOPBACK + 1, 17900)), 0u);
+  EXPECT_EQ(named(t, v6("::2", 17901)), 0u);
+  EXPECT_EQ(t.address(a), "127.0.0.1:17900");
+  EXPECT_EQ(t.address(b), "[::1]:17901");
+  EXPECT_EQ(t.address(c), "127.0.0.1:17902");
+  EXPECT_EQ(t.address(3), "");
+  ASSERT_NE(t.link(1, a), nullptr);
+  EXPECT_EQ(t.link(1, a)->rssi, -50);
+  EXPECT_EQ(t.link(a, 1)->rssi, -50);
+  ASSERT_NE(t.link(b, a), nullptr);
+  EXPECT_DOUBLE_EQ(t.link(b, a)->loss, 0.5);
+  EXPECT_EQ(t.link(a, b), nullptr);
+  EXPECT_EQ(t.link(b, 2)->rssi, -70);
+  EXPECT_EQ(t.link(2, b)->rssi, -70);
+  EXPECT_EQ(t.link(c, 3)->rssi, -80);
+  EXPECT_EQ(t.link(3, c), nullptr);
+  EXPECT_EQ(t.link(a, a), nullptr);
+  // A file without addresses names nobody.
+  std::istringstream plain("1 2 -40\n");
+  ASSERT_TRUE(t.parse(plain, &error)) << error;
+  EXPECT_EQ(named(t, v4(INADDR_LOOPBACK, 17900)), 0u);
 }
 
 air::Endpoint endpoint(int port, uint32_t address = INADDR_LOOPBACK) {
@@ -662,6 +745,45 @@ TEST_F(MediumTest, SendersOfOneDeviceIdAreToldApartByAddressAndPort) {
   EXPECT_EQ(m.stats().at(kShared).sent, 2u);
   EXPECT_EQ(m.stats().at(kShared).delivered, 2 + 2 + 1 + 2 + 3u);
   EXPECT_EQ(lines[2], "node 52128 joined from 127.0.0.1:6001 on no channel yet");
+}
+
+// A sender the topology names by address and port has that entry's links,
+// whatever its device ID; one not named keeps its label's. Both ways, between
+// two such senders and between one and our module.
+TEST_F(MediumTest, ASenderNamedByAddressTakesThatEntrysLinks) {
+  const uint16_t kShared = 52128;
+  air::Medium m(topology("1 127.0.0.1:6001 -50\n"
+                         "127.0.0.1:6001 > 127.0.0.1:6002 -60\n"
+                         "1 52128 -70\n"),
+                1);
+  std::vector<std::string> lines;
+  m.onLog = [&](const std::string& line) { lines.push_back(line); };
+  join(m, 5001, 1);
+  send(m, 6001, hello(11, kShared));
+  send(m, 6002, hello(11, kShared));
+  send(m, 6003, hello(11, kShared));  // not named: the label's links
+  EXPECT_EQ(lines[1],
+            "node 52128 joined from 127.0.0.1:6001 on channel 11 (linked by address: "
+            "127.0.0.1:6001 in the topology)");
+  EXPECT_EQ(lines[3], "node 52128 joined from 127.0.0.1:6003 on channel 11");
+  auto heard = [&](int from, uint16_t device) {
+    send(m, from, zep(device, 11, frame(1)));
+    std::map<int, int> rssi;
+    for (const air::Outgoing& o : out) {
+      zep::Data d;
+      EXPECT_EQ(zep::parse(o.datagram.data(), o.datagram.size(), &d, nullptr), zep::Kind::Data);
+      EXPECT_EQ(d.device, device);
+      rssi[portOf(o)] = zep::dbmFromLqi(d.lqi);
+    }
+    return rssi;
+  };
+  using Heard = std::map<int, int>;
+  EXPECT_EQ(heard(5001, 1), (Heard{{6001, -50}, {6003, -70}}));
+  EXPECT_EQ(heard(6001, kShared), (Heard{{5001, -50}, {6002, -60}}));
+  EXPECT_EQ(heard(6002, kShared), Heard{});
+  EXPECT_EQ(heard(6003, kShared), (Heard{{5001, -70}}));
+  // Named whatever device ID it sends: a new one changes none of its links.
+  EXPECT_EQ(heard(6001, 7), (Heard{{5001, -50}, {6002, -60}}));
 }
 
 // On loopback come all the modules of one machine: each sender is its own source there.

@@ -103,8 +103,9 @@ int main(int argc, char** argv) {
   app.add_option("--bind", bind, "address to listen on (an IPv6 address with or without brackets)")
       ->capture_default_str();
   app.add_option("--topology", topologyFile,
-                 "links, one a line: 'A B RSSI [LOSS]' both ways, 'A > B RSSI [LOSS]' one way; "
-                 "without it (default) every module hears every other at -40 dBm");
+                 "links, one a line: 'A B RSSI [LOSS]' both ways, 'A > B RSSI [LOSS]' one way, "
+                 "A and B node numbers or senders by HOST:PORT; without it (default) every "
+                 "module hears every other at -40 dBm");
   app.add_option("--pcap", pcapFile, "write every frame to this capture (default: no capture)");
   std::string pcapForm = "frames";
   app.add_option("--pcap-form", pcapForm,
@@ -192,6 +193,10 @@ int main(int argc, char** argv) {
     virtualRun.linksFile = linksFile;
     if (!seedGiven)
       seed = 0;  // a run is a function of the network, the seed and the scripts
+    if (topology.namesAddresses())
+      fprintf(stderr,
+              "kestrelwaves-air: the topology's links of senders by address apply to other ZEP "
+              "software, which a run in virtual time has none of\n");
     // A signal ends the air at once; the modules then end for want of it.
     return air::runVirtual(virtualRun, topology, seed, &pcap);
   }

@@ -163,7 +163,7 @@ void Medium::reach(const Module& sender, uint8_t powerReduction, Visit visit) {
     if (&r == &sender || (r.ours && !onChannel))
       continue;
     int rssi = 0;
-    const Link* link = physics_.reach(sender.node, r.node, powerReduction, &rssi);
+    const Link* link = physics_.reach(sender.party(), r.party(), powerReduction, &rssi);
     if (link)
       visit(r, *link, rssi, onChannel);
   }
@@ -303,11 +303,14 @@ Medium::Module* Medium::admit(uint16_t node, uint8_t channel, bool ours, const E
       m.recent.clear();
       m.started = false;
       m.endpoint = from;
+      m.named = physics_.topology().named((const sockaddr*)&from.addr, from.length);
       perSource_[from.source()]++;
     }
     m.node = node;
     std::string on =
         channel ? " on channel " + std::to_string(channel) : std::string(" on no channel yet");
+    if (m.named)
+      on += " (linked by address: " + physics_.topology().address(m.named) + " in the topology)";
     if (node != 0) {
       stats_[node];
       log("node " + std::to_string(node) + " joined from " + key + on);

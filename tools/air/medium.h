@@ -93,6 +93,7 @@ class Medium {
   struct Module {
     Endpoint endpoint;
     uint16_t node = 0;
+    Party named = 0;  // the topology's name for its address, if it has one
     uint8_t channel = 0;
     int64_t lastSeen = 0;
     uint32_t sequence = 0;
@@ -106,6 +107,8 @@ class Medium {
     uint8_t startedLength = 0;
     std::map<std::string, bool> startedHeard;
     int64_t lastEnd = 0;  // when its latest frame ended
+    // Whose links it has: its address's when the topology names it, else its number's.
+    Party party() const { return named ? named : node; }
   };
 
   void occupy(Module* m, int64_t now, int64_t start, int64_t end, bool delivery,

@@ -9,8 +9,7 @@
 
 namespace air {
 
-const Link* Propagation::reach(uint16_t from, uint16_t to, uint8_t powerReduction,
-                               int* rssi) const {
+const Link* Propagation::reach(Party from, Party to, uint8_t powerReduction, int* rssi) const {
   const Link* link = topology_.link(from, to);
   if (link)
     *rssi = link->rssi + (zep::txPowerDbm(powerReduction) - zep::kFullPowerDbm);

@@ -38,10 +38,11 @@ class Propagation {
  public:
   Propagation(Topology topology, uint64_t seed) : topology_(std::move(topology)), rng_(seed) {}
 
-  // The link on which `to` hears `from`, null when it does not; with it the
-  // RSSI there of a frame sent powerReduction dB below full power (the link's
-  // RSSI is at full power; the reduction comes clamped to the radio's range).
-  const Link* reach(uint16_t from, uint16_t to, uint8_t powerReduction, int* rssi) const;
+  // The link on which `to` hears `from` (node numbers, or senders the
+  // topology names by address), null when it does not; with it the RSSI there
+  // of a frame sent powerReduction dB below full power (the link's RSSI is at
+  // full power; the reduction comes clamped to the radio's range).
+  const Link* reach(Party from, Party to, uint8_t powerReduction, int* rssi) const;
   // Whether a frame over the link at that RSSI gets through: the loss is drawn
   // (when the link has one, whatever the RSSI), and nothing weaker than the
   // receiver's floor is heard.

@@ -1,5 +1,8 @@
 #include "topology.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -34,11 +37,103 @@ bool parseLoss(const std::string& text, double* out) {
   return true;
 }
 
+bool allDigits(const std::string& text) {
+  return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+}
+
+// A sender's address and port as written in a link ("127.0.0.1:17900",
+// "[::1]:17900"), into addr; false, and why, when it is none.
+bool parseAddress(const std::string& word, sockaddr_storage* addr, socklen_t* length,
+                  std::string* why) {
+  const std::string quoted = "'" + word + "'";
+  std::string host, port;
+  bool v6 = word[0] == '[';
+  if (v6) {
+    size_t close = word.find(']');
+    if (close == std::string::npos) {
+      *why = quoted + ": an IPv6 address goes in brackets, as [::1]:17900";
+      return false;
+    }
+    host = word.substr(1, close - 1);
+    std::string rest = word.substr(close + 1);
+    if (!rest.empty() && rest[0] != ':') {
+      *why = quoted + ": expected ':PORT' after the bracketed address";
+      return false;
+    }
+    port = rest.empty() ? rest : rest.substr(1);
+  } else {
+    size_t colon = word.find(':');
+    if (colon != std::string::npos && word.find(':', colon + 1) != std::string::npos) {
+      *why = quoted + ": an IPv6 address goes in brackets, as [::1]:17900";
+      return false;
+    }
+    host = word.substr(0, colon);
+    port = colon == std::string::npos ? std::string() : word.substr(colon + 1);
+  }
+  memset(addr, 0, sizeof *addr);
+  auto* in = (sockaddr_in*)addr;
+  auto* in6 = (sockaddr_in6*)addr;
+  bool numeric = v6 ? inet_pton(AF_INET6, host.c_str(), &in6->sin6_addr) == 1
+                    : inet_pton(AF_INET, host.c_str(), &in->sin_addr) == 1;
+  if (!numeric) {
+    *why = quoted + ": '" + host + "' is no " +
+           (v6 ? "IPv6 address" : "IPv4 address (a.b.c.d; IPv6 goes in brackets)");
+    return false;
+  }
+  long number = 0;
+  if (port.empty()) {
+    *why = quoted + " has no port: write HOST:PORT";
+    return false;
+  }
+  if (!allDigits(port) || !parseInt(port, 1, 65535, &number)) {
+    *why = quoted + ": the port goes from 1 to 65535";
+    return false;
+  }
+  if (v6) {
+    in6->sin6_family = AF_INET6;
+    in6->sin6_port = htons((uint16_t)number);
+    *length = sizeof(sockaddr_in6);
+  } else {
+    in->sin_family = AF_INET;
+    in->sin_port = htons((uint16_t)number);
+    *length = sizeof(sockaddr_in);
+  }
+  return true;
+}
+
+// Whether a word is meant as an address rather than a node number.
+bool looksLikeAddress(const std::string& word) {
+  return word[0] == '[' || word.find_first_of(".:") != std::string::npos;
+}
+
 }  // namespace
+
+std::string Topology::canonical(const sockaddr* addr, socklen_t length) {
+  char host[INET6_ADDRSTRLEN] = "";
+  if (addr->sa_family == AF_INET && length >= (socklen_t)sizeof(sockaddr_in)) {
+    auto* in = (const sockaddr_in*)addr;
+    inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
+    return std::string(host) + ":" + std::to_string(ntohs(in->sin_port));
+  }
+  if (addr->sa_family == AF_INET6 && length >= (socklen_t)sizeof(sockaddr_in6)) {
+    auto* in6 = (const sockaddr_in6*)addr;
+    std::string port = std::to_string(ntohs(in6->sin6_port));
+    // A dual-stack socket sees IPv4 senders so: one name for one sender.
+    if (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr)) {
+      inet_ntop(AF_INET, &in6->sin6_addr.s6_addr[12], host, sizeof host);
+      return std::string(host) + ":" + port;
+    }
+    inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
+    return "[" + std::string(host) + "]:" + port;
+  }
+  return std::string();
+}
 
 bool Topology::parse(std::istream& in, std::string* error) {
   fromFile_ = true;
   links_.clear();
+  named_.clear();
+  addresses_.clear();
   std::string line;
   int number = 0;
   while (std::getline(in, line)) {
@@ -61,10 +156,29 @@ bool Topology::parse(std::istream& in, std::string* error) {
     if (w.size() < 3 || w.size() > 4) {
       return fail("expected 'A B RSSI [LOSS]' or 'A > B RSSI [LOSS]'");
     }
-    long a, b, rssi;
-    if (!parseInt(w[0], 1, 65535, &a) || !parseInt(w[1], 1, 65535, &b)) {
-      return fail("node numbers go from 1 to 65535");
+    Party ends[2];
+    for (int i = 0; i < 2; i++) {
+      const std::string& word = w[i];
+      long node = 0;
+      if (!looksLikeAddress(word)) {
+        if (!parseInt(word, 1, 65535, &node))
+          return fail("node numbers go from 1 to 65535");
+        ends[i] = (Party)node;
+        continue;
+      }
+      sockaddr_storage addr;
+      socklen_t length = 0;
+      std::string why;
+      if (!parseAddress(word, &addr, &length, &why))
+        return fail(why);
+      std::string key = canonical((const sockaddr*)&addr, length);
+      auto found = named_.emplace(key, kFirstNamed + (Party)addresses_.size());
+      if (found.second)
+        addresses_.push_back(key);
+      ends[i] = found.first->second;
     }
+    Party a = ends[0], b = ends[1];
+    long rssi;
     if (a == b)
       return fail("a link needs two different nodes");
     if (!parseInt(w[2], -128, 127, &rssi))
@@ -74,9 +188,9 @@ bool Topology::parse(std::istream& in, std::string* error) {
     if (w.size() == 4 && !parseLoss(w[3], &link.loss)) {
       return fail("LOSS is a probability from 0 to 1");
     }
-    links_[{(uint16_t)a, (uint16_t)b}] = link;
+    links_[{a, b}] = link;
     if (!oneWay)
-      links_[{(uint16_t)b, (uint16_t)a}] = link;
+      links_[{b, a}] = link;
   }
   return true;
 }
@@ -95,7 +209,14 @@ bool Topology::load(const std::string& path, std::string* error) {
   return true;
 }
 
-const Link* Topology::link(uint16_t from, uint16_t to) const {
+Party Topology::named(const sockaddr* addr, socklen_t length) const {
+  if (named_.empty())
+    return 0;
+  auto it = named_.find(canonical(addr, length));
+  return it == named_.end() ? 0 : it->second;
+}
+
+const Link* Topology::link(Party from, Party to) const {
   // Without a file, senders that share a device ID (other software's boards
   // of one binary) hear each other too.
   if (!fromFile_)
