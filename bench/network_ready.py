@@ -29,7 +29,8 @@ SETTLE = 2.0  # s the network runs before Ctrl-C: every module's status line is 
 def network(tmp: str, count: int) -> str:
     path = os.path.join(tmp, "net%d.yaml" % count)
     with open(path, "w") as f:
-        f.write("air: {port: 0}\nmodules:\n")
+        # The figures below are of real time, which was the launcher's default.
+        f.write("clock: real\nair: {port: 0}\nmodules:\n")
         for n in range(1, count + 1):
             f.write("  - {node: %d, uart: %s/n%d, settings: {destination: %d}}\n"
                     % (n, tmp, n, n % count + 1))
