@@ -465,8 +465,8 @@ def refused_before_anything_starts(args):
               "--run-for MS)"),
              # A port other software would look for ZEP on, which virtual time has not.
              ("air: {port: 17754}\nmodules:\n  - node: 1\n", None,
-              "the air port 17754 is the UDP port other ZEP software joins on; virtual time "
-              "has none: ask for real time (clock: real, or --clock real), or give no port"),
+              "{path}: the air port 17754 is the UDP port other ZEP software joins on; virtual "
+              "time has none: ask for real time (clock: real, or --clock real), or give no port"),
              (one, ("--air-port", "17754"), "--air-port 17754 is the UDP port other ZEP "
               "software joins on; virtual time has none: ask for real time (clock: real, or "
               "--clock real), or give no port"),

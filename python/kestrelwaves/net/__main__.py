@@ -162,7 +162,8 @@ def main(argv=None) -> int:
         # Other software would look for the air there and find no ZEP.
         print("kestrelwaves-net: %s %d is the UDP port other ZEP software joins on; virtual "
               "time has none: ask for real time (clock: real, or --clock real), or give no "
-              "port" % ("--air-port" if args.air_port else "the air port", net.air.port),
+              "port" % ("--air-port" if args.air_port else "%s: the air port" % args.file,
+                        net.air.port),
               file=sys.stderr)
         return 2
     if net.clock.mode == "virtual" and not net.clock.live() and (args.view is not None
