@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """End to end over the air medium in virtual time: node programs configured
-over their consoles carry host bytes to each other in Discharge mode, retry a
-frame nobody acknowledges, broadcast, relay over two hops and filter by RSSI.
+over their consoles carry host bytes to each other in Discharge mode, write a
+repeat once, retry a frame nobody acknowledges, broadcast, relay over two
+hops and filter by RSSI.
 The air's capture shows what went out. A run is a function of the network, so
 every count and output is exact."""
 import sys
@@ -45,6 +46,22 @@ def check_discharge_both_ways(run, texts):
     rows = emulator.tshark_fields(run.capture, ["wpan.frame_type", "wpan.fcs_ok"])
     assert [int(r[0], 0) for r in rows] == [1, 2] * 4, rows
     assert all(r[1] in ("1", "True") for r in rows), rows
+
+
+def a_frame_sent_again_is_written_once(args):
+    # Node 1 never hears node 2's acknowledgements: it sends each frame three
+    # times, and node 2 writes each once (the same sequence number from the
+    # same sender is a repeat).
+    texts = (b"hello", b"again")
+    network = {1: Script(console([("c", 1), ("e", 2)])
+                         + [(1000 + 400 * i, t) for i, t in enumerate(texts)]),
+               2: Script(console([("c", 2), ("e", 1)]), eui64="024B570000000002")}
+    run = virtual_net.run(args, network, 2000, topology="1 > 2 -45\n2 > 1 -45 1\n")
+    assert [f.data for f in run.data(1)] == [t for t in texts for _ in range(3)], run.frames
+    assert len({f.seq for f in run.data(1)}) == 2, run.frames
+    assert [a.seq for a in run.acks()] == [f.seq for f in run.data(1)], run.frames
+    assert data_phase(run.outputs[2]) == b"".join(texts), run.outputs[2]
+    assert data_phase(run.outputs[1]) == b"", run.outputs[1]
 
 
 def unicast_to_an_absent_module_is_retried_then_reported(args):
@@ -134,6 +151,7 @@ def rssi_threshold_drops_weak_frames(args):
 
 if __name__ == "__main__":
     sys.exit(emulator.run_cases([discharge_both_ways,
+                                 a_frame_sent_again_is_written_once,
                                  unicast_to_an_absent_module_is_retried_then_reported,
                                  broadcast_reaches_every_module_once,
                                  multi_hop_relay_over_a_middle_module,

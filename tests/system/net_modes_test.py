@@ -83,7 +83,9 @@ def frame_mode_host_frames_and_rejected_starts(args):
 
 
 def course_appointment_relay_over_a_middle_module(args):
-    # 1 and 3 cannot hear each other; 2 hears both.
+    # 1 and 3 cannot hear each other; 2 hears both. Where node 1 never hears
+    # node 2's acknowledgements it sends each original three times: the
+    # relay takes the repeats for what they are, and carries each text once.
     texts = (b"over 2", b"again")
     network = {
         1: Script(console([("c", 1), ("x", 2)])
@@ -91,22 +93,30 @@ def course_appointment_relay_over_a_middle_module(args):
         2: Script(console([("c", 2), ("x", 2), ("f", 2)]), eui64="024B570000000002"),
         3: Script(console([("c", 3), ("x", 2), ("f", 2)]), eui64="024B570000000003"),
     }
-    run = virtual_net.run(args, network, 2000, topology="1 2 -45\n2 3 -45\n")
-    assert data_phase(run.outputs[3]) == b"".join(texts), run.outputs[3]
-    for n in (1, 2):
-        assert data_phase(run.outputs[n]) == b"", (n, run.outputs[n])
-    originals = [fields(f) for f in run.data(1)]
-    copies = [fields(f) for f in run.data(2)]
-    assert [o.payload for o in originals] == [c.payload for c in copies] == list(texts), run.frames
-    for o, c in zip(originals, copies):
-        assert (o.dst, o.src, o.course1, o.course2, o.step) == (2, 1, 3, 3, 2), o
-        # One step on: to course address 2 with step 1, from the relay, with
-        # the sequence number after that of the original.
-        assert (c.dst, c.src, c.course1, c.course2, c.step) == (3, 2, 3, 3, 1), c
-        assert c.seq == (o.seq + 1) & 0xFF and c.fcf == 0x61 and c.hops == o.hops, (o, c)
-    # 2 acknowledges each original, 3 each copy.
-    assert [(a.device, a.seq) for a in run.acks()] == [
-        x for o, c in zip(originals, copies) for x in ((2, o.seq), (3, c.seq))], run.frames
+    for back_loss, attempts in ((0, 1), (1, 3)):
+        topology = "1 > 2 -45\n2 > 1 -45 %g\n2 3 -45\n" % back_loss
+        run = virtual_net.run(args, network, 2000, topology=topology)
+        assert data_phase(run.outputs[3]) == b"".join(texts), run.outputs[3]
+        for n in (1, 2):
+            assert data_phase(run.outputs[n]) == b"", (n, run.outputs[n])
+        originals = [fields(f) for f in run.data(1)]
+        copies = [fields(f) for f in run.data(2)]
+        assert [o.payload for o in originals] == [t for t in texts for _ in range(attempts)]
+        assert [c.payload for c in copies] == list(texts), run.frames
+        for o, c in zip(originals[::attempts], copies):
+            assert (o.dst, o.src, o.course1, o.course2, o.step) == (2, 1, 3, 3, 2), o
+            # One step on: to course address 2 with step 1, from the relay, with
+            # the sequence number after that of the original.
+            assert (c.dst, c.src, c.course1, c.course2, c.step) == (3, 2, 3, 3, 1), c
+            assert c.seq == (o.seq + 1) & 0xFF and c.fcf == 0x61 and c.hops == o.hops, (o, c)
+        # 3 acknowledges each copy, 2 each original it heard (not a repeat that
+        # came while it sent its copy).
+        assert [a.seq for a in run.acks() if a.device == 3] == [c.seq for c in copies]
+        by_two = [a.seq for a in run.acks() if a.device == 2]
+        if attempts == 1:
+            assert by_two == [o.seq for o in originals], run.frames
+        else:
+            assert set(by_two) == {o.seq for o in originals}, run.frames
 
 
 def timer_frames_carry_the_eui64_every_cycle(args):
