@@ -242,15 +242,11 @@ def require_tshark():
 # ---- Processes ------------------------------------------------------------------
 
 class Air:
-    """The air medium program, on a free UDP port unless told one; with
-    clock="virtual" the time master of that many modules, paced to the wall
-    clock at speed (1: as people see it)."""
+    """The air medium program, on a free UDP port unless told one."""
 
     def __init__(self, binary: str, tmp: str, topology: str = None, pcap: str = None,
-                 seed: int = 1, port: int = 0, extra=(), clock: str = None, modules: int = None,
-                 speed=None):
-        cmd = air_command(binary, port, clock=clock, modules=modules, speed=speed, seed=seed,
-                          pcap=pcap, extra=extra,
+                 seed: int = 1, port: int = 0, extra=()):
+        cmd = air_command(binary, port, seed=seed, pcap=pcap, extra=extra,
                           topology=None if topology is None else write_topology(tmp, topology))
         self.proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                      stderr=subprocess.PIPE)
@@ -372,8 +368,7 @@ class SerialNode:
     powers on when the host opens it (--wait-for-host)."""
 
     def __init__(self, binary: str, tmp: str, node: int, air_port, uart: str = "pty",
-                 eui64: str = None, config_pin: str = "high", extra=(), preexec_fn=None,
-                 clock: str = None):
+                 eui64: str = None, config_pin: str = "high", extra=(), preexec_fn=None):
         self.node = node
         self.flash = os.path.join(tmp, "node%d.flash" % node)
         # A free TCP port may be taken before the node binds it: then another.
@@ -386,7 +381,7 @@ class SerialNode:
                 self.url = "socket://127.0.0.1:%d" % port
                 where = "tcp:%d" % port
             cmd = node_command(binary, node, where, air_port, config_pin, self.flash,
-                               clock=clock, eui64=eui64, wait_for_host=True, extra=extra)
+                               eui64=eui64, wait_for_host=True, extra=extra)
             self.proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                          stderr=subprocess.PIPE, cwd=tmp, preexec_fn=preexec_fn)
             self.err = pipe_inbox(self.proc.stderr)

@@ -1,12 +1,9 @@
 #!/usr/bin/env python3
-"""The host library against emulated modules over their pseudo-terminals and
-their TCP UARTs: every setting name reaches the module's parameter record,
-refused values raise, Frame mode sends and receives with and without a
-receive header, received payloads carry source and RSSI, and the command line
-configures, sends and listens. Networks whose hosts open every port at once
-run in virtual time paced to the wall clock (the radio's timing the chip's,
-whatever the load); the command line, which opens one port at a time, and
-single modules without an air run in real time."""
+"""The host library against emulated modules in real time, over their
+pseudo-terminals and their TCP UARTs: every setting name reaches the module's
+parameter record, refused values raise, Frame mode sends and receives with
+and without a receive header, received payloads carry source and RSSI, and
+the command line configures, sends and listens."""
 import os
 import resource
 import subprocess
@@ -15,13 +12,6 @@ import sys
 from kestrelwaves import Module, Received, ResultCode, SettingRefused, WindowMissed, settings
 from kestrelwaves.console import MODE_QUESTION
 from emulator import Net, run_cases
-
-
-def paced(net, modules: int, topology: str = None):
-    """A virtual-time air for that many modules, paced to the wall clock: the
-    run starts once a host has opened every module's port."""
-    return net.start_air(topology=topology, clock="virtual", modules=modules, speed=1)
-
 
 # A value other than the default for every setting, by name.
 EVERY_SETTING = dict(channel=15, pan_id=0x4321, address=0x0A05, hop_count=3, destination=0x0102,
@@ -92,10 +82,9 @@ def a_failed_flash_write_raises(args):
 
 def frame_mode_with_and_without_receive_headers(args):
     with Net(args) as net:
-        paced(net, 4, "1 2 -40\n1 3 -40\n1 4 -52\n")
-        nodes = [net.start_serial_node(1, uart="tcp", clock="virtual")] + [
-            net.start_serial_node(n, eui64="024B57000000000%d" % n, clock="virtual")
-            for n in (2, 3, 4)]
+        net.start_air(topology="1 2 -40\n1 3 -40\n1 4 -52\n")
+        nodes = [net.start_serial_node(1, uart="tcp")] + [
+            net.start_serial_node(n, eui64="024B57000000000%d" % n) for n in (2, 3, 4)]
         mods = [Module(n.url) for n in nodes]
         try:
             a, binary, plain, text = mods
@@ -129,9 +118,9 @@ def frame_mode_with_and_without_receive_headers(args):
 
 def discharge_with_source_and_line_end(args):
     with Net(args) as net:
-        paced(net, 2, "1 2 -40\n")
-        a_node = net.start_serial_node(1, clock="virtual")
-        b_node = net.start_serial_node(2, eui64="024B570000000002", uart="tcp", clock="virtual")
+        net.start_air(topology="1 2 -40\n")
+        a_node = net.start_serial_node(1)
+        b_node = net.start_serial_node(2, eui64="024B570000000002", uart="tcp")
         with Module(a_node.url) as a, Module(b_node.url) as b:
             a.configure(address=1, destination=2)
             b.configure(address=2, destination=1, source_output=1, line_end=1)
@@ -157,9 +146,9 @@ def discharge_with_source_and_line_end(args):
 def dropped_frames_are_reported_after_message_mode_or_no_console(args):
     # Simple mode silences "@003"; message mode and no console at all do not.
     with Net(args) as net:
-        paced(net, 2)
-        quiet = net.start_serial_node(1, config_pin="low", clock="virtual")
-        talkative = net.start_serial_node(2, eui64="024B570000000002", clock="virtual")
+        net.start_air()
+        quiet = net.start_serial_node(1, config_pin="low")
+        talkative = net.start_serial_node(2, eui64="024B570000000002")
         with Module(quiet.url) as q, Module(talkative.url) as t:
             try:
                 q.configure(channel=15)
