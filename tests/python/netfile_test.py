@@ -108,6 +108,16 @@ class ReadTest(unittest.TestCase):
         self.assertEqual((two.link, two.config_pin, two.held),
                          ("/tmp/kestrelwaves-node2", "low", False))
 
+    def test_the_clock_is_virtual_unless_the_file_asks_for_real_time(self):
+        cases = [("", ("virtual", None, None)),  # the launcher paces a live one at 1
+                 ("clock: real\n", ("real", None, None)),
+                 ("clock: {mode: real, run_for: 300}\n", ("real", None, 300)),
+                 ("clock: {run_for: 300}\n", ("virtual", None, 300))]
+        for text, want in cases:
+            with self.subTest(text=text):
+                clock = parse(text + TWO).clock
+                self.assertEqual((clock.mode, clock.speed, clock.run_for), want)
+
     def test_input_means_the_same_in_every_quoting(self):
         # In YAML double quotes \r is a real CR; single quotes and plain
         # scalars keep the escape, which the launcher resolves: the same bytes.

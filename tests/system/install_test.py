@@ -83,7 +83,8 @@ def main() -> int:
             ran = run(cmd + ["--air-port", "0"], cwd=tmp, env=env)
             assert ran.returncode == 0 and b"ran 2000 ms of module time" in ran.stdout, ran
 
-        # The README's program, against the example in real time (its links in tmp).
+        # The README's program, against the example as it runs by default: paced virtual
+        # time (its links in tmp).
         netfile = local_example("two-modules.yaml", tmp)
         net = subprocess.Popen(["kestrelwaves-net", netfile, "--air-port", "0"], cwd=tmp,
                                env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,

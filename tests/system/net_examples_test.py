@@ -1,6 +1,8 @@
 #!/usr/bin/env python3
-"""Every example network runs, in real time, and its modules' hosts get what
-the example says; the log of a capture names every frame in it."""
+"""Every example network runs as the launcher runs it by default (live, in
+virtual time paced to the wall clock) and to its end from scripts, and its
+modules' hosts get what the example says; the log of a capture names every
+frame in it."""
 import io
 import os
 import re
@@ -208,7 +210,7 @@ def log_of_a_capture(args):
 
 
 def log_of_a_live_network(args):
-    """The log of a real run names every frame the capture holds, and tshark
+    """The log of a live run names every frame the capture holds, and tshark
     (where installed) and our decoder agree on each."""
     with tempfile.TemporaryDirectory() as keep:
         pcap = os.path.join(keep, "chain.pcap")

@@ -33,11 +33,12 @@ def two(tmp: str, air: str = "", **uart) -> str:
 
 
 def ctrl_c_leaves_nothing(args):
-    """Ctrl-C or SIGTERM, on a ready network with a pty and a TCP module."""
-    for stop in (signal.SIGINT, signal.SIGTERM):
+    """Ctrl-C or SIGTERM, on a ready network with a pty and a TCP module, in
+    virtual (the default) and in real time."""
+    for stop, clock in ((signal.SIGINT, ""), (signal.SIGTERM, "clock: real\n")):
         with tempfile.TemporaryDirectory() as tmp:
             port = free_tcp_port()
-            net = Launch(args, tmp, two(tmp, n2="tcp:%d" % port))
+            net = Launch(args, tmp, two(tmp, clock, n2="tcp:%d" % port))
             try:
                 net.wait_ready()
                 table = net.stdout()
@@ -89,7 +90,8 @@ def air_that_cannot_start(args):
             socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as taken:
         taken.bind(("127.0.0.1", 0))
         port = taken.getsockname()[1]
-        net = Launch(args, tmp, two(tmp, "air: {port: %d}\n" % port), extra=())
+        # Real time: the air's port is UDP, for other ZEP software too.
+        net = Launch(args, tmp, two(tmp, "clock: real\nair: {port: %d}\n" % port), extra=())
         try:
             status = net.wait_exit()
         finally:
@@ -103,10 +105,12 @@ def air_that_cannot_start(args):
 
 
 def module_that_dies(args):
-    """Also one whose UART the launcher holds (it saves the module's output)."""
-    for held in (False, True):
+    """Also one whose UART the launcher holds (it saves the module's output);
+    in virtual time the air ends the run the module left, but the news is the
+    module's."""
+    for held, clock in ((False, ""), (True, ""), (False, "clock: real\n"), (True, "clock: real\n")):
         with tempfile.TemporaryDirectory() as tmp:
-            path = two(tmp)
+            path = two(tmp, clock)
             if held:
                 with open(path, "a") as f:
                     f.write("    output: %s/n2.out\n" % tmp)
@@ -189,7 +193,7 @@ def default_links_side_by_side(args):
 def no_configure(args):
     """The modules wait in their configuration window for the host program, in
     real time and in a live virtual-time network."""
-    for clock in ((), ("--clock", "virtual", "--speed", "1")):
+    for clock in (("--clock", "real"), ()):
         with tempfile.TemporaryDirectory() as tmp:
             net = Launch(args, tmp, two(tmp), extra=("--air-port", "0", "--no-configure") + clock)
             try:
@@ -342,13 +346,13 @@ def results_of_a_run(args):
             " input: ['100 to two', '400 again']}}\n"
             "  - {{node: 2, uart: {tmp}/n2, settings: {{destination: 1}}, output: two.out}}\n")
     for clock, results in (("clock: {mode: virtual, run_for: 2000}\n", "r.json"),
-                           ("", "r.csv")):
+                           ("clock: real\n", "r.csv")):
         with tempfile.TemporaryDirectory() as tmp:
             path = os.path.join(tmp, "net.yaml")
             with open(path, "w") as f:
                 f.write(text.format(clock=clock, tmp=tmp))
             extra = ("--air-port", "0", "--results", results)
-            net = Launch(args, tmp, path, extra=extra + (("--run-for", "2000") if not clock
+            net = Launch(args, tmp, path, extra=extra + (("--run-for", "2000") if "real" in clock
                                                          else ()))
             try:
                 status = net.wait_exit(60)
@@ -377,7 +381,7 @@ def results_of_a_run(args):
             # real time a text may straddle a millisecond tick, where the UART
             # interrupt lets go, and go out in two frames, each acknowledged.
             assert (one["node"], two_["node"]) == (1, 2), rows
-            if clock:
+            if "virtual" in clock:
                 assert (one["sent"], one["received"]) == (2, 2), rows
             else:
                 assert 2 <= one["sent"] <= 4, rows
@@ -456,9 +460,16 @@ def refused_before_anything_starts(args):
     one = "modules:\n  - node: 1\n"
     cases = [("modules:\n  - node: 1\n    settings: {channel: 30}\n", (),
               "{path}:3: node 1: channel takes 11 to 26, not 30"),
-             ("clock: virtual\nmodules:\n  - node: 1\n", (),
+             ("clock: virtual\nmodules:\n  - node: 1\n", ("--speed", "max"),
               "virtual time as fast as it goes needs a run length (clock: {{run_for: MS}} or "
               "--run-for MS)"),
+             # A port other software would look for ZEP on, which virtual time has not.
+             ("air: {port: 17754}\nmodules:\n  - node: 1\n", None,
+              "{path}: the air port 17754 is the UDP port other ZEP software joins on; virtual "
+              "time has none: ask for real time (clock: real, or --clock real), or give no port"),
+             (one, ("--air-port", "17754"), "--air-port 17754 is the UDP port other ZEP "
+              "software joins on; virtual time has none: ask for real time (clock: real, or "
+              "--clock real), or give no port"),
              (one, ("--results", "r.txt"), "--results takes a FILE.json or FILE.csv, not 'r.txt'"),
              (one, ("--view", str(view)), "--view %d: the port is in use" % view)]
     for text, extra, message in cases:
@@ -466,7 +477,8 @@ def refused_before_anything_starts(args):
             path = os.path.join(tmp, "bad.yaml")
             with open(path, "w") as f:
                 f.write(text)
-            net = Launch(args, tmp, path, extra=("--air-port", "0") + extra)
+            net = Launch(args, tmp, path, extra=("--air-port", "0") + extra if extra is not None
+                         else ())
             try:
                 status = net.wait_exit()
             finally:

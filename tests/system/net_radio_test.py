@@ -27,28 +27,36 @@ def nodes_register_and_acknowledge_across_processes(args):
             (0x1234, 0x0005, False),  # another node of the PAN: passed on, never acknowledged
             (0x4321, 0x0001, False),
         ]
+        probes = 0
         for seq, (pan, dst, acked) in enumerate(cases, 100):
             before = len(deliveries.heard(peer))
             # The air places a frame from outside by its arrival and length: sent
             # at once after an acknowledgement, it would overlap it.
             time.sleep(0.01)
             peer.send_frame(data_frame(pan, dst, 0x0009, seq, b"radio", ack=True))
-            if acked:  # wait for it; an acknowledgement that should not come gets a while
-                deliveries.wait_heard(peer, lambda fs: len(fs) > before, 3.0)
-            else:
-                time.sleep(0.3)
+            last = seq
+            if not acked:
+                # A barrier, not a wait: the module answers frames in their
+                # order, so an acknowledgement it owed this frame comes before
+                # the one of a probe sent after it.
+                probes += 1
+                last = 0xF0 + probes
+                time.sleep(0.01)
+                peer.send_frame(data_frame(0x1234, 0x0001, 0x0009, last, b"probe", ack=True))
+            deliveries.wait_heard(peer, lambda fs: any(
+                f["psdu"][:3] == bytes([0x02, 0x00, last]) for f in fs[before:]), 3.0)
             acks = [f for f in deliveries.heard(peer)[before:] if f["psdu"][0] & 7 == 2]
-            want = [bytes([0x02, 0x00, seq])] if acked else []
-            assert [a["psdu"][:3] for a in acks] == want, (hex(pan), hex(dst), acks)
-            if acked:
-                assert acks[0]["device"] == 1 and acks[0]["rssi"] == -40, acks
+            assert [a["psdu"][:3] for a in acks] == [bytes([0x02, 0x00, last])], (
+                hex(pan), hex(dst), acks)
+            assert acks[0]["device"] == 1 and acks[0]["rssi"] == -40, acks
         report = air.stop()
         assert report["registered"] == 2, report
-        assert report["nodes"][1]["sent"] == 2, report  # the two acknowledgements
+        assert report["nodes"][1]["sent"] == 2 + probes, report  # the acknowledgements
         emulator.require_tshark()
         rows = emulator.tshark_fields(pcap, ["wpan.frame_type", "wpan.fcs_ok"])
-        assert len(rows) == 7, rows  # five frames and the two acknowledgements
-        assert sum(int(r[0], 0) == 2 for r in rows) == 2, rows
+        # Five frames and three probes, five of them acknowledged.
+        assert len(rows) == 5 + probes + 2 + probes, rows
+        assert sum(int(r[0], 0) == 2 for r in rows) == 2 + probes, rows
         assert all(r[1] in ("1", "True") for r in rows), rows
 
 

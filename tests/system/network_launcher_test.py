@@ -25,6 +25,10 @@ def main() -> int:
         net = Launch(Args(bindir), tmp, local_example("two-modules.yaml", tmp))
         try:
             net.wait_ready()
+            # Virtual time paced to the wall clock, unless the file asks for real time.
+            if "air: virtual time at 1 times the wall clock" not in net.stdout():
+                print("not in paced virtual time:", net.stdout())
+                return 1
             modules = [Module(os.path.join(tmp, "node%d" % n)) for n in (1, 2)]
             message = bytes(range(256)) * 2
             for sender, receiver in ((0, 1), (1, 0)):

@@ -118,15 +118,16 @@ def main(argv=None) -> int:
                     help="serve a picture of the network on http://127.0.0.1:PORT/ "
                          "(without PORT: any free port, printed)")
     ap.add_argument("--clock", choices=("real", "virtual"),
-                    help="run the network in real or virtual time (default: the file's)")
+                    help="run the network in real or virtual time (default: the file's, else "
+                         "virtual; real time for other ZEP software on the air)")
     ap.add_argument("--speed", type=speed, metavar="F|max",
-                    help="virtual time: F times the wall clock (1: live, to type into, without "
-                         "a run length), or max (default: the file's)")
+                    help="virtual time: F times the wall clock, or max (default: the file's, "
+                         "else 1 without a run length: live, to type into; max with one)")
     ap.add_argument("--run-for", type=milliseconds, metavar="MS",
                     help="end after MS ms of a ready network (default: the file's, or Ctrl-C)")
     ap.add_argument("--air-port", type=int, metavar="N",
-                    help="UDP port of the air, 0 for any free one (default: the file's, else "
-                         "17754 when free)")
+                    help="real time: the air's UDP port for other ZEP software, 0 for any free "
+                         "one (default: the file's, else 17754 when free)")
     ap.add_argument("--results", metavar="FILE.json|FILE.csv",
                     help="write the results of the run (per module: sent, retried, received, "
                          "lost, collided; the run's parameters) there too")
@@ -158,7 +159,7 @@ def main(argv=None) -> int:
         return 2
     from .launcher import Launcher
     from .parts import LaunchError
-    from .netfile import NetFileError, load
+    from .netfile import LIVE_SPEED, NetFileError, load
     try:
         net = load(args.file)
     except NetFileError as e:
@@ -170,9 +171,24 @@ def main(argv=None) -> int:
         net.clock.run_for = args.run_for
     if args.speed is not None:
         net.clock.speed = None if args.speed == "max" else args.speed
-    if net.clock.mode == "virtual" and net.clock.speed is None and not net.clock.run_for:
-        print("kestrelwaves-net: virtual time as fast as it goes needs a run length "
-              "(clock: {run_for: MS} or --run-for MS)", file=sys.stderr)
+    virtual = net.clock.mode == "virtual"
+    if virtual and net.clock.speed is None and not net.clock.run_for:
+        if args.speed == "max":
+            print("kestrelwaves-net: virtual time as fast as it goes needs a run length "
+                  "(clock: {run_for: MS} or --run-for MS)", file=sys.stderr)
+            return 2
+        net.clock.speed = LIVE_SPEED  # a live network, to type into
+    if args.air_port is not None:
+        if not 0 <= args.air_port <= 65535:
+            ap.error("--air-port must be 0 to 65535")
+        net.air.port = args.air_port
+    if virtual and net.air.port:
+        # Other software would look for the air there and find no ZEP.
+        print("kestrelwaves-net: %s %d is the UDP port other ZEP software joins on; virtual "
+              "time has none: ask for real time (clock: real, or --clock real), or give no "
+              "port" % ("--air-port" if args.air_port else "%s: the air port" % args.file,
+                        net.air.port),
+              file=sys.stderr)
         return 2
     if net.clock.mode == "virtual" and not net.clock.live() and (args.view is not None
                                                                  or args.no_configure):
@@ -180,10 +196,6 @@ def main(argv=None) -> int:
               "with a speed and no run length" % ("--view" if args.view is not None
                                                   else "--no-configure"), file=sys.stderr)
         return 2
-    if args.air_port is not None:
-        if not 0 <= args.air_port <= 65535:
-            ap.error("--air-port must be 0 to 65535")
-        net.air.port = args.air_port
     for program in (NODE, AIR):
         if not os.access(os.path.join(args.bin, program), os.X_OK):
             print("kestrelwaves-net: no %s in %s: build it first (bash tools/setup.sh host)"

@@ -540,10 +540,14 @@ class Launcher:
             checkpoint()
 
     def check(self):
-        for part in [self.air] + list(self.nodes.values()):
-            if part.proc.poll() is not None:
-                part.reader.join(2.0)
-                raise LaunchError(part.failure())
+        ended = [p for p in [self.air] + list(self.nodes.values()) if p.proc.poll() is not None]
+        if ended:
+            # In virtual time the air ends the run a killed module left: the
+            # module's end is the news.
+            killed = [p for p in ended if p.proc.returncode < 0 and p is not self.air]
+            part = (killed or ended)[0]
+            part.reader.join(2.0)
+            raise LaunchError(part.failure())
         for h in self.holders:
             if h.error:
                 raise LaunchError("node %s" % h.error)

@@ -9,9 +9,11 @@ reported with the file, the line and what is wrong.
       links:                   # who hears whom: "A B RSSI [LOSS]", "A > B RSSI [LOSS]"
         - 1 2 -45
       path_loss: {rssi_at_1m: -37, exponent: 3}   # with module positions
-    clock: real                # or {mode: virtual, speed: 1}: the air is the time master,
-                               # the modules on their ports; with run_for: 20000 they run
-                               # from scripts, outputs in files
+    clock: {mode: virtual, speed: 1}   # the default: the air is the time master, the
+                               # modules on their ports to type into; with run_for: 20000
+                               # they run from scripts (as fast as they go unless a speed
+                               # says otherwise), outputs in files. clock: real for other
+                               # ZEP software on the air (other stacks, dispatchers)
     modules:
       - node: 1
         position: [0, 0]       # metres; RSSI follows from the path loss
@@ -74,9 +76,12 @@ class Air:
     exponent: float = DEFAULT_EXPONENT
 
 
+LIVE_SPEED = 1.0  # virtual time without a speed or a run length: as a person sees it
+
+
 @dataclass
 class Clock:
-    mode: str = "real"
+    mode: str = "virtual"
     speed: Optional[float] = None  # virtual time: None runs as fast as it can
     run_for: Optional[int] = None  # ms
 
