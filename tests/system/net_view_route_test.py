@@ -57,7 +57,7 @@ def route_of_a_relayed_message(args):
 def last_state_until_ctrl_c(args):
     with tempfile.TemporaryDirectory() as tmp:
         net = Launch(args, tmp, local_example("chain.yaml", tmp),
-                     extra=("--air-port", "0", "--view", "--run-for", "1500"))
+                     extra=("--clock", "real", "--air-port", "0", "--view", "--run-for", "1500"))
         try:
             if not net.out.wait_for(lambda d: b"the view shows its last state" in d, 40):
                 raise AssertionError((net.stdout(), net.stderr()))
