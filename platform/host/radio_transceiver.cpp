@@ -48,6 +48,14 @@ int64_t ackWaitNs() {
   return airLinkIsSocket() && clockMode() == ClockMode::Real ? kRealAckWaitNs : phy::kAckWaitNs;
 }
 
+// Whether the receive interrupt may acknowledge the frame, whatever the
+// firmware has set by then: automatic acknowledgement, its addresses.
+bool mayBeAcknowledged(const Transceiver::Received& r) {
+  mac::Header h;
+  return !r.fcsBad && mac::parseHeader(r.psdu.data(), r.psdu.size(), &h) && h.ackRequest &&
+         (h.type == mac::kTypeData || h.type == mac::kTypeCommand);
+}
+
 }  // namespace
 
 TxOutcome::Cca Transceiver::AirOutcome::cca(bool heardBusy, bool attemptsLeft) {
@@ -116,6 +124,17 @@ int64_t Transceiver::earliestFrameStart(int64_t firmwareAsks) const {
     soonest = std::min(soonest, ackAt_);
   if (receiving_)
     soonest = std::min(soonest, currentEnd_ + kTurnaroundNs);  // its acknowledgement
+  // A received frame that waits for the receive interrupt is acknowledged when
+  // that runs, which is firmware too: a turnaround after its end, and not
+  // before the firmware runs (scheduleAck).
+  for (const Received& r : fifo_) {
+    if (!mayBeAcknowledged(r))
+      continue;
+    if (r.endNs >= 0)
+      soonest = std::min(soonest, std::max(r.endNs + kTurnaroundNs, firmwareAsks));
+    else if (firmwareAsks < kNever - kTurnaroundNs)
+      soonest = std::min(soonest, firmwareAsks + kTurnaroundNs);
+  }
   switch (phase_) {
     case TxPhase::Backoff:
       return std::min(soonest, phaseEnd_ + kCcaNs + kTurnaroundNs);

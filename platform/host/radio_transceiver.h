@@ -83,11 +83,12 @@ class Transceiver {
   void powerOn();
   int64_t nextEventNs() const;
   void advance(int64_t now);
-  // The soonest a frame of this radio can start when the firmware asks for
-  // one at firmwareAsks at the soonest: the acknowledgement it owes, the frame
-  // its backoff, assessment or turnaround leads to, or a new request (a
-  // backoff of no slot, an assessment, the turnaround; with assessment as the
-  // firmware has configured it).
+  // The soonest a frame of this radio can start when the firmware (its
+  // handlers too) runs again at firmwareAsks at the soonest: the
+  // acknowledgement it owes or may owe for a frame it receives or holds in
+  // the receive FIFO, the frame its backoff, assessment or turnaround leads
+  // to, or a new request (a backoff of no slot, an assessment, the
+  // turnaround; with assessment as the firmware has configured it).
   int64_t earliestFrameStart(int64_t firmwareAsks) const;
 
   // The radio library's operations.
