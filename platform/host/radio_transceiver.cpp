@@ -48,14 +48,6 @@ int64_t ackWaitNs() {
   return airLinkIsSocket() && clockMode() == ClockMode::Real ? kRealAckWaitNs : phy::kAckWaitNs;
 }
 
-// Whether the receive interrupt may acknowledge the frame, whatever the
-// firmware has set by then: automatic acknowledgement, its addresses.
-bool mayBeAcknowledged(const Transceiver::Received& r) {
-  mac::Header h;
-  return !r.fcsBad && mac::parseHeader(r.psdu.data(), r.psdu.size(), &h) && h.ackRequest &&
-         (h.type == mac::kTypeData || h.type == mac::kTypeCommand);
-}
-
 }  // namespace
 
 TxOutcome::Cca Transceiver::AirOutcome::cca(bool heardBusy, bool attemptsLeft) {
@@ -128,7 +120,7 @@ int64_t Transceiver::earliestFrameStart(int64_t firmwareAsks) const {
   // that runs, which is firmware too: a turnaround after its end, and not
   // before the firmware runs (scheduleAck).
   for (const Received& r : fifo_) {
-    if (!mayBeAcknowledged(r))
+    if (!r.acknowledge)
       continue;
     if (r.endNs >= 0)
       soonest = std::min(soonest, std::max(r.endNs + kTurnaroundNs, firmwareAsks));
@@ -499,6 +491,11 @@ void Transceiver::accept(Received r, bool unlimited) {
     }
     return;
   }
+  // Whether it is acknowledged is settled by the settings that let it
+  // through, as on the chip (and the earliest start rests on it); when, by
+  // the receive interrupt.
+  r.acknowledge = autoAck && !r.fcsBad && mac::parseHeader(r.psdu.data(), r.psdu.size(), &h) &&
+                  mac::wantsAck(h, address());
   fifo_.push_back(std::move(r));
   irqSetPending(IRQ_RADIO_RX, true);
 }
@@ -516,8 +513,7 @@ void Transceiver::receiveIsr() {
     irqSetPending(IRQ_RADIO_RX, true);
   mac::Header h;
   bool framePendingSet = false;
-  if (autoAck && !r.fcsBad && mac::parseHeader(r.psdu.data(), r.psdu.size(), &h) &&
-      mac::wantsAck(h, address())) {
+  if (r.acknowledge && mac::parseHeader(r.psdu.data(), r.psdu.size(), &h)) {
     framePendingSet = port_->dataPending(h);
     scheduleAck(h.seq, framePendingSet, r.endNs);
   }
