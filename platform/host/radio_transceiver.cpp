@@ -116,6 +116,17 @@ int64_t Transceiver::earliestFrameStart(int64_t firmwareAsks) const {
     soonest = std::min(soonest, ackAt_);
   if (receiving_)
     soonest = std::min(soonest, currentEnd_ + kTurnaroundNs);  // its acknowledgement
+  // A received frame that waits for the receive interrupt is acknowledged when
+  // that runs, which is firmware too: a turnaround after its end, and not
+  // before the firmware runs (scheduleAck).
+  for (const Received& r : fifo_) {
+    if (!r.acknowledge)
+      continue;
+    if (r.endNs >= 0)
+      soonest = std::min(soonest, std::max(r.endNs + kTurnaroundNs, firmwareAsks));
+    else if (firmwareAsks < kNever - kTurnaroundNs)
+      soonest = std::min(soonest, firmwareAsks + kTurnaroundNs);
+  }
   switch (phase_) {
     case TxPhase::Backoff:
       return std::min(soonest, phaseEnd_ + kCcaNs + kTurnaroundNs);
@@ -480,6 +491,11 @@ void Transceiver::accept(Received r, bool unlimited) {
     }
     return;
   }
+  // Whether it is acknowledged is settled by the settings that let it
+  // through, as on the chip (and the earliest start rests on it); when, by
+  // the receive interrupt.
+  r.acknowledge = autoAck && !r.fcsBad && mac::parseHeader(r.psdu.data(), r.psdu.size(), &h) &&
+                  mac::wantsAck(h, address());
   fifo_.push_back(std::move(r));
   irqSetPending(IRQ_RADIO_RX, true);
 }
@@ -497,8 +513,7 @@ void Transceiver::receiveIsr() {
     irqSetPending(IRQ_RADIO_RX, true);
   mac::Header h;
   bool framePendingSet = false;
-  if (autoAck && !r.fcsBad && mac::parseHeader(r.psdu.data(), r.psdu.size(), &h) &&
-      mac::wantsAck(h, address())) {
+  if (r.acknowledge && mac::parseHeader(r.psdu.data(), r.psdu.size(), &h)) {
     framePendingSet = port_->dataPending(h);
     scheduleAck(h.seq, framePendingSet, r.endNs);
   }

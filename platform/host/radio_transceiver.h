@@ -64,7 +64,8 @@ class Transceiver {
     int8_t rssi = 0;
     uint32_t sfdTimeUs = 0;
     bool fcsBad = false;
-    int64_t endNs = -1;  // when it ended on the air; -1 for an injected frame
+    int64_t endNs = -1;        // when it ended on the air; -1 for an injected frame
+    bool acknowledge = false;  // automatically, when the receive interrupt takes it
   };
 
   explicit Transceiver(RadioPort* port) : port_(port) {}
@@ -83,11 +84,12 @@ class Transceiver {
   void powerOn();
   int64_t nextEventNs() const;
   void advance(int64_t now);
-  // The soonest a frame of this radio can start when the firmware asks for
-  // one at firmwareAsks at the soonest: the acknowledgement it owes, the frame
-  // its backoff, assessment or turnaround leads to, or a new request (a
-  // backoff of no slot, an assessment, the turnaround; with assessment as the
-  // firmware has configured it).
+  // The soonest a frame of this radio can start when the firmware (its
+  // handlers too) runs again at firmwareAsks at the soonest: the
+  // acknowledgement it owes for a frame it holds in the receive FIFO, or may
+  // owe for one it receives, the frame its backoff, assessment or turnaround
+  // leads to, or a new request (a backoff of no slot, an assessment, the
+  // turnaround; with assessment as the firmware has configured it).
   int64_t earliestFrameStart(int64_t firmwareAsks) const;
 
   // The radio library's operations.

@@ -184,6 +184,26 @@ def an_acknowledged_frame_is_not_sent_again(args):
     assert data_phase(outputs[2]).startswith(stream[:800]), data_phase(outputs[2])[:80]
 
 
+def hidden_senders_acknowledged_within_the_reports(args):
+    # 1 and 3 cannot hear each other and both send to 2. With these draws one
+    # starts a frame at the very end of the other's at 2: the grant there finds
+    # 2's frame waiting for its receive interrupt, and its acknowledgement must
+    # lie within what 2 reports (the air ends the run otherwise).
+    senders = {1: ("one", 2), 3: ("three", 3)}  # node: (text, transmissions)
+    texts = {n: ["%s%02d" % (name, i) for i in range(20)] for n, (name, _) in senders.items()}
+    network = {n: console([("c", n), ("e", 2), ("t", tries)])
+               + [(1000 + 60 * i, t) for i, t in enumerate(texts[n])]
+               for n, (_, tries) in senders.items()}
+    network[2] = console([("c", 2), ("e", 1), ("h", 1)])
+    for seed in (1, 3):
+        capture, outputs, _ = run_network(args, network, 2500, topology="1 2 -50 0.3\n3 2 -60\n",
+                                          seed=seed)
+        lines = data_phase(outputs[2]).split(b"\r\n")
+        for n in texts:
+            assert any(line.decode() in texts[n] for line in lines), (seed, n, lines)
+        assert any(len(p) == 5 for _, p in pcap_records(capture)), seed  # 2 did acknowledge
+
+
 def a_module_that_dies_ends_the_run(args):
     with tempfile.TemporaryDirectory() as work:
         air, port, lines = start_air(args, work, 2, 0)
@@ -315,6 +335,7 @@ def a_virtual_module_needs_its_time_master(args):
 if __name__ == "__main__":
     sys.exit(emulator.run_cases([network_runs_the_same_twice_with_exact_timing,
                                  an_acknowledged_frame_is_not_sent_again,
+                                 hidden_senders_acknowledged_within_the_reports,
                                  a_module_that_dies_ends_the_run,
                                  an_idle_network_at_full_speed_ends_by_itself,
                                  speed_one_keeps_module_time_behind_the_wall_clock,

@@ -473,6 +473,62 @@ TEST_F(RadioTest, NoFrameStartsBeforeTheEarliestStart) {
   EXPECT_LT(starts[2].first, now + request);
 }
 
+// A frame that has ended while the firmware holds its interrupts off waits in
+// the receive FIFO; the receive handler acknowledges it when it runs, a
+// turnaround after the frame's end at the soonest. The earliest start, asked
+// while the frame waits, allows for that acknowledgement, and only for a frame
+// that gets one: whether it does is settled when it is received, so settings
+// changed while it waits change neither.
+TEST_F(RadioTest, TheEarliestStartAllowsForTheFramesInTheFifo) {
+  struct Case {
+    const char* what;
+    bool ackRequest;
+    bool autoAck;        // at the frame's end
+    bool autoAckThenOn;  // at its handler
+    int64_t heldUs;      // how long after the frame's end the mask stays
+  } cases[] = {
+      {"handler at the frame's end", true, true, true, 0},
+      {"handler within the turnaround", true, true, true, 100},
+      {"handler after the turnaround", true, true, true, 1000},
+      {"no acknowledgement asked for", false, true, true, 0},
+      {"automatic acknowledgement turned on while it waits", true, false, true, 0},
+      {"and turned off", true, true, false, 100},
+  };
+  const int64_t request = phy::kCcaNs + phy::kTurnaroundNs;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    start(false);
+    ST_RadioEnableAutoAck(c.autoAck);
+    runForUs(1000);
+    Bytes frame = withFcs(dataFrame(0x1234, 0x0001, 2, c.ackRequest, 0x56, 20));
+    const int64_t end = host::nowNs() + phy::airtimeNs(frame.size());
+    _disableBasePri();
+    fromModule(frame);
+    host::waitUntil(end);
+    ASSERT_EQ(host::nowNs(), end);
+    ASSERT_TRUE(host::irqPending(host::IRQ_RADIO_RX));  // the frame waits for its handler
+    const int64_t earliest = host::radioEarliestFrameStart(end);
+    ST_RadioEnableAutoAck(c.autoAckThenOn);
+    runForUs(c.heldUs);
+    _enableBasePri();
+    runForUs(2000);
+    EXPECT_EQ(host::radioTakeDelivered().size(), 1u);
+    if (!(c.ackRequest && c.autoAck)) {
+      EXPECT_TRUE(starts.empty());
+      EXPECT_EQ(earliest, end + request);  // nothing owed: the lookahead stays
+      continue;
+    }
+    EXPECT_EQ(starts.size(), 1u);
+    if (starts.empty())
+      continue;
+    EXPECT_EQ(starts[0].second.length, 5);
+    const int64_t ackStart = starts[0].first;
+    EXPECT_EQ(ackStart, std::max(end + phy::kTurnaroundNs, end + c.heldUs * kUs));
+    EXPECT_LE(earliest, ackStart);
+    EXPECT_EQ(earliest, end + phy::kTurnaroundNs);
+  }
+}
+
 TEST_F(RadioTest, UnicastStatusesFollowTheAcknowledgement) {
   struct Case {
     const char* what;
