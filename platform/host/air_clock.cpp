@@ -216,8 +216,9 @@ void airClockPowerOn(const AirClockRadio& radio) {
   gClock.arrivals.clear();
 }
 
-void airClockFrame(uint8_t channel, uint8_t power, const std::vector<uint8_t>& psdu) {
-  vtime::encodeTo(&gClock.out, vtime::frame(nowNs(), channel, power, psdu));
+void airClockFrame(int64_t start, uint8_t channel, uint8_t power,
+                   const std::vector<uint8_t>& psdu) {
+  vtime::encodeTo(&gClock.out, vtime::frame(start, channel, power, psdu));
 }
 
 void airClockReached(int64_t earliestFrame, int64_t idleUntil) {

@@ -24,8 +24,9 @@ bool airClockActive();
 int64_t airClockGrant();
 // Power-on: joins the run (sent with the first report).
 void airClockPowerOn(const AirClockRadio& radio);
-// A frame the radio puts on the air now.
-void airClockFrame(uint8_t channel, uint8_t power, const std::vector<uint8_t>& psdu);
+// A frame the radio puts on the air at start: the radio's time, which the
+// code that ran into it may have passed.
+void airClockFrame(int64_t start, uint8_t channel, uint8_t power, const std::vector<uint8_t>& psdu);
 // The module has reached its grant: reports the earliest time at which it
 // could start a frame and the time up to which it idles (now when its
 // firmware runs), takes the frames that reach it and waits for the next

@@ -179,10 +179,10 @@ class AirLink : public Model {
   bool active() const { return fd >= 0 || fake != nullptr || airClockActive(); }
   bool timeMaster() const { return airClockActive() && !fake; }
 
-  void frameStarts(const zep::Data& data) {
+  void frameStarts(const zep::Data& data, int64_t start) {
     if (timeMaster()) {
       // The time master knows every module: frames only, stamped with module time.
-      airClockFrame(data.channel, data.powerReduction, data.psdu);
+      airClockFrame(start, data.channel, data.powerReduction, data.psdu);
       return;
     }
     registration::Message m;
@@ -301,8 +301,8 @@ bool airLinkActive() {
 bool airLinkIsSocket() {
   return gLink.fd >= 0 && !gLink.fake;
 }
-void airLinkFrameStarts(const zep::Data& data) {
-  gLink.frameStarts(data);
+void airLinkFrameStarts(const zep::Data& data, int64_t start) {
+  gLink.frameStarts(data, start);
 }
 void airLinkFrameEnded(zep::Data data) {
   gLink.frameEnded(std::move(data));

@@ -13,9 +13,10 @@ void airLinkPowerOn(uint8_t channel);
 bool airLinkActive();
 // Whether the link is a real socket (timing across processes is relaxed).
 bool airLinkIsSocket();
-// A frame of the radio's (the PSDU with its FCS) starts on the air now: the
-// time master takes it whole; a socket or a test's fake air gets a frame start.
-void airLinkFrameStarts(const zep::Data& data);
+// A frame of the radio's (the PSDU with its FCS) starts on the air at start
+// (module time, the radio's own: the code may have run past it): the time
+// master takes it whole; a socket or a test's fake air gets a frame start.
+void airLinkFrameStarts(const zep::Data& data, int64_t start);
 // The frame has ended: a socket or a test's fake air gets it as ZEP data (the
 // link fills in device, sequence and time); the time master had it already.
 void airLinkFrameEnded(zep::Data data);

@@ -306,7 +306,7 @@ void Transceiver::goOnAir(int64_t t) {
   txOnLink_ = outcome_->reachesAir() && airLinkActive();
   if (txOnLink_) {
     txOnAir_ = onAir(txPsdu_);
-    airLinkFrameStarts(txOnAir_);
+    airLinkFrameStarts(txOnAir_, t);
   }
 }
 
@@ -546,7 +546,7 @@ void Transceiver::sendAck(int64_t t) {
     // Its datagram goes at once, as other software answers: it waits only for
     // the acknowledgement, not for the acknowledgement's airtime.
     zep::Data ack = onAir(ackPsdu_);
-    airLinkFrameStarts(ack);
+    airLinkFrameStarts(ack, t);
     airLinkFrameEnded(std::move(ack));
   }
 }
