@@ -106,17 +106,23 @@ extern "C" void halGpioConfig(int32u gpio, int32u config) {
 extern "C" void halInternalResetWatchDog(void) {
   // The firmware is here, feeding: an idle wait inside the feed cannot starve it.
   watchdogPause(true);
-  idleHint(false);
+  idleHint(false, __builtin_return_address(0));
   watchdogPause(false);
 }
 
-extern "C" int32u halCommonGetInt32uMillisecondTick(void) {
-  idleHint(true);
+namespace {
+int32u millisecondTick(const void* site) {
+  idleHint(true, site);
   return (int32u)(nowNs() / kNsPerMs);
+}
+}  // namespace
+
+extern "C" int32u halCommonGetInt32uMillisecondTick(void) {
+  return millisecondTick(__builtin_return_address(0));
 }
 
 extern "C" int16u halCommonGetInt16uMillisecondTick(void) {
-  return (int16u)halCommonGetInt32uMillisecondTick();
+  return (int16u)millisecondTick(__builtin_return_address(0));
 }
 
 extern "C" void halCommonDelayMicroseconds(int16u us) {

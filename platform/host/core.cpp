@@ -65,6 +65,12 @@ struct HintContext {
   bool clockReadSinceHint = false;
   int64_t tickSeen = -1;           // the millisecond tick that this code last read
   std::vector<unsigned char> ram;  // the firmware's static RAM at this code's last look
+  // The places this code has hinted from since it last found news. Nothing
+  // new since the previous hint proves a spin only once the code is back at a
+  // place it has been since: the code between two different places need not
+  // have looked at what changed before the first (a reader's echo, then its
+  // poll, with a byte in the ring that came during the echo).
+  std::vector<const void*> sitesSinceNews;
 };
 HintContext gHints[2];
 
@@ -488,7 +494,7 @@ bool firmwareRamUnchanged(std::vector<unsigned char>& snapshot) {
 
 }  // namespace
 
-void idleHint(bool clockRead) {
+void idleHint(bool clockRead, const void* site) {
   // What happens during this wait counts as progress for the next hint.
   uint64_t seen = gActivity;
   HintContext& hint = gHints[gInHandler ? 1 : 0];
@@ -508,7 +514,15 @@ void idleHint(bool clockRead) {
     ramUnchanged = firmwareRamUnchanged(hint.ram);
   else
     ramUnchanged = seen == hint.activityAtHint && !tickDue ? firmwareRamUnchanged(hint.ram) : true;
-  if (seen == hint.activityAtHint && ramUnchanged && !tickDue) {
+  bool quiet = seen == hint.activityAtHint && ramUnchanged && !tickDue;
+  std::vector<const void*>& sites = hint.sitesSinceNews;
+  if (!quiet)
+    sites.clear();
+  if (std::find(sites.begin(), sites.end(), site) == sites.end()) {
+    sites.push_back(site);
+    quiet = false;  // a full round of the loop has not been seen yet
+  }
+  if (quiet) {
     // One that does not read the clock waits for an event: a device's next
     // event, input on a descriptor or an interrupt. A module alone in virtual
     // time has no descriptor that moves its clock: it steps ahead instead.
@@ -578,6 +592,7 @@ void powerOn(const Config& config) {
     hint.clockReadSinceHint = false;
     hint.tickSeen = -1;
     hint.ram.clear();
+    hint.sitesSinceNews.clear();
   }
   gHandlersRun = gWaitsDone = 0;
   gRanUntil = 0;

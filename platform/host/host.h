@@ -68,7 +68,9 @@ void waitUntil(int64_t t);
 // Hint that the firmware spins waiting: when nothing happened since the last
 // hint, wait until the next event, or until the next millisecond when the
 // firmware reads the clock in its loop (clockRead: this hint is a clock read).
-void idleHint(bool clockRead);
+// site: where in the firmware the hint comes from; it waits only once the
+// code is back at a site it has hinted from since it last found news.
+void idleHint(bool clockRead, const void* site);
 // Marks progress, so that the next idle hint does not wait.
 void noteActivity();
 

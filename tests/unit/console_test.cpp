@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -175,6 +176,29 @@ TEST_F(ConsoleTest, WaitingReaderWritesAReceivedFrameBetweenTheEchoes) {
   sendAt(40, "2\r");
   EXPECT_EQ(getInt8uFromUser(), 12);
   EXPECT_EQ(output(), "1hi2\r\n");
+}
+
+// The end of a line that arrives while the reader echoes the digit before
+// it: the receive handler then runs inside the echo's write and stays there to
+// the next tick, and the reader must still take the byte at once, not sleep on
+// it because nothing else happened since the echo. The line end comes at every
+// 100 ns of the 2 ms after the digit.
+TEST_F(ConsoleTest, ReaderTakesALineEndThatCameDuringTheEcho) {
+  std::vector<int64_t> late;
+  for (int64_t gapNs = 0; gapNs < 2000000; gapNs += 100) {
+    (void)getchar();
+    const int64_t digitAt = host::nowNs() + host::kNsPerMs;
+    const int64_t endAt = digitAt + gapNs;
+    host::scheduleAt(digitAt, [] { host::uartInject("2"); });
+    host::scheduleAt(endAt, [] { host::uartInject("\r"); });
+    EXPECT_EQ(getInt8uFromUser(), 2);
+    // Its handler stays to the tick after the one it came in.
+    if (host::nowNs() > std::max(endAt, digitAt + 200 * host::kNsPerUs) + 2 * host::kNsPerMs)
+      late.push_back(gapNs);
+    EXPECT_EQ(output(), "2\r\n");
+  }
+  EXPECT_TRUE(late.empty()) << late.size() << " line ends answered late, the first "
+                            << (late.empty() ? 0 : late.front()) << " ns after the digit";
 }
 
 TEST_F(ConsoleTest, ModeQuestionRepeatsUntilZeroOrOne) {
