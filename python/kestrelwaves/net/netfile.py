@@ -27,6 +27,9 @@ reported with the file, the line and what is wrong.
         input: ["0 hello\\r"]   # or a file; lines "<ms> <bytes>", ms after the network is ready
         output: node1.out      # the module's UART output, saved
 
+Links name modules by node number. In real time they may also name other
+ZEP software: by the UDP address and port it sends from (HOST:PORT, a numeric
+address, IPv6 in brackets), or by its device ID, a number that is no module's.
 Relative paths are taken from the caller's directory.
 """
 import ipaddress
