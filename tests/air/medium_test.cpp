@@ -5,6 +5,8 @@
 #include <netinet/in.h>
 
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <set>
 #include <sstream>
 
@@ -784,6 +786,21 @@ TEST_F(MediumTest, ASenderNamedByAddressTakesThatEntrysLinks) {
   EXPECT_EQ(heard(6003, kShared), (Heard{{5001, -70}}));
   // Named whatever device ID it sends: a new one changes none of its links.
   EXPECT_EQ(heard(6001, 7), (Heard{{5001, -50}, {6002, -60}}));
+  // Each link counts apart, however many senders share a label, and is
+  // written by the name the file gives its ends (the frames, all sent at one
+  // instant, collide).
+  std::string path = ::testing::TempDir() + "named-links.tsv";
+  std::string error;
+  ASSERT_TRUE(air::writeLinkCounts(path, m.links(), m.topology(), &error)) << error;
+  std::ifstream in(path);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text,
+            "transmitter\treceiver\theard\tlost\tcollided\trssi_sum\n"
+            "1\t52128\t1\t0\t1\t-70\n"
+            "1\t127.0.0.1:6001\t1\t0\t1\t-50\n"
+            "52128\t1\t1\t0\t1\t-70\n"
+            "127.0.0.1:6001\t1\t2\t0\t2\t-100\n"
+            "127.0.0.1:6001\t127.0.0.1:6002\t2\t0\t2\t-120\n");
 }
 
 // On loopback come all the modules of one machine: each sender is its own source there.

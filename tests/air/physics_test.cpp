@@ -120,7 +120,7 @@ TEST(Propagation, CountsLinksByTransmitterAndWritesThem) {
   EXPECT_EQ(p.links().size(), 2u);
   std::string path = ::testing::TempDir() + "links.tsv";
   std::string error;
-  ASSERT_TRUE(air::writeLinkCounts(path, p.links(), &error)) << error;
+  ASSERT_TRUE(air::writeLinkCounts(path, p.links(), p.topology(), &error)) << error;
   FILE* f = fopen(path.c_str(), "r");
   ASSERT_NE(f, nullptr);
   char text[256] = {};
@@ -130,7 +130,7 @@ TEST(Propagation, CountsLinksByTransmitterAndWritesThem) {
             "transmitter\treceiver\theard\tlost\tcollided\trssi_sum\n"
             "1\t2\t0\t1\t0\t0\n"
             "2\t1\t2\t1\t0\t-90\n");
-  EXPECT_FALSE(air::writeLinkCounts("/nonexistent/links.tsv", p.links(), &error));
+  EXPECT_FALSE(air::writeLinkCounts("/nonexistent/links.tsv", p.links(), p.topology(), &error));
   EXPECT_NE(error.find("No such file"), std::string::npos) << error;
 }
 

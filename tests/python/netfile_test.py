@@ -45,13 +45,43 @@ class RefusedTest(unittest.TestCase):
             ("modules:\n  - node: 1\n    config_pin: low\n    settings: {channel: 12}\n",
              "net.yaml:2: node 1: with config_pin low the console never opens"),
             ("modules:\n  - {node: 1, config_pin: middle}\n", "config_pin is high or low"),
-            ("air:\n  links:\n    - 1 3 -40\n" + TWO,
-             "net.yaml:3: the link '1 3 -40' names node 3, which is not among the modules"),
             ("air:\n  links:\n    - 1 2 loud\n" + TWO, "net.yaml:3: a link is 'A B RSSI [LOSS]'"),
             ("air:\n  links:\n    - 1 2 -40 1.5\n" + TWO, "net.yaml:3: the link '1 2 -40 1.5': "
              "loss must be a probability"),
             ("air:\n  links:\n    - 1 2 -200\n" + TWO, "RSSI must be -128 to 127"),
             ("air:\n  links: 1 2 -40\n" + TWO, "net.yaml:2: links is a list"),
+            # Other software by its address and port, as the air takes it.
+            ("air:\n  links:\n    - 1 127.0.0.1 -40\n" + TWO, "net.yaml:3: the link "
+             "'1 127.0.0.1 -40': '127.0.0.1' has no port: write HOST:PORT"),
+            ("air:\n  links:\n    - 1 127.0.0.1:65536 -40\n" + TWO,
+             "'127.0.0.1:65536': the port goes from 1 to 65535"),
+            ("air:\n  links:\n    - 1 127.0.0.1:0 -40\n" + TWO,
+             "'127.0.0.1:0': the port goes from 1 to 65535"),
+            ("air:\n  links:\n    - 1 127.1:5000 -40\n" + TWO,
+             "'127.1:5000': '127.1' is no IPv4 address (a.b.c.d; IPv6 goes in brackets)"),
+            ("air:\n  links:\n    - 1 localhost:5000 -40\n" + TWO,
+             "'localhost:5000': 'localhost' is no IPv4 address"),  # names are not looked up
+            ("air:\n  links:\n    - 1 ::1:5000 -40\n" + TWO,
+             "'::1:5000': an IPv6 address goes in brackets, as [::1]:17900"),
+            ("air:\n  links:\n    - 1 [::1:5000 -40\n" + TWO,
+             "'[::1:5000': an IPv6 address goes in brackets"),
+            ("air:\n  links:\n    - 1 [::1]5000 -40\n" + TWO,
+             "'[::1]5000': expected ':PORT' after the bracketed address"),
+            ("air:\n  links:\n    - 1 [fe80::1%lo]:5000 -40\n" + TWO,
+             "'[fe80::1%lo]:5000': 'fe80::1%lo' is no IPv6 address"),  # the air takes no zone
+            ("air:\n  links:\n    - 1 [1.2.3.4]:5000 -40\n" + TWO,
+             "'1.2.3.4' is no IPv6 address"),
+            ("air:\n  links:\n    - 1 1.2.3.4:\u00b2 -40\n" + TWO,
+             "'1.2.3.4:\u00b2': the port goes from 1 to 65535"),
+            ("air:\n  links:\n    - 1 0 -40\n" + TWO,
+             "the link '1 0 -40': node numbers go from 1 to 65535, not '0'"),
+            ("air:\n  links:\n    - 1 65536 -40\n" + TWO, "not '65536'"),
+            ("air:\n  links:\n    - 127.0.0.1:5 [::ffff:127.0.0.1]:5 -40\n" + TWO,
+             "joins 127.0.0.1:5 to itself"),  # one sender, as the air names it
+            ("air:\n  links:\n    - [::1]:5000 1 -40\n" + TWO, "net.yaml:3: expected the node "
+             "content, but found ':' (YAML reads a '[' that starts a value as a list: a link "
+             "that starts with an IPv6 address goes in quotes, as '[::1]:17900 1 -50')"),
+            ("modules:\n  - {node: 1, uart: 'tcp:\u00b2'}\n", "net.yaml:2: node 1: a TCP UART is"),
             ("air:\n  port: 70000\n" + TWO, "net.yaml:2: the air port must be a whole number"),
             ("air:\n  capture: %s\n" % missing + TWO, "the folder %s does not exist"
              % os.path.dirname(missing)),
@@ -153,6 +183,47 @@ class ReadTest(unittest.TestCase):
         # 100 m: 40 dB below the first metre; 1000 m: -100 dBm, at the edge; 1100 m: beyond
         # it. A link line given as well has the last word.
         self.assertEqual(net.topology(), "1 2 -80  # 100.0 m\n1 3 -100  # 1000.0 m\n1 > 3 -90\n")
+
+
+class OtherSoftwareTest(unittest.TestCase):
+    """Links to other software: by the address and port it sends from, or by
+    its device ID; written through to the air as it takes them, and only in
+    real time, where other software can be on the air."""
+
+    LINKS = ("air:\n  links:\n    - 1 127.0.0.1:17900 -50\n    - '[::1]:17901 > 2 -60 0.5'\n"
+             "    - 2 > [::FFFF:127.0.0.1]:017902 -70\n    - 1 > [2001:DB8:0::1]:5 -71\n"
+             "    - 52128 1 -80\n    - 2 127.0.0.1:17900 -55\n")
+
+    def test_written_through_as_the_air_names_them(self):
+        net = parse(self.LINKS + "clock: real\n" + TWO)
+        self.assertEqual(net.topology(), "1 127.0.0.1:17900 -50\n[::1]:17901 > 2 -60 0.5\n"
+                                         "2 > 127.0.0.1:17902 -70\n1 > [2001:db8::1]:5 -71\n"
+                                         "52128 1 -80\n2 127.0.0.1:17900 -55\n")
+        self.assertEqual(net.others(), ["127.0.0.1:17900", "[::1]:17901", "127.0.0.1:17902",
+                                        "[2001:db8::1]:5", 52128])
+        net.check_clock()  # real time takes them
+
+    def test_refused_in_virtual_time_with_the_line(self):
+        cases = [  # links, what the message must say
+            ("1 2 -40\n    - 1 127.0.0.1:17900 -50", "net.yaml:4: the link '1 127.0.0.1:17900 "
+             "-50' names other software by address and port (127.0.0.1:17900); virtual time has "
+             "no other software: ask for real time (clock: real, or --clock real), or link the "
+             "modules only"),
+            ("'[::1]:17901 > 2 -60'", "net.yaml:3: the link '[::1]:17901 > 2 -60' names other "
+             "software by address and port ([::1]:17901)"),
+            ("1 3 -40", "net.yaml:3: the link '1 3 -40' names node 3, which is not among the "
+             "modules; virtual time has no other software"),
+        ]
+        for links, message in cases:
+            for clock in ("", "clock: {mode: virtual, run_for: 100}\n"):
+                with self.subTest(links=links, clock=clock):
+                    net = parse("air:\n  links:\n    - %s\n" % links + clock + TWO, "net.yaml")
+                    with self.assertRaises(NetFileError) as got:
+                        net.check_clock()
+                    self.assertIn(message, str(got.exception))
+                    net.clock.mode = "real"  # as --clock real asks
+                    net.check_clock()
+        parse("air:\n  links: ['1 2 -40']\n" + TWO).check_clock()  # modules only
 
 
 class UnusualYamlTest(unittest.TestCase):

@@ -17,7 +17,7 @@ from kestrelwaves.console import MODE_QUESTION, WINDOW
 from kestrelwaves.net import netfile
 from kestrelwaves.net.launcher import Holder, status_line
 from kestrelwaves.net.overview import table_text
-from kestrelwaves.net.view import View
+from kestrelwaves.net.view import View, picture
 
 NET = """air: {links: ['1 2 -45', '2 > 3 -60 0.25']}
 modules:
@@ -64,6 +64,49 @@ class LauncherTablesTest(unittest.TestCase):
             "2       7        everyone     discharge                            /tmp/kw-link-2",
             "3       3        255          discharge, course relay, channel 20  tcp 127.0.0.1:4003",
             "air: 127.0.0.1:17754"])
+
+
+# Links to other software, by its address and port and by its device ID.
+OTHERS = """air: {links: ['1 2 -45', '1 127.0.0.1:17900 -50', '[::1]:17901 > 2 -60',
+                    '2 > 52128 -70']}
+clock: real
+modules:
+  - {node: 1, uart: tcp:4001}
+  - {node: 2, uart: tcp:4002}
+"""
+
+
+class OtherSoftwareShownTest(unittest.TestCase):
+    """Where the launcher shows links, an end that is no module is other
+    software, named as the file names it."""
+
+    def test_start_table_names_it(self):
+        lines = table_text(netfile.parse(OTHERS), "udp 127.0.0.1:17754").splitlines()
+        self.assertEqual(lines[-2:], ["other software on the links: 127.0.0.1:17900, "
+                                      "[::1]:17901, device ID 52128",
+                                      "air: udp 127.0.0.1:17754"])
+
+    def test_view_and_picture_draw_it(self):
+        net = netfile.parse(OTHERS)
+        view = View(0, net, FakeLauncher())
+        try:
+            with urllib.request.urlopen(view.url + "state", timeout=10) as r:
+                state = json.load(r)
+        finally:
+            view.close()
+        self.assertEqual([(o["party"], o["label"]) for o in state["others"]],
+                         [("127.0.0.1:17900", "127.0.0.1:17900"), ("[::1]:17901", "[::1]:17901"),
+                          (52128, "device ID 52128")])
+        self.assertEqual([(ln["a"], ln["b"]) for ln in state["links"]],
+                         [(1, 2), (1, "127.0.0.1:17900"), ("[::1]:17901", 2), (2, 52128)])
+        # Placed apart from the modules and from each other.
+        places = [(m["x"], m["y"]) for m in state["modules"] + state["others"]]
+        self.assertEqual(len(set(places)), 5, places)
+        drawn = picture(state)
+        for link in ('data-link="1-127.0.0.1:17900"', 'data-link="[::1]:17901&gt;2"',
+                     'data-link="2&gt;52128"', 'data-other="127.0.0.1:17900"',
+                     '>device ID 52128</text>'):
+            self.assertIn(link, drawn)
 
 
 class ViewStateTest(unittest.TestCase):

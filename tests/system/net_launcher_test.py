@@ -470,6 +470,15 @@ def refused_before_anything_starts(args):
              (one, ("--air-port", "17754"), "--air-port 17754 is the UDP port other ZEP "
               "software joins on; virtual time has none: ask for real time (clock: real, or "
               "--clock real), or give no port"),
+             # Other software, which virtual time has not: by address and port, by device ID.
+             ("air:\n  links: ['1 127.0.0.1:17900 -50']\nmodules:\n  - node: 1\n", None,
+              "{path}:2: the link '1 127.0.0.1:17900 -50' names other software by address and "
+              "port (127.0.0.1:17900); virtual time has no other software: ask for real time "
+              "(clock: real, or --clock real), or link the modules only"),
+             ("clock: {mode: real}\nair:\n  links:\n    - 1 > 52128 -70\nmodules:\n"
+              "  - node: 1\n", ("--clock", "virtual"), "{path}:4: the link '1 > 52128 -70' names "
+              "node 52128, which is not among the modules; virtual time has no other software: "
+              "ask for real time (clock: real, or --clock real), or link the modules only"),
              (one, ("--results", "r.txt"), "--results takes a FILE.json or FILE.csv, not 'r.txt'"),
              (one, ("--view", str(view)), "--view %d: the port is in use" % view)]
     for text, extra, message in cases:

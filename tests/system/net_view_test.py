@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """kestrelwaves-net --view: the page, loaded in headless Chromium, draws every
-module and link of the field of 50, with the traffic that went over the air.
-Skipped (77) without a chromium on PATH (Debian's package chromium)."""
+module and link of the field of 50, with the traffic that went over the air,
+and other software that links name. Skipped (77) without a chromium on PATH
+(Debian's package chromium)."""
 import json
 import os
 import re
@@ -81,6 +82,27 @@ def relayed_hops_light(browser: str):
     print("ok   a relayed frame lights its hops")
 
 
+def other_software_drawn(browser: str):
+    """Links to other software, by address and port and by device ID: the
+    page draws each end that is no module apart, and every link."""
+    net = netfile.parse("air:\n  links:\n    - 1 2 -50\n    - 1 127.0.0.1:17900 -60\n"
+                        "    - '[::1]:17901 > 2 -70'\n    - 2 52128 -80\n"
+                        "clock: real\nmodules:\n  - {node: 1}\n  - {node: 2}\n")
+    launcher = types.SimpleNamespace(stats=types.SimpleNamespace(report=None), traffic=None)
+    with tempfile.TemporaryDirectory() as tmp:
+        view = View(0, net, launcher)
+        try:
+            dom = browse(browser, tmp, view.url, "--dump-dom")
+        finally:
+            view.close()
+    links = re.findall(r'<line [^>]*data-link="([^"]+)"', dom)
+    assert links == ["1-2", "1-127.0.0.1:17900", "[::1]:17901&gt;2", "2-52128"], (links, dom[:3000])
+    others = re.findall(r'<g class="other" data-other="([^"]+)">.*?<text [^>]*>([^<]+)</text>', dom)
+    assert others == [("127.0.0.1:17900", "127.0.0.1:17900"), ("[::1]:17901", "[::1]:17901"),
+                      ("52128", "device ID 52128")], (others, dom[:3000])
+    print("ok   other software on the links is drawn")
+
+
 def main() -> int:
     args = arguments()
     browser = chromium()
@@ -88,6 +110,7 @@ def main() -> int:
         print("skipped: no chromium on PATH (apt-get install chromium)")
         return 77
     relayed_hops_light(browser)
+    other_software_drawn(browser)
     with tempfile.TemporaryDirectory() as tmp:
         net = Launch(args, tmp, local_example("field.yaml", tmp),
                      extra=("--air-port", "0", "--view"))

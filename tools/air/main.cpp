@@ -248,7 +248,7 @@ int main(int argc, char** argv) {
       while (read(gSignalPipe[0], &c, 1) == 1) {
         // Before the report that follows: whoever waits for it finds them whole.
         if (c == SIGUSR2 && !linksFile.empty() &&
-            !air::writeLinkCounts(linksFile, medium.links(), &error))
+            !air::writeLinkCounts(linksFile, medium.links(), medium.topology(), &error))
           fprintf(stderr, "%s: the link statistics: %s\n", kProgram, error.c_str());
         double seconds = (double)(hostutil::monotonicNs() - start) / 1e9;
         char sent[96];
@@ -281,7 +281,8 @@ int main(int argc, char** argv) {
     }
   }
   close(fd);
-  if (!linksFile.empty() && !air::writeLinkCounts(linksFile, medium.links(), &error)) {
+  if (!linksFile.empty() &&
+      !air::writeLinkCounts(linksFile, medium.links(), medium.topology(), &error)) {
     fprintf(stderr, "%s: the link statistics: %s\n", kProgram, error.c_str());
     return 1;
   }

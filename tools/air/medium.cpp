@@ -217,7 +217,7 @@ void Medium::forward(Module* sender, const zep::Data& data, int64_t now,
     if (!(told != sender->startedHeard.end() ? told->second : physics_.heard(link, rssi))) {
       if (onChannel) {
         statsOf(r.node).lost++;  // lost on the link, or too weak to be heard
-        physics_.count(sender->node, r.node, false, rssi);
+        physics_.count(sender->party(), r.party(), false, rssi);
       }
       return;
     }
@@ -230,7 +230,7 @@ void Medium::forward(Module* sender, const zep::Data& data, int64_t now,
     copy.psdu = data.psdu;
     if (onChannel) {
       statsOf(r.node).delivered++;
-      occupy(&r, now, start, end, true, physics_.count(sender->node, r.node, true, rssi));
+      occupy(&r, now, start, end, true, physics_.count(sender->party(), r.party(), true, rssi));
     }
     out->push_back({r.endpoint, zep::encodeData(copy)});
   });

@@ -84,6 +84,7 @@ class Medium {
   const DropStats& drops() const { return drops_; }
   // Per link, transmitter to receiver, counted as stats() are.
   const LinkCounts& links() const { return physics_.links(); }
+  const Topology& topology() const { return physics_.topology(); }
   size_t registered() const { return modules_.size(); }
   uint64_t frames() const { return frames_; }
   // The statistics as printed on SIGUSR1 and at exit.

@@ -22,7 +22,7 @@ bool Propagation::heard(const Link& link, int rssi) {
   return !lost && rssi >= zep::kLqiWorstDbm;
 }
 
-LinkCount* Propagation::count(uint16_t from, uint16_t to, bool heard, int rssi) {
+LinkCount* Propagation::count(Party from, Party to, bool heard, int rssi) {
   if (from == 0 || to == 0)
     return nullptr;  // as the module statistics: senders without a number are not reported
   LinkCount& c = links_[{from, to}];
@@ -35,17 +35,23 @@ LinkCount* Propagation::count(uint16_t from, uint16_t to, bool heard, int rssi) 
   return &c;
 }
 
-bool writeLinkCounts(const std::string& path, const LinkCounts& links, std::string* error) {
+bool writeLinkCounts(const std::string& path, const LinkCounts& links, const Topology& names,
+                     std::string* error) {
   FILE* f = fopen(path.c_str(), "w");
   if (!f) {
     *error = path + ": " + strerror(errno);
     return false;
   }
   fputs("transmitter\treceiver\theard\tlost\tcollided\trssi_sum\n", f);
+  auto name = [&](Party party) {
+    std::string address = names.address(party);
+    return address.empty() ? std::to_string(party) : address;
+  };
   for (const auto& entry : links) {
     const LinkCount& c = entry.second;
-    fprintf(f, "%u\t%u\t%" PRIu64 "\t%" PRIu64 "\t%" PRIu64 "\t%" PRId64 "\n", entry.first.first,
-            entry.first.second, c.heard, c.lost, c.collided, c.rssiSum);
+    fprintf(f, "%s\t%s\t%" PRIu64 "\t%" PRIu64 "\t%" PRIu64 "\t%" PRId64 "\n",
+            name(entry.first.first).c_str(), name(entry.first.second).c_str(), c.heard, c.lost,
+            c.collided, c.rssiSum);
   }
   bool ok = !ferror(f);
   if (fclose(f) != 0 || !ok) {

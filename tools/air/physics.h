@@ -27,12 +27,15 @@ struct LinkCount {
   int64_t rssiSum = 0;
 };
 
-using LinkCounts = std::map<std::pair<uint16_t, uint16_t>, LinkCount>;
+// By transmitter and receiver: node numbers, or senders the topology names by address.
+using LinkCounts = std::map<std::pair<Party, Party>, LinkCount>;
 
 // The counts as a tab-separated table with a header line, one link a line
-// (transmitter, receiver, heard, lost, collided, RSSI sum); false, and why,
+// (transmitter, receiver, heard, lost, collided, RSSI sum), each end its node
+// number or the address and port the topology names it by; false, and why,
 // when the file cannot be written.
-bool writeLinkCounts(const std::string& path, const LinkCounts& links, std::string* error);
+bool writeLinkCounts(const std::string& path, const LinkCounts& links, const Topology& names,
+                     std::string* error);
 
 class Propagation {
  public:
@@ -47,9 +50,10 @@ class Propagation {
   // (when the link has one, whatever the RSSI), and nothing weaker than the
   // receiver's floor is heard.
   bool heard(const Link& link, int rssi);
-  // Counts a frame from `from` that `to` heard (at rssi) or lost; the link's
-  // count, for its collisions, or null for a receiver without a number.
-  LinkCount* count(uint16_t from, uint16_t to, bool heard, int rssi);
+  // Counts a frame from `from` that `to` heard (at rssi) or lost (parties: two
+  // senders of one device ID that the topology names apart count apart); the
+  // link's count, for its collisions, or null for an end without a number.
+  LinkCount* count(Party from, Party to, bool heard, int rssi);
 
   const Topology& topology() const { return topology_; }
   const LinkCounts& links() const { return links_; }

@@ -77,6 +77,7 @@ class Rounds {
   std::string statistics(int64_t at) const;
   // What each link carried, transmitter to receiver, so far.
   const LinkCounts& links() const { return physics_.links(); }
+  const Topology& topology() const { return physics_.topology(); }
 
  private:
   struct Frame {

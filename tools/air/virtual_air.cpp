@@ -129,7 +129,8 @@ class Run {
   // The per-link statistics, to their file when one was named; false when it failed.
   bool writeLinks() {
     std::string error;
-    if (o_.linksFile.empty() || writeLinkCounts(o_.linksFile, rounds_.links(), &error))
+    if (o_.linksFile.empty() ||
+        writeLinkCounts(o_.linksFile, rounds_.links(), rounds_.topology(), &error))
       return true;
     fprintf(stderr, "kestrelwaves-air: the link statistics: %s\n", error.c_str());
     return false;

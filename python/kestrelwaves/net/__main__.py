@@ -190,6 +190,11 @@ def main(argv=None) -> int:
                         net.air.port),
               file=sys.stderr)
         return 2
+    try:
+        net.check_clock()
+    except NetFileError as e:
+        print("kestrelwaves-net: %s" % e, file=sys.stderr)
+        return 2
     if net.clock.mode == "virtual" and not net.clock.live() and (args.view is not None
                                                                  or args.no_configure):
         print("kestrelwaves-net: %s needs modules to type into: clock: real, or virtual "

@@ -41,7 +41,8 @@ def run(source, run_for: int = None, clock: str = "virtual", seed: int = None, s
     """Runs the network once and returns its results. run_for: ms (the file's
     when None); clock: virtual (as fast as it goes, unless speed) or real;
     seed: the air's loss draws; bindir: the programs' folder (as --bin);
-    log: a stream for what the launcher prints (default: kept from view)."""
+    log: a stream for what the launcher prints (default: kept from view).
+    Links to other software need clock='real' (NetFileError otherwise)."""
     from .__main__ import default_bin
 
     net = copy.deepcopy(network(source))
@@ -54,6 +55,7 @@ def run(source, run_for: int = None, clock: str = "virtual", seed: int = None, s
         net.air.seed = seed
     if not net.clock.run_for:
         raise ValueError("an experiment needs a run length (run_for, in ms)")
+    net.check_clock("clock='real'")
     out = log or io.StringIO()
     launcher = Launcher(net, bindir or default_bin(), out=out, err=out, run_for=net.clock.run_for)
     launcher.run()

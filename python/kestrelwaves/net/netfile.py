@@ -8,6 +8,9 @@ reported with the file, the line and what is wrong.
       seed: 1                  # of the loss draws
       links:                   # who hears whom: "A B RSSI [LOSS]", "A > B RSSI [LOSS]"
         - 1 2 -45
+        - 1 127.0.0.1:17900 -50  # real time: other software by the UDP address and
+        - 1 > 52128 -70          # port it sends from, or by its device ID; a line that
+                                 # starts with "[" (IPv6) goes in quotes
       path_loss: {rssi_at_1m: -37, exponent: 3}   # with module positions
     clock: {mode: virtual, speed: 1}   # the default: the air is the time master, the
                                # modules on their ports to type into; with run_for: 20000
@@ -24,13 +27,17 @@ reported with the file, the line and what is wrong.
         input: ["0 hello\\r"]   # or a file; lines "<ms> <bytes>", ms after the network is ready
         output: node1.out      # the module's UART output, saved
 
+Links name modules by node number. In real time they may also name other
+ZEP software: by the UDP address and port it sends from (HOST:PORT, a numeric
+address, IPv6 in brackets), or by its device ID, a number that is no module's.
 Relative paths are taken from the caller's directory.
 """
+import ipaddress
 import math
 import os
 import re
 from dataclasses import dataclass, field
-from typing import Dict, List, Optional, Tuple
+from typing import Dict, List, Optional, Tuple, Union
 
 import yaml  # Debian python3-yaml
 
@@ -49,20 +56,26 @@ class NetFileError(Exception):
     """A network file that cannot be run, with where and why."""
 
 
+# One end of a link: a node number, or other software's "HOST:PORT" (numeric,
+# as the air writes it: IPv4, or IPv6 in brackets).
+Party = Union[int, str]
+
+
 @dataclass
 class Link:
-    a: int
-    b: int
+    a: Party
+    b: Party
     one_way: bool
     rssi: int
     loss: float
     line: Optional[int]
     metres: Optional[float] = None  # of a link that follows from positions
+    written: Optional[str] = None  # the line as the file has it
 
     def text(self) -> str:
         loss = " %g" % self.loss if self.loss else ""
         where = "  # %.1f m" % self.metres if self.metres is not None else ""
-        return "%d %s%d %d%s%s" % (self.a, "> " if self.one_way else "", self.b, self.rssi, loss,
+        return "%s %s%s %d%s%s" % (self.a, "> " if self.one_way else "", self.b, self.rssi, loss,
                                    where)
 
 
@@ -162,6 +175,35 @@ class Network:
 
     def module(self, node: int) -> Module:
         return next(m for m in self.modules if m.node == node)
+
+    def others(self) -> List[Party]:
+        """The ends of links that are not modules, in the file's order: other
+        software, by its address and port or by its device ID."""
+        nodes = {m.node for m in self.modules}
+        out = []
+        for link in self.air.links or ():
+            for end in (link.a, link.b):
+                if end not in nodes and end not in out:
+                    out.append(end)
+        return out
+
+    def check_clock(self, real_time: str = "clock: real, or --clock real"):
+        """Refuses, with the line, links that only real time has: virtual time
+        has no other software on the air. real_time: how to ask for it."""
+        if self.clock.mode != "virtual":
+            return
+        nodes = {m.node for m in self.modules}
+        for link in self.air.links or ():
+            for end in (link.a, link.b):
+                if isinstance(end, str):
+                    what = "other software by address and port (%s)" % end
+                elif end not in nodes:
+                    what = "node %d, which is not among the modules" % end
+                else:
+                    continue
+                raise NetFileError("%s:%d: the link %r names %s; virtual time has no other "
+                                   "software: ask for real time (%s), or link the modules only"
+                                   % (self.path, link.line, link.written, what, real_time))
 
 
 def distance(p, q) -> float:
@@ -275,6 +317,10 @@ def load(path: str) -> Network:
     return parse(text, path)
 
 
+# A list item that YAML takes for a list: an IPv6 address at the start of a link.
+BRACKETED_LINK = re.compile(r"\s*-\s*\[[0-9A-Fa-f:.]*\]:")
+
+
 def parse(text: str, path: str = "<network>") -> Network:
     r = _Reader(path)
     try:
@@ -282,7 +328,12 @@ def parse(text: str, path: str = "<network>") -> Network:
     except yaml.MarkedYAMLError as e:
         mark = e.problem_mark or e.context_mark
         where = "%s:%d" % (path, mark.line + 1) if mark else path
-        raise NetFileError("%s: %s" % (where, e.problem or e.context))
+        lines = text.splitlines()
+        hint = ""
+        if mark and mark.line < len(lines) and BRACKETED_LINK.match(lines[mark.line]):
+            hint = " (YAML reads a '[' that starts a value as a list: a link that starts " \
+                   "with an IPv6 address goes in quotes, as '[::1]:17900 1 -50')"
+        raise NetFileError("%s: %s%s" % (where, e.problem or e.context, hint))
     except yaml.YAMLError as e:
         raise NetFileError("%s: %s" % (path, e))
     if root is None:
@@ -321,9 +372,6 @@ def _clock(r: _Reader, node) -> Clock:
     return clock
 
 
-LINK = re.compile(r"^\s*(\d+)\s+(>\s+)?(\d+)\s+(-?\d+)(?:\s+(\S+))?\s*$")
-
-
 def _air(r: _Reader, node, modules: List[Module]) -> Air:
     air = Air()
     if node is None:
@@ -335,14 +383,13 @@ def _air(r: _Reader, node, modules: List[Module]) -> Air:
         air.capture = r.output_path(fields["capture"], "the capture")
     if "seed" in fields:
         air.seed = r.integer(fields["seed"], 0, 2 ** 64 - 1, "the seed")
-    nodes = {m.node for m in modules}
     if "links" in fields:
         air.links = []
         links = fields["links"]
         if not isinstance(links, yaml.SequenceNode):
-            r.fail(links, "links is a list of 'A B RSSI [LOSS]' or 'A > B RSSI [LOSS]'")
+            r.fail(links, "links is a list of %s" % LINK_FORMS)
         for item in links.value:
-            air.links.append(_link(r, item, nodes))
+            air.links.append(_link(r, item))
     placed = [m for m in modules if m.position is not None]
     if "path_loss" in fields:
         if not placed:
@@ -362,28 +409,80 @@ class _Line:
         self.start_mark = yaml.Mark("", 0, line - 1, 0, None, None)
 
 
-def _link(r: _Reader, node, nodes) -> Link:
+LINK_FORMS = "'A B RSSI [LOSS]' or 'A > B RSSI [LOSS]'"
+
+
+def party(word: str) -> Party:
+    """A link's end: a node number, or other software's HOST:PORT with a
+    numeric address (IPv4, or IPv6 in brackets), as the air takes it, in the
+    form the air writes it; ValueError says why it is neither."""
+    if not (word.startswith("[") or "." in word or ":" in word):
+        if not re.fullmatch("[0-9]+", word) or not 1 <= int(word) <= 65535:
+            raise ValueError("node numbers go from 1 to 65535, not %r" % word)
+        return int(word)
+    if word.startswith("["):
+        host, close, port = word[1:].partition("]")
+        if not close:
+            raise ValueError("%r: an IPv6 address goes in brackets, as [::1]:17900" % word)
+        if port and not port.startswith(":"):
+            raise ValueError("%r: expected ':PORT' after the bracketed address" % word)
+        port = port[1:]
+        family, example = ipaddress.IPv6Address, "IPv6 address"
+    else:
+        if word.count(":") > 1:
+            raise ValueError("%r: an IPv6 address goes in brackets, as [::1]:17900" % word)
+        host, _, port = word.partition(":")
+        family, example = ipaddress.IPv4Address, "IPv4 address (a.b.c.d; IPv6 goes in brackets)"
+    try:
+        if "%" in host:  # a zone: the air takes none
+            raise ValueError(host)
+        address = family(host)
+    except ValueError:
+        raise ValueError("%r: %r is no %s" % (word, host, example)) from None
+    if not port:
+        raise ValueError("%r has no port: write HOST:PORT" % word)
+    if not re.fullmatch("[0-9]+", port) or not 1 <= int(port) <= 65535:
+        raise ValueError("%r: the port goes from 1 to 65535" % word)
+    mapped = getattr(address, "ipv4_mapped", None)
+    if mapped is not None:  # the air names an IPv4 sender so, whatever its socket
+        return "%s:%d" % (mapped, int(port))
+    if isinstance(address, ipaddress.IPv6Address):
+        return "[%s]:%d" % (address.compressed, int(port))
+    return "%s:%d" % (address, int(port))
+
+
+def _link(r: _Reader, node) -> Link:
     text = r.scalar(node)
-    m = LINK.match(str(text)) if isinstance(text, (str, int)) else None
-    if not m:
-        r.fail(node, "a link is 'A B RSSI [LOSS]' or 'A > B RSSI [LOSS]', not %r" % text)
-    a, b, rssi = int(m[1]), int(m[3]), int(m[4])
-    for n in (a, b):
-        if n not in nodes:
-            r.fail(node, "the link %r names node %d, which is not among the modules" % (text, n))
+    words = str(text).split() if isinstance(text, (str, int)) else []
+    one_way = len(words) >= 2 and words[1] == ">"
+    if one_way:
+        del words[1]
+    if not 3 <= len(words) <= 4:
+        r.fail(node, "a link is %s, not %r" % (LINK_FORMS, text))
+    ends = []
+    for word in words[:2]:
+        try:
+            ends.append(party(word))
+        except ValueError as e:
+            r.fail(node, "the link %r: %s" % (text, e))
+    a, b = ends
     if a == b:
-        r.fail(node, "the link %r joins node %d to itself" % (text, a))
+        r.fail(node, "the link %r joins %s to itself"
+               % (text, "node %d" % a if isinstance(a, int) else a))
+    if not re.fullmatch(r"-?\d+", words[2]):
+        r.fail(node, "a link is %s, not %r" % (LINK_FORMS, text))
+    rssi = int(words[2])
     if not -128 <= rssi <= 127:
         r.fail(node, "the link %r: RSSI must be -128 to 127 dBm" % text)
     loss = 0.0
-    if m[5] is not None:
+    if len(words) == 4:
         try:
-            loss = float(m[5])
+            loss = float(words[3])
         except ValueError:
             loss = -1.0
         if not 0 <= loss <= 1:
             r.fail(node, "the link %r: loss must be a probability from 0 to 1" % text)
-    return Link(a, b, bool(m[2]), rssi, loss, node.start_mark.line + 1)
+    return Link(a, b, one_way, rssi, loss, node.start_mark.line + 1, written=str(text))
 
 
 MODULE_KEYS = ("node", "position", "eui64", "config_pin", "uart", "settings", "input", "output")
@@ -429,7 +528,7 @@ def _module(r: _Reader, node) -> Module:
         v = r.text(f["uart"], "%s: the UART" % who)
         if v.startswith("tcp:"):
             port = v[4:]
-            if not port.isdigit() or not 1 <= int(port) <= 65535:
+            if not re.fullmatch("[0-9]+", port) or not 1 <= int(port) <= 65535:
                 r.fail(f["uart"], "%s: a TCP UART is tcp:PORT with a port from 1 to 65535" % who)
             m.tcp = int(port)
         else:

@@ -1,5 +1,5 @@
 """The table the launcher prints: each module's address, destination, mode
-and port, and where the air is."""
+and port, the other software the links name, and where the air is."""
 from . import netfile
 
 
@@ -25,6 +25,12 @@ def port_text(m) -> str:
     return m.link if m.link else "tcp 127.0.0.1:%d" % m.tcp
 
 
+def other_text(party) -> str:
+    """A link's end that is no module: other software's address and port, or
+    its device ID."""
+    return party if isinstance(party, str) else "device ID %d" % party
+
+
 def table_text(net, air_at: str, configured: bool = True, ports: str = None) -> str:
     rows = [("module", "address", "destination", "mode", "port")]
     for m in net.modules:
@@ -37,5 +43,8 @@ def table_text(net, air_at: str, configured: bool = True, ports: str = None) -> 
             rows.append((str(m.node), "-", "-", "in its configuration window", port_text(m)))
     widths = [max(len(r[i]) for r in rows) for i in range(5)]
     lines = ["  ".join(c.ljust(w) for c, w in zip(r, widths)).rstrip() for r in rows]
+    others = net.others()
+    if others:  # so that a mistyped node number shows
+        lines.append("other software on the links: %s" % ", ".join(other_text(o) for o in others))
     lines.append("air: %s" % air_at)
     return "\n".join(lines) + "\n"

@@ -5,7 +5,8 @@ and as JSON or CSV (--results FILE.json|FILE.csv):
   lost and collided on its links) and the retries the capture shows;
 - per link, transmitter to receiver, as the air counted them: frames heard,
   lost (the link's loss, or too weak), collided at the receiver, and the mean
-  RSSI of those heard (dBm; None when none was);
+  RSSI of those heard (dBm; None when none was); each end a node number, or
+  the "HOST:PORT" of other software that the network file links by address;
 - per stream, where the launcher knows what went in and came out (a module
   with input sending to a module with output): records offered, delivered,
   missing and delivered twice, and the host-to-host latency (median and
@@ -54,6 +55,11 @@ def commit(path: str):
     return done.stdout.strip() if done.returncode == 0 else None
 
 
+def _party(text: str):
+    """A link's end as the air writes it: a node number, or HOST:PORT."""
+    return int(text) if text.isascii() and text.isdigit() else text
+
+
 def read_links(path: str):
     """The air's link statistics (kestrelwaves-air --link-stats), as entries
     of LINK_FIELDS; empty when the air wrote none (it was killed, say)."""
@@ -65,7 +71,7 @@ def read_links(path: str):
     links = []
     for r in rows:
         heard = int(r["heard"])
-        links.append({"transmitter": int(r["transmitter"]), "receiver": int(r["receiver"]),
+        links.append({"transmitter": _party(r["transmitter"]), "receiver": _party(r["receiver"]),
                       "heard": heard, "lost": int(r["lost"]), "collided": int(r["collided"]),
                       "rssi": round(int(r["rssi_sum"]) / heard, 1) if heard else None})
     return links

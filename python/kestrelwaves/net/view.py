@@ -9,6 +9,7 @@ import threading
 from collections import Counter, deque
 
 from . import capture
+from .overview import other_text
 
 LAST_FRAMES = 20
 LAST_ROUTES = 10
@@ -110,24 +111,41 @@ class Traffic(threading.Thread):
 
 
 def layout(net):
-    """(x, y) of every module: its position, or a circle."""
+    """(x, y) of every module: its position, or a circle; and of the other
+    software the links name, in a row below the modules."""
     if net.placed():
-        return {m.node: m.position for m in net.modules}
-    count = len(net.modules)
-    radius = max(10.0, 4.0 * count)
-    return {m.node: (radius * math.cos(2 * math.pi * i / count - math.pi / 2),
-                     radius * math.sin(2 * math.pi * i / count - math.pi / 2))
-            for i, m in enumerate(net.modules)}
+        where = {m.node: m.position for m in net.modules}
+    else:
+        count = len(net.modules)
+        radius = max(10.0, 4.0 * count)
+        where = {m.node: (radius * math.cos(2 * math.pi * i / count - math.pi / 2),
+                          radius * math.sin(2 * math.pi * i / count - math.pi / 2))
+                 for i, m in enumerate(net.modules)}
+    others = net.others()
+    if others:
+        xs = [p[0] for p in where.values()]
+        ys = [p[1] for p in where.values()]
+        span = max(max(xs) - min(xs), max(ys) - min(ys), 10.0)
+        centre = (max(xs) + min(xs)) / 2
+        step = max(max(xs) - min(xs), span) / len(others)
+        for i, other in enumerate(others):
+            # A quarter step off the centre: a link from a module above does
+            # not run through the one below it.
+            x = centre + (i - (len(others) - 1) / 2) * step + step / 4
+            where[other] = (x, max(ys) + span / 3)
+    return where
 
 
 def static_of(net):
     """What the picture of a network draws that does not change: the modules
-    where they are, and the links."""
+    where they are, the other software the links name, and the links."""
     where = layout(net)
     return {
         "modules": [{"node": m.node, "address": m.value("address"),
                      "destination": m.value("destination"), "x": where[m.node][0],
                      "y": where[m.node][1], "port": m.port} for m in net.modules],
+        "others": [{"party": o, "label": other_text(o), "x": where[o][0], "y": where[o][1]}
+                   for o in net.others()],
         "links": [{"a": link.a, "b": link.b, "one_way": link.one_way, "rssi": link.rssi,
                    "loss": link.loss} for link in net.links()],
     }
@@ -172,11 +190,13 @@ def picture(state, width: int = 1000, height: int = 700) -> str:
     """The state as an SVG picture, drawn as the page draws it: modules,
     links (thicker with their frames), the latest relayed route, and each
     module's counts."""
-    xs = [m["x"] for m in state["modules"]]
-    ys = [m["y"] for m in state["modules"]]
+    others = state.get("others", [])
+    xs = [m["x"] for m in state["modules"] + others]
+    ys = [m["y"] for m in state["modules"] + others]
     x0, y0 = min(xs), min(ys)
     k = min((width - 160) / max(max(xs) - x0, 1), (height - 120) / max(max(ys) - y0, 1))
     at = {m["node"]: (60 + (m["x"] - x0) * k, 40 + (m["y"] - y0) * k) for m in state["modules"]}
+    at.update({o["party"]: (60 + (o["x"] - x0) * k, 40 + (o["y"] - y0) * k) for o in others})
     out = ['<svg xmlns="http://www.w3.org/2000/svg" width="%d" height="%d" '
            'font-family="sans-serif" font-size="11">' % (width, height),
            '<rect width="100%" height="100%" fill="#fafafa"/>']
@@ -188,7 +208,8 @@ def picture(state, width: int = 1000, height: int = 700) -> str:
                    '%s data-link="%s"><title>%s</title></line>'
                    % (ax, ay, bx, by, "#d60" if n else "#8aa", 1 + min(6, math.log2(1 + n)),
                       ' stroke-dasharray="6 3"' if link["one_way"] else "",
-                      "%d%s%d" % (link["a"], "&gt;" if link["one_way"] else "-", link["b"]),
+                      html.escape("%s%s%s" % (link["a"], ">" if link["one_way"] else "-",
+                                              link["b"])),
                       html.escape(about)))
         if len(state["links"]) <= 60:
             out.append('<text x="%.1f" y="%.1f" fill="#566">%s</text>'
@@ -212,6 +233,13 @@ def picture(state, width: int = 1000, height: int = 700) -> str:
                    '</text>%s</g>' % (m["node"], counts, x, y, x + 13, y + 4, label,
                                       '<text x="%.1f" y="%.1f" fill="#444">%s</text>'
                                       % (x + 13, y + 17, counts) if few else ""))
+    for o in others:  # other software: a square, named as the file names it
+        x, y = at[o["party"]]
+        out.append('<g data-other="%s"><title>other software</title><rect x="%.1f" y="%.1f" '
+                   'width="18" height="18" fill="#999" stroke="#fff" stroke-width="2"/>'
+                   '<text x="%.1f" y="%.1f">%s</text></g>'
+                   % (html.escape(str(o["party"])), x - 9, y - 9, x + 13, y + 4,
+                      html.escape(o["label"])))
     for i, r in enumerate(routes):
         out.append('<text x="10" y="%d" font-family="monospace">%s</text>'
                    % (height - 12 - 14 * (len(routes) - 1 - i),
@@ -283,7 +311,8 @@ body { font: 14px sans-serif; margin: 0; display: flex; background: #fafafa; }
 .route { fill: none; stroke: #1a4; stroke-width: 4; stroke-opacity: 0.6; }
 #routes { font: 12px monospace; white-space: pre; } #ended { color: #a40; }
 .module circle { fill: #2a6ebb; stroke: #fff; stroke-width: 2; }
-.module text, .rssi { font-size: 11px; } .module text { fill: #000; }
+.module text, .other text, .rssi { font-size: 11px; } .module text { fill: #000; }
+.other rect { fill: #999; stroke: #fff; stroke-width: 2; }
 .rssi { fill: #566; }
 table { border-collapse: collapse; font-size: 12px; }
 td, th { padding: 1px 6px; text-align: right; }
@@ -305,11 +334,13 @@ function draw(s) {
   const svg = document.getElementById("map");
   svg.innerHTML = "";
   const w = svg.clientWidth || 800, h = svg.clientHeight || 600;
-  const xs = s.modules.map(m => m.x), ys = s.modules.map(m => m.y);
+  const others = s.others || [], all = s.modules.concat(others);
+  const xs = all.map(m => m.x), ys = all.map(m => m.y);
   const x0 = Math.min(...xs), x1 = Math.max(...xs), y0 = Math.min(...ys), y1 = Math.max(...ys);
   const k = Math.min((w - 80) / Math.max(x1 - x0, 1), (h - 80) / Math.max(y1 - y0, 1));
   const at = {};
   for (const m of s.modules) at[m.node] = [40 + (m.x - x0) * k, 40 + (m.y - y0) * k];
+  for (const o of others) at[o.party] = [40 + (o.x - x0) * k, 40 + (o.y - y0) * k];
   const frames = {}, near = {}, beyond = {};
   for (const l of s.links) {
     (near[l.a] = near[l.a] || new Set()).add(l.b);
@@ -351,6 +382,12 @@ function draw(s) {
     el("circle", {cx: at[m.node][0], cy: at[m.node][1], r: 11}, g);
     const t = el("text", {x: at[m.node][0] + 13, y: at[m.node][1] + 4}, g);
     t.textContent = m.node + (m.address !== m.node ? " (" + m.address + ")" : "");
+  }
+  for (const o of others) {  // other software: a square, named as the file names it
+    const g = el("g", {"class": "other", "data-other": o.party}, svg);
+    el("title", {}, g).textContent = "other software";
+    el("rect", {x: at[o.party][0] - 9, y: at[o.party][1] - 9, width: 18, height: 18}, g);
+    el("text", {x: at[o.party][0] + 13, y: at[o.party][1] + 4}, g).textContent = o.label;
   }
   const rows = ["<tr><th>node</th><th>to</th><th>sent</th><th>received</th><th>retried</th>"
                 + "<th>lost</th><th>collided</th></tr>"];
