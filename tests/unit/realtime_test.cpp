@@ -137,15 +137,23 @@ TEST_F(RealTimeTest, TimerUpdatesOfALateHostAreEachCounted) {
     nanosleep(&held, nullptr);
     int64_t resumed = host::nowNs();
     while (host::nowNs() < resumed + 30 * host::kNsPerMs) pass();
-    int64_t elapsed = host::nowNs() - started;
+    // Updates still owed (a loaded host may be late again) are taken in a few
+    // more passes; what came due meanwhile bounds the count from above.
+    int64_t ended = host::nowNs();
+    while (host::nowNs() < ended + 5 * host::kNsPerMs) pass();
+    int64_t drained = host::nowNs();
     std::string said = testing::internal::GetCapturedStderr();
     if (!c.stall && host::hostStalledNs() > 0)
       GTEST_SKIP() << "the host stalled the process: " << said;
     ASSERT_EQ(host::hostStalledNs() > 0, c.stall) << said;
     // Every period counted, but those of a stall: one update stands for it.
-    int64_t periods = (elapsed - host::hostStalledNs()) / kPeriodNs;
-    EXPECT_GE(counted, periods - 1) << "periods " << elapsed / kPeriodNs;
-    EXPECT_LE(counted, periods + 1) << "periods " << elapsed / kPeriodNs;
+    // Two of slack: the last update may be untaken, and a stall counts from
+    // the deadline of the wait it cut, up to a period after the last pass.
+    auto periods = [&](int64_t until) {
+      return (until - started - host::hostStalledNs()) / kPeriodNs;
+    };
+    EXPECT_GE(counted, periods(ended) - 2) << "periods " << (ended - started) / kPeriodNs;
+    EXPECT_LE(counted, periods(drained) + 2) << "periods " << (drained - started) / kPeriodNs;
   }
 }
 
