@@ -43,6 +43,7 @@ std::atomic<bool> gStopRequested{false};
 uint64_t gActivity = 0;
 uint64_t gHandlersRun = 0;
 uint64_t gWaitsDone = 0;
+uint64_t gIdleWaitsDone = 0;
 // Real time, in host time: the thread ran, or was allowed to sleep, until
 // then (kNever: a wait without end); beyond it the host held the process off
 // the CPU.
@@ -357,6 +358,9 @@ uint64_t handlersRun() {
 uint64_t waitsDone() {
   return gWaitsDone;
 }
+uint64_t idleWaitsDone() {
+  return gIdleWaitsDone;
+}
 
 void hostRan() {
   if (gConfig.clock != ClockMode::Real)
@@ -527,6 +531,8 @@ void idleHint(bool clockRead, const void* site) {
     // event, input on a descriptor or an interrupt. A module alone in virtual
     // time has no descriptor that moves its clock: it steps ahead instead.
     bool eventsOnly = gConfig.clock == ClockMode::Real || airClockActive();
+    if (!gInHandler)
+      gIdleWaitsDone++;
     waitUntil(timed ? tickEnd : eventsOnly ? kNever : now + kVirtualIdleStepNs);
   } else {
     interruptPoint();
@@ -594,7 +600,7 @@ void powerOn(const Config& config) {
     hint.ram.clear();
     hint.sitesSinceNews.clear();
   }
-  gHandlersRun = gWaitsDone = 0;
+  gHandlersRun = gWaitsDone = gIdleWaitsDone = 0;
   gRanUntil = 0;
   gLagNs = 0;
   gStalledNs = 0;

@@ -17,6 +17,10 @@ void setMasked(bool masked);
 // Interrupt handlers entered, and waits done, since power-on.
 uint64_t handlersRun();
 uint64_t waitsDone();
+// Waits of the main code (not a handler) after a full round of its loop
+// found nothing new, since power-on: by then the main loop has looked at
+// every flag an interrupt set before.
+uint64_t idleWaitsDone();
 
 // Real time: a gap this long in the thread's running (a stopped process, a
 // debugger, an overloaded host) is a host stall, not time the firmware had.

@@ -1,5 +1,16 @@
 // Timer 1: a down-counter from the 12 MHz peripheral clock through a
 // power-of-two prescaler, raising the update interrupt once per period.
+//
+// In real time the host may run the module late, and module time then passes
+// several periods at once. On the chip each period raised its own update and
+// the firmware, which counts them one per pass of its main loop, saw each.
+// So in real time a period that comes due while the last update is still
+// untaken is owed, not merged: owed updates are raised one at a time, each
+// once the handler has taken the one before and the main loop has since come
+// round to wait. Periods that pass during a host stall are not owed: after a
+// stopped process or a debugger the module goes on from where it is.
+#include <algorithm>
+
 #include "models.h"
 
 namespace host {
@@ -12,10 +23,20 @@ class TimerModel : public Model {
   uint32_t cr1 = 0, cnt = 0, psc = 0, arr = 0, ccr1 = 0, ccer = 0, orr = 0, intCfg = 0, intFlag = 0;
   uint32_t activePsc = 0;  // the prescaler loaded by the last update event
   int64_t nextUpdate = kNever;
+  // Real time: updates owed, the main code's idle waits when the last update
+  // was raised, the host stalls counted at the last advance, and its time.
+  int64_t owed = 0;
+  uint64_t idleWaitsAtRaise = 0;
+  int64_t stalledAtAdvance = 0;
+  int64_t advancedTo = 0;
 
   void reset() override {
     cr1 = cnt = psc = arr = ccr1 = ccer = orr = intCfg = intFlag = activePsc = 0;
     nextUpdate = kNever;
+    owed = 0;
+    idleWaitsAtRaise = 0;
+    stalledAtAdvance = 0;
+    advancedTo = 0;
   }
 
   int64_t periodNs() const {
@@ -28,11 +49,30 @@ class TimerModel : public Model {
     nextUpdate = ((cr1 & TIM_CEN) && p > 0) ? from + p : kNever;
   }
 
-  int64_t nextEventNs() override { return nextUpdate; }
+  void raise() {
+    intFlag |= INT_TIMUIF;
+    idleWaitsAtRaise = idleWaitsDone();
+  }
+
+  // An owed update may be raised now: the last one has been taken, and the
+  // main loop has waited since (it has counted it).
+  bool owedDue() const {
+    return owed > 0 && !(intFlag & INT_TIMUIF) && idleWaitsDone() != idleWaitsAtRaise;
+  }
+
+  // Due at once: the wait that asks ends there and raises it.
+  int64_t nextEventNs() override { return owedDue() ? advancedTo : nextUpdate; }
 
   void advance(int64_t now) override {
+    // Real time, and no host stall since the last advance: periods that run
+    // together were the host's lateness.
+    bool owing = clockMode() == ClockMode::Real && hostStalledNs() == stalledAtAdvance;
+    stalledAtAdvance = hostStalledNs();
     while (nextUpdate <= now) {
-      intFlag |= INT_TIMUIF;
+      if (owing && (intFlag & INT_TIMUIF))
+        owed++;
+      else
+        raise();
       int64_t at = nextUpdate;
       if (cr1 & TIM_OPM) {
         cr1 &= ~TIM_CEN;
@@ -41,6 +81,11 @@ class TimerModel : public Model {
         reschedule(at);
       }
     }
+    if (owedDue()) {
+      owed--;
+      raise();
+    }
+    advancedTo = std::max(advancedTo, now);
     if (intFlag & intCfg)
       irqSetPending(IRQ_TIM1, true);
   }
@@ -102,8 +147,10 @@ bool TimerModel::regWrite(RegId reg, uint32_t value) {
       cr1 = value & 0xFF;
       if (!wasOn && (cr1 & TIM_CEN))
         reschedule(now);
-      if (!(cr1 & TIM_CEN))
+      if (!(cr1 & TIM_CEN)) {
         nextUpdate = kNever;
+        owed = 0;  // a stopped timer owes nothing (after a sleep, say)
+      }
       break;
     }
     case REG_TIM1_CNT:

@@ -16,6 +16,7 @@
 #include "models.h"
 #include "phy.h"
 #include "radio.h"
+#include "timer.h"
 #include "uart.h"
 #include "zep.h"
 
@@ -102,6 +103,58 @@ TEST_F(RealTimeTest, UartByteTimeHoldsOverALongPrint) {
   EXPECT_GE(drift, -kBytes * kByteNs / 100);
   // Never ahead of the line.
   for (int i = 0; i < kBytes; i++) ASSERT_GE(stamps[i], begun + (i + 1) * kByteNs) << i;
+}
+
+// Timer 1 while the host runs the process late: the main loop, which counts
+// at most one update per pass, still counts every period of the lateness, as
+// on the chip; a stall (the process stopped, a debugger) is not replayed.
+TEST_F(RealTimeTest, TimerUpdatesOfALateHostAreEachCounted) {
+  const int64_t kPeriodNs = 200 * 64 * 1000 / 12;  // 200 counts of 12 MHz / 64
+  struct Case {
+    const char* name;
+    int64_t heldMs;  // the host holds the process off the CPU this long, once
+    bool stall;
+  } cases[] = {{"late", 40, false}, {"stalled", 400, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    testing::internal::CaptureStderr();
+    halInternalInitTimer1();
+    _enableBasePri();
+    Start_Timer1(10);
+    int64_t started = host::nowNs();
+    int counted = 0;
+    // A main loop's pass: take the flag, then feed (where an idle loop waits).
+    auto pass = [&] {
+      if (timer1_interrupt == 1) {
+        timer1_interrupt = 0;
+        counted++;
+      }
+      halInternalResetWatchDog();
+    };
+    while (host::nowNs() < started + 10 * host::kNsPerMs) pass();
+    timespec held{0, c.heldMs * 1000 * 1000};
+    nanosleep(&held, nullptr);
+    int64_t resumed = host::nowNs();
+    while (host::nowNs() < resumed + 30 * host::kNsPerMs) pass();
+    // Updates still owed (a loaded host may be late again) are taken in a few
+    // more passes; what came due meanwhile bounds the count from above.
+    int64_t ended = host::nowNs();
+    while (host::nowNs() < ended + 5 * host::kNsPerMs) pass();
+    int64_t drained = host::nowNs();
+    std::string said = testing::internal::GetCapturedStderr();
+    if (!c.stall && host::hostStalledNs() > 0)
+      GTEST_SKIP() << "the host stalled the process: " << said;
+    ASSERT_EQ(host::hostStalledNs() > 0, c.stall) << said;
+    // Every period counted, but those of a stall: one update stands for it.
+    // Two of slack: the last update may be untaken, and a stall counts from
+    // the deadline of the wait it cut, up to a period after the last pass.
+    auto periods = [&](int64_t until) {
+      return (until - started - host::hostStalledNs()) / kPeriodNs;
+    };
+    EXPECT_GE(counted, periods(ended) - 2) << "periods " << (ended - started) / kPeriodNs;
+    EXPECT_LE(counted, periods(drained) + 2) << "periods " << (drained - started) / kPeriodNs;
+  }
 }
 
 // The process held off the CPU for longer than the watchdog period: no reset,
