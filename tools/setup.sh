@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 preset="${1:-host}"
 shift || true
 
-packages=(cmake g++ make libgtest-dev libgmock-dev libcli11-dev python3 python3-serial python3-pexpect python3-yaml python3-venv tshark
+packages=(cmake ninja-build g++ make libgtest-dev libgmock-dev libcli11-dev python3 python3-serial python3-pexpect python3-yaml python3-venv tshark
           python3-dpkt python3-matplotlib python3-cairosvg)
 # More for a caller that needs them: tools/test.sh asks for the browser of the view's test.
 read -r -a extra <<< "${KW_EXTRA_PACKAGES:-}"
@@ -32,6 +32,13 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 [ "$preset" = gates ] && exit 0
+# A build folder that another generator made (the presets once used make):
+# CMake refuses to switch generators there, so its record is made anew.
+cache="build/$preset/CMakeCache.txt"
+if [ -f "$cache" ] && ! grep -qx "CMAKE_GENERATOR:INTERNAL=Ninja" "$cache"; then
+  echo "setup: build/$preset was made for another generator, configuring it anew" >&2
+  rm -rf "$cache" "build/$preset/CMakeFiles"
+fi
 # The presets treat warnings as errors; KW_WERROR=OFF in the environment keeps
 # them warnings (a compiler newer than Debian's may warn about more).
 cmake --preset "$preset" ${KW_WERROR:+"-DKW_WERROR=$KW_WERROR"} >/dev/null
