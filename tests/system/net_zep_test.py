@@ -362,4 +362,4 @@ if __name__ == "__main__":
                                  a_frame_the_peer_sends_again_is_written_once,
                                  boards_of_one_binary_share_the_air,
                                  three_modules_behind_a_plain_forwarder,
-                                 a_live_capture_decodes_as_zep_without_errors]))
+                                 a_live_capture_decodes_as_zep_without_errors], at_once=6))
