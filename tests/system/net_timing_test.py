@@ -75,6 +75,9 @@ def a_stream_at_the_line_rate_goes_through(args):
         assert len(seen) >= 0.99 * count, "%d of %d records arrived" % (len(seen), count)
 
 
+# Beside the line-rate stream, a heavily loaded host can leave this module's
+# backlog too long to drain: nothing of this script runs beside it.
+@emulator.alone
 def a_stopped_busy_module_goes_on_without_a_reset(args):
     with Net(args) as net:
         net.start_air()
@@ -122,6 +125,6 @@ def a_stopped_busy_module_goes_on_without_a_reset(args):
 
 
 if __name__ == "__main__":
-    sys.exit(emulator.run_cases([a_stopped_busy_module_goes_on_without_a_reset,
+    sys.exit(emulator.run_cases([a_stream_at_the_line_rate_goes_through,
                                  an_idle_module_sleeps_until_something_happens,
-                                 a_stream_at_the_line_rate_goes_through], at_once=3))
+                                 a_stopped_busy_module_goes_on_without_a_reset], at_once=2))
