@@ -107,4 +107,4 @@ def write(folder: str) -> str:
 
 
 if __name__ == "__main__":
-    sys.exit(emulator.run_cases([capture_write_errors, link_statistics_on_sigusr2]))
+    sys.exit(emulator.run_cases([capture_write_errors, link_statistics_on_sigusr2], at_once=2))

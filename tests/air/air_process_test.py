@@ -144,4 +144,4 @@ if __name__ == "__main__":
                                  malformed_datagrams_are_counted_and_dropped,
                                  one_way_links_and_loss_from_the_topology_file,
                                  one_machines_modules_share_one_air,
-                                 command_line_errors]))
+                                 command_line_errors], at_once=5))

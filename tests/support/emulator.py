@@ -478,24 +478,102 @@ def run_checks(checks) -> int:
     return 1 if failures else 0
 
 
-def run_cases(cases):
-    """Runs test functions f(args); prints each result; exit status 0 when all
-    pass, SKIP_STATUS when none failed but some could not run whole."""
-    args = arguments()
-    failed = skipped = 0
-    for case in cases:
-        if args.cases and case.__name__ not in args.cases:
-            continue
-        t0 = time.time()
-        try:
-            case(args)
-            print("ok   %s (%.1f s)" % (case.__name__, time.time() - t0), flush=True)
-        except Skipped as e:
-            skipped += 1
-            print("skip %s: %s" % (case.__name__, e), flush=True)
-        except Exception as e:  # report every case, then fail
-            failed += 1
-            print("FAIL %s: %s: %s" % (case.__name__, type(e).__name__, e), flush=True)
-    if failed:
+def alone(case):
+    """Marks a case that runs with no other case of its script beside it (it
+    measures the host's own pace, or holds something the others use)."""
+    case.alone = True
+    return case
+
+
+def _run_case(case) -> int:
+    """Runs one case, prints its result line; returns its status."""
+    t0 = time.time()
+    try:
+        case(_run_case.args)
+        print("ok   %s (%.1f s)" % (case.__name__, time.time() - t0), flush=True)
+        return 0
+    except Skipped as e:
+        print("skip %s: %s" % (case.__name__, e), flush=True)
+        return SKIP_STATUS
+    except Exception as e:  # report every case, then fail
+        print("FAIL %s: %s: %s" % (case.__name__, type(e).__name__, e), flush=True)
         return 1
-    return SKIP_STATUS if skipped else 0
+
+
+def _start_case(case):
+    """Forks a process for the case, its output in a file of its own; returns
+    (pid, file)."""
+    out = tempfile.TemporaryFile()
+    sys.stdout.flush()
+    sys.stderr.flush()
+    pid = os.fork()
+    if pid == 0:
+        status = 1
+        try:
+            os.dup2(out.fileno(), 1)
+            os.dup2(out.fileno(), 2)
+            status = _run_case(case)
+        finally:
+            sys.stdout.flush()
+            sys.stderr.flush()
+            os._exit(status)
+    return pid, out
+
+
+def _side_by_side(cases, at_once: int):
+    """Runs the cases, at most at_once of them at a time (a case marked alone
+    by itself), each in a process of its own; prints each case's output in
+    the order of the cases as soon as it and those before it have ended;
+    returns their statuses."""
+    waiting = list(cases)
+    running = {}  # pid: index
+    results = {}  # index: (status, output file)
+    started = {}
+    shown = 0
+    statuses = []
+    while shown < len(cases):
+        while waiting and len(running) < at_once:
+            alone = getattr(waiting[0], "alone", False)
+            if running and (alone or any(getattr(cases[i], "alone", False)
+                                         for i in running.values())):
+                break
+            index = len(cases) - len(waiting)
+            pid, out = _start_case(waiting.pop(0))
+            running[pid] = index
+            started[index] = out
+        pid, status = os.wait()
+        if pid not in running:
+            continue
+        index = running.pop(pid)
+        results[index] = (os.waitstatus_to_exitcode(status), started.pop(index))
+        while shown in results:
+            code, out = results.pop(shown)
+            out.seek(0)
+            text = out.read()
+            out.close()
+            name = cases[shown].__name__.encode()
+            if code not in (0, SKIP_STATUS) and b"FAIL %s:" % name not in text:
+                text += b"FAIL %s: its process ended with status %d\n" % (name, code)
+            sys.stdout.buffer.write(text)
+            sys.stdout.flush()
+            statuses.append(code if code in (0, SKIP_STATUS) else 1)
+            shown += 1
+    return statuses
+
+
+def run_cases(cases, at_once: int = 1):
+    """Runs test functions f(args); prints each result; exit status 0 when all
+    pass, SKIP_STATUS when none failed but some could not run whole. With
+    at_once above 1, cases that wait on the wall clock run side by side, each
+    in its own process (its own signal handlers, environment and working
+    folder), their output shown in the order of the cases."""
+    args = arguments()
+    _run_case.args = args
+    cases = [c for c in cases if not args.cases or c.__name__ in args.cases]
+    if at_once > 1 and len(cases) > 1:
+        statuses = _side_by_side(cases, at_once)
+    else:
+        statuses = [_run_case(c) for c in cases]
+    if any(s == 1 for s in statuses):
+        return 1
+    return SKIP_STATUS if SKIP_STATUS in statuses else 0

@@ -303,6 +303,7 @@ def write_pcap(path: str, linktype: int, frames):
 
 
 if __name__ == "__main__":
-    sys.exit(run_cases([two_modules, chain, course, sensor, field, log_of_a_capture,
-                        log_of_a_live_network, examples_in_virtual_time,
-                        transmit_power_in_virtual_time]))
+    # Longest first, four at a time.
+    sys.exit(run_cases([examples_in_virtual_time, log_of_a_capture, sensor, log_of_a_live_network,
+                        field, chain, course, two_modules, transmit_power_in_virtual_time],
+                       at_once=4))

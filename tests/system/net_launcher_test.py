@@ -511,9 +511,10 @@ def refused_before_anything_starts(args):
 
 
 if __name__ == "__main__":
-    sys.exit(run_cases([ctrl_c_leaves_nothing, ctrl_c_while_starting, air_that_cannot_start,
-                        module_that_dies, link_in_use, default_links_side_by_side, no_configure,
-                        warnings_are_shown,
-                        virtual_time_ends_and_fails_cleanly, live_virtual_network,
-                        results_of_a_run, progress_on_a_terminal, outputs_that_cannot_be_written,
-                        refused_before_anything_starts]))
+    # Longest first, four at a time: they wait mostly on the launcher's start and end.
+    sys.exit(run_cases([progress_on_a_terminal, results_of_a_run, module_that_dies,
+                        live_virtual_network, no_configure, outputs_that_cannot_be_written,
+                        warnings_are_shown, ctrl_c_leaves_nothing, ctrl_c_while_starting,
+                        refused_before_anything_starts, default_links_side_by_side,
+                        virtual_time_ends_and_fails_cleanly, link_in_use, air_that_cannot_start],
+                       at_once=4))

@@ -236,4 +236,4 @@ if __name__ == "__main__":
                         frame_mode_with_and_without_receive_headers,
                         discharge_with_source_and_line_end,
                         dropped_frames_are_reported_after_message_mode_or_no_console,
-                        command_line_configures_sends_and_listens]))
+                        command_line_configures_sends_and_listens], at_once=4))

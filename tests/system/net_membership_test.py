@@ -163,4 +163,4 @@ if __name__ == "__main__":
                                  a_restarted_module_takes_its_number_once_it_lapses,
                                  a_stalled_module_keeps_its_number,
                                  module_tells_when_the_air_goes_and_comes_back,
-                                 air_on_ipv6_loopback]))
+                                 air_on_ipv6_loopback], at_once=5))

@@ -154,4 +154,4 @@ def sleep_until_the_wake_pin_changes(args):
 
 if __name__ == "__main__":
     sys.exit(emulator.run_cases([flag_discharge_headers_with_cts_around_each_delivery,
-                                 sleep_until_the_wake_pin_changes]))
+                                 sleep_until_the_wake_pin_changes], at_once=2))

@@ -161,4 +161,4 @@ if __name__ == "__main__":
                                  a_module_without_air_says_so_once_and_joins_later,
                                  an_idle_module_costs_under_two_percent_of_a_core,
                                  frames_close_together_are_each_written_once,
-                                 a_bad_air_address_is_refused]))
+                                 a_bad_air_address_is_refused], at_once=5))

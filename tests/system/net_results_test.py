@@ -173,4 +173,4 @@ def results_at_ctrl_c(args):
 
 if __name__ == "__main__":
     sys.exit(run_cases([per_link_and_stream_in_virtual_time, latency_in_real_time,
-                        results_at_ctrl_c]))
+                        results_at_ctrl_c], at_once=3))

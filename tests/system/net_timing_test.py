@@ -67,12 +67,17 @@ def a_stream_at_the_line_rate_goes_through(args):
     gaps = sum(1 for i, r in enumerate(seen) if r != (seen[i - 1] + 1 if i else 0))
     gaps += 1 if seen and seen[-1] != count - 1 else 0
     announced = sender.count(RING_RECOVERY) + sender.count(DROP_REPORT)
+    print("stream at the line rate: %d of %d records, %d gaps, %d announced"
+          % (len(seen), count, gaps, announced), flush=True)
     assert gaps <= announced, "%d gaps, %d announced" % (gaps, announced)
     # A sanitizer build runs the firmware too slowly to keep up with the line.
     if not os.environ.get("KW_SANITIZED"):
         assert len(seen) >= 0.99 * count, "%d of %d records arrived" % (len(seen), count)
 
 
+# Beside the line-rate stream, a heavily loaded host can leave this module's
+# backlog too long to drain: nothing of this script runs beside it.
+@emulator.alone
 def a_stopped_busy_module_goes_on_without_a_reset(args):
     with Net(args) as net:
         net.start_air()
@@ -120,6 +125,6 @@ def a_stopped_busy_module_goes_on_without_a_reset(args):
 
 
 if __name__ == "__main__":
-    sys.exit(emulator.run_cases([a_stopped_busy_module_goes_on_without_a_reset,
+    sys.exit(emulator.run_cases([a_stream_at_the_line_rate_goes_through,
                                  an_idle_module_sleeps_until_something_happens,
-                                 a_stream_at_the_line_rate_goes_through]))
+                                 a_stopped_busy_module_goes_on_without_a_reset], at_once=2))

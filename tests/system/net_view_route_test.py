@@ -127,4 +127,4 @@ def picture_of_the_last_state(args):
 
 if __name__ == "__main__":
     sys.exit(run_cases([route_of_a_relayed_message, last_state_until_ctrl_c,
-                        picture_of_the_last_state]))
+                        picture_of_the_last_state], at_once=3))

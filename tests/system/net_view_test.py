@@ -1,8 +1,7 @@
 #!/usr/bin/env python3
 """kestrelwaves-net --view: the page, loaded in headless Chromium, draws every
-module and link of the field of 50, with the traffic that went over the air,
-and other software that links name. Skipped (77) without a chromium on PATH
-(Debian's package chromium)."""
+module and link of the field of 50, with the traffic that went over the air.
+Skipped (77) without a chromium on PATH (Debian's package chromium)."""
 import json
 import os
 import re
@@ -18,7 +17,7 @@ import urllib.request
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from launch import Launch, local_example, wait_file  # noqa: E402
 
-from emulator import arguments, relayed_chain_capture  # noqa: E402
+from emulator import Skipped, relayed_chain_capture, run_cases  # noqa: E402
 from kestrelwaves.net import netfile  # noqa: E402
 from kestrelwaves.net.view import Traffic, View  # noqa: E402
 
@@ -27,9 +26,12 @@ CHROMIUM_FLAGS = ["--headless", "--disable-gpu", "--disable-quic", "--no-first-r
                   "--disable-sync"]
 
 
-def chromium():
-    return os.environ.get("KW_CHROMIUM") or shutil.which("chromium") or \
+def chromium() -> str:
+    found = os.environ.get("KW_CHROMIUM") or shutil.which("chromium") or \
         shutil.which("chromium-browser")
+    if not found:
+        raise Skipped("no chromium on PATH (apt-get install chromium)")
+    return found
 
 
 def browse(browser: str, tmp: str, url: str, *what):
@@ -55,9 +57,10 @@ def state_with_traffic(url: str, timeout: float = 20.0):
         time.sleep(0.1)
 
 
-def relayed_hops_light(browser: str):
+def a_relayed_frame_lights_its_hops(args):
     """The page of a chain 1 - 2 - 3 whose traffic node 2 relayed (a capture
     written by hand): both hops light, though every frame names 1 to 3."""
+    browser = chromium()
     net = netfile.parse("air: {links: ['1 2 -50', '2 3 -50']}\nmodules:\n"
                         "  - {node: 1, settings: {destination: 3}}\n  - {node: 2}\n"
                         "  - {node: 3}\n")
@@ -79,12 +82,12 @@ def relayed_hops_light(browser: str):
     # The table's retried column: node 2 sent its copy again, node 1 nothing twice.
     retried = re.findall(r"<tr data-node=\"(\d)\">(?:<td>[^<]*</td>){4}<td>(\d+)</td>", dom)
     assert retried == [("1", "0"), ("2", "1"), ("3", "0")], (retried, dom[-3000:])
-    print("ok   a relayed frame lights its hops")
 
 
-def other_software_drawn(browser: str):
+def other_software_drawn(args):
     """Links to other software, by address and port and by device ID: the
     page draws each end that is no module apart, and every link."""
+    browser = chromium()
     net = netfile.parse("air:\n  links:\n    - 1 2 -50\n    - 1 127.0.0.1:17900 -60\n"
                         "    - '[::1]:17901 > 2 -70'\n    - 2 52128 -80\n"
                         "clock: real\nmodules:\n  - {node: 1}\n  - {node: 2}\n")
@@ -100,17 +103,10 @@ def other_software_drawn(browser: str):
     others = re.findall(r'<g class="other" data-other="([^"]+)">.*?<text [^>]*>([^<]+)</text>', dom)
     assert others == [("127.0.0.1:17900", "127.0.0.1:17900"), ("[::1]:17901", "[::1]:17901"),
                       ("52128", "device ID 52128")], (others, dom[:3000])
-    print("ok   other software on the links is drawn")
 
 
-def main() -> int:
-    args = arguments()
+def the_view_draws_the_field_of_50(args):
     browser = chromium()
-    if not browser:
-        print("skipped: no chromium on PATH (apt-get install chromium)")
-        return 77
-    relayed_hops_light(browser)
-    other_software_drawn(browser)
     with tempfile.TemporaryDirectory() as tmp:
         net = Launch(args, tmp, local_example("field.yaml", tmp),
                      extra=("--air-port", "0", "--view"))
@@ -147,9 +143,8 @@ def main() -> int:
         finally:
             net.close()
         assert net.left_behind() == []
-    print("ok   the view draws the field of 50")
-    return 0
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(run_cases([the_view_draws_the_field_of_50, a_relayed_frame_lights_its_hops,
+                        other_software_drawn], at_once=3))

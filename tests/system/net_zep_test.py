@@ -222,9 +222,14 @@ def captured(pcap: str, port: int):
     return [(bytes.fromhex(r[0].replace(":", "")), r[1]) for r in rows]
 
 
+def kinds_of(rows):
+    """The kinds of control datagram among captured rows."""
+    return {parse_control(d)["kind"] for d, _ in rows if parse_control(d)}
+
+
 def captured_kinds(pcap: str, port: int):
     """The kinds of control datagram in the capture."""
-    return {parse_control(d)["kind"] for d, _ in captured(pcap, port) if parse_control(d)}
+    return kinds_of(captured(pcap, port))
 
 
 def a_live_capture_decodes_as_zep_without_errors(args):
@@ -277,7 +282,7 @@ def a_live_capture_decodes_as_zep_without_errors(args):
             assert severity not in out, out
         rows = captured(pcap, port)
         datagrams = [d for d, _ in rows]
-        kinds = captured_kinds(pcap, port)
+        kinds = kinds_of(rows)
         # join, welcome, refuse, leave, frame start
         assert kinds == {1, 2, 3, 4, 5}, (kinds, out)
         frames = [r for r in rows if r[1]]
@@ -362,4 +367,4 @@ if __name__ == "__main__":
                                  a_frame_the_peer_sends_again_is_written_once,
                                  boards_of_one_binary_share_the_air,
                                  three_modules_behind_a_plain_forwarder,
-                                 a_live_capture_decodes_as_zep_without_errors]))
+                                 a_live_capture_decodes_as_zep_without_errors], at_once=6))
