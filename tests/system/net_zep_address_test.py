@@ -171,4 +171,4 @@ def a_network_file_links_other_software(args):
 if __name__ == "__main__":
     sys.exit(emulator.run_cases([boards_of_one_device_id_linked_by_address,
                                  a_bad_address_is_refused_with_its_line,
-                                 a_network_file_links_other_software]))
+                                 a_network_file_links_other_software], at_once=3))
