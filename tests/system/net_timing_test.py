@@ -110,11 +110,17 @@ def a_stopped_busy_module_goes_on_without_a_reset(args):
             writer.join()
         while b.take(0.5):
             pass  # until the stream has gone through
-        # Still in the data phase: what a sends now comes out of b.
+        # Still in the data phase: what a sends now comes out of b. A loaded
+        # host can pause the stream for half a second with more of it still in
+        # a's ring: the line comes behind that, so b fails only when it writes
+        # nothing new for 5 s before the line has come.
         a.write(b"after the stall\n")
-        assert b.wait_for(lambda d: b"after the stall\n" in d, 5), (
-            b.output()[b.pos:][-300:], a.output()[-300:], a.stderr()[-2000:], b.stderr()[-2000:],
-            "status of b: %s" % b.proc.poll())
+        seen = -1
+        while not b.wait_for(lambda d: b"after the stall\n" in d, 5):
+            assert len(b.output()) > seen, (
+                b.output()[b.pos:][-300:], a.output()[-300:], a.stderr()[-2000:],
+                b.stderr()[-2000:], "status of b: %s" % b.proc.poll())
+            seen = len(b.output())
         assert "watchdog reset" not in b.stderr(), b.stderr()
         # The stop is reported once. A loaded machine may hold a module up for
         # a quarter of a second now and then, which it reports too; the stop's
