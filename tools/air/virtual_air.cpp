@@ -661,7 +661,6 @@ int runVirtual(const VirtualRun& options, const Topology& topology, uint64_t see
   Endpoint self;
   self.length = sizeof self.addr;
   getsockname(listener, (sockaddr*)&self.addr, &self.length);
-  fprintf(stderr, "kestrelwaves-air: listening on %s (TCP, the time master)\n", self.key().c_str());
   struct sigaction sa {};
   sa.sa_handler = onReportSignal;
   sigemptyset(&sa.sa_mask);
@@ -678,6 +677,9 @@ int runVirtual(const VirtualRun& options, const Topology& topology, uint64_t see
     close(listener);
     return 1;
   }
+  // Announced once the Unix socket is there too: a module started on the
+  // announcement would otherwise miss it and take TCP.
+  fprintf(stderr, "kestrelwaves-air: listening on %s (TCP, the time master)\n", self.key().c_str());
   Run run(options, topology, seed, pcap && pcap->isOpen() ? pcap : nullptr);
   int status = run.go(listener, local);
   return run.writeLinks() ? status : 1;
