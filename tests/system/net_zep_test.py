@@ -362,9 +362,11 @@ def boards_of_one_binary_share_the_air(args):
 
 
 if __name__ == "__main__":
-    sys.exit(emulator.run_cases([unicast_with_a_zep_peer_that_says_hello,
+    # The capture case waits out a lapse; the others, one after another beside
+    # it, take less time than that and keep a loaded host's consoles answering.
+    sys.exit(emulator.run_cases([a_live_capture_decodes_as_zep_without_errors,
+                                 unicast_with_a_zep_peer_that_says_hello,
                                  our_datagram_comes_when_our_frame_has_ended,
                                  a_frame_the_peer_sends_again_is_written_once,
                                  boards_of_one_binary_share_the_air,
-                                 three_modules_behind_a_plain_forwarder,
-                                 a_live_capture_decodes_as_zep_without_errors], at_once=6))
+                                 three_modules_behind_a_plain_forwarder], at_once=2))
