@@ -83,12 +83,8 @@ def picture_problem(path: str):
     if path.endswith(".png") and importlib.util.find_spec("cairosvg") is None:
         return ("--picture %s: a PNG needs CairoSVG (apt install python3-cairosvg, or pip install "
                 "'./python[plot]'); FILE.svg needs nothing" % path)
-    folder = os.path.dirname(os.path.abspath(path))
-    if not os.path.isdir(folder):
-        return "--picture %s: no folder %s" % (path, folder)
-    if os.path.isdir(path):
-        return "--picture %s is a folder" % path
-    return None
+    from .results import place_problem
+    return place_problem("--picture", path)
 
 
 def reader_gone() -> int:

@@ -33,16 +33,21 @@ TABLES = (("module", "modules", MODULE_FIELDS), ("link", "links", LINK_FIELDS),
 FORMATS = (".json", ".csv")
 
 
+def place_problem(option: str, path: str):
+    """The problem with where an output file of the option would go, or None."""
+    folder = os.path.dirname(os.path.abspath(path))
+    if not os.path.isdir(folder):
+        return "%s %s: no folder %s" % (option, path, folder)
+    if os.path.isdir(path):
+        return "%s %s is a folder" % (option, path)
+    return None
+
+
 def check_path(path: str):
     """The problem with a results file, before the run, or None."""
     if os.path.splitext(path)[1] not in FORMATS:
         return "--results takes a FILE.json or FILE.csv, not %r" % path
-    folder = os.path.dirname(os.path.abspath(path))
-    if not os.path.isdir(folder):
-        return "--results %s: no folder %s" % (path, folder)
-    if os.path.isdir(path):
-        return "--results %s is a folder" % path
-    return None
+    return place_problem("--results", path)
 
 
 def commit(path: str):
