@@ -42,6 +42,11 @@ using phy::kTurnaroundNs;
 
 constexpr int64_t kRealAckWaitNs = 20 * kNsPerMs;
 constexpr size_t kRxFifoFrames = 2;
+// In real time a host that ran the process late hands it every frame that came
+// meanwhile at once, where the chip's receive interrupt took each from the
+// FIFO before the next ended: those wait behind the FIFO instead of
+// overflowing it. Bounded, for a firmware that never takes them.
+constexpr size_t kLateFrames = 64;
 constexpr uint8_t kCollisionDamage = 0x5A;  // what overlapping signals leave in the last octet
 
 int64_t ackWaitNs() {
@@ -484,7 +489,8 @@ void Transceiver::accept(Received r, bool unlimited) {
   if (addressFiltering && !(mac::parseHeader(r.psdu.data(), r.psdu.size(), &h) &&
                             mac::passesFilter(h, address(), !config().strictAddressFilter)))
     return;
-  if (!unlimited && fifo_.size() >= kRxFifoFrames) {
+  size_t room = clockMode() == ClockMode::Real ? kRxFifoFrames + kLateFrames : kRxFifoFrames;
+  if (!unlimited && fifo_.size() >= room) {
     if (overflowNotification) {
       overflowPending_ = true;
       irqSetPending(IRQ_RADIO_RX, true);

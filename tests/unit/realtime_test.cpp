@@ -284,4 +284,44 @@ TEST_F(RealTimeTest, AcknowledgementTakenLateIsJudgedWhenItCame) {
   EXPECT_EQ(heard, 1);
 }
 
+// Frames that came while the host did not run the process are read in one
+// go; the chip's receive interrupt would have taken each from the two-frame
+// FIFO before the next ended, so none of them is an overflow.
+TEST_F(RealTimeTest, FramesReadLateAreEachHandedOn) {
+  AirSocket air;
+  std::string error;
+  ASSERT_TRUE(host::airOpen("127.0.0.1:" + std::to_string(air.port()), &error)) << error;
+  host::radioCaptureCallbacks(true);
+  ST_RadioInit(ST_RADIO_POWER_MODE_RX_ON);
+  ST_RadioSetPanId(0x1234);
+  ST_RadioSetNodeId(0x0001);
+  ST_RadioEnableOverflowNotification(TRUE);
+  _enableBasePri();
+  // A broadcast of the module's own tells the fake air where it is.
+  int8u hello[] = {9, 0x41, 0x88, 0, 0x34, 0x12, 0xFF, 0xFF, 0x01, 0x00, 0, 0};
+  ASSERT_EQ(ST_RadioTransmit(hello), ST_SUCCESS);
+  zep::Data sent;
+  while (!air.takeFrame(&sent)) host::waitUntil(host::nowNs() + 50 * host::kNsPerUs);
+  while (host::radioTakeCompletions().empty()) host::waitUntil(host::nowNs() + host::kNsPerMs);
+  constexpr int kFrames = 5;
+  for (uint8_t seq = 1; seq <= kFrames; seq++) {
+    // Broadcasts of about 1 ms of airtime, 2 ms apart: none overlaps another.
+    zep::Data frame;
+    frame.channel = 11;
+    frame.device = 2;
+    frame.lqi = zep::kLqiBest;
+    frame.psdu = {0x41, 0x88, seq, 0x34, 0x12, 0xFF, 0xFF, 0x02, 0x00};
+    frame.psdu.resize(frame.psdu.size() + 20, seq);
+    frame.psdu = mac::withFcs(frame.psdu);
+    air.send(frame);
+    timespec apart{0, 2 * 1000 * 1000};
+    nanosleep(&apart, nullptr);
+  }
+  for (int64_t until = host::nowNs() + 5 * host::kNsPerMs; host::nowNs() < until;)
+    host::waitUntil(until);
+  std::vector<host::RadioDelivery> delivered = host::radioTakeDelivered();
+  ASSERT_EQ(delivered.size(), (size_t)kFrames);
+  for (int i = 0; i < kFrames; i++) EXPECT_EQ(delivered[i].packet[3], i + 1) << i;
+}
+
 }  // namespace
