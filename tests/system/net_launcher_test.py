@@ -64,6 +64,26 @@ def ctrl_c_leaves_nothing(args):
             assert not os.path.lexists(os.path.join(tmp, "n1"))
 
 
+def module_that_does_not_end(args):
+    """Stopped by a signal of its own, a module does not end when asked: the
+    launcher kills it and removes the link and lock it left."""
+    with tempfile.TemporaryDirectory() as tmp:
+        net = Launch(args, tmp, two(tmp, "clock: real\n"))
+        try:
+            net.wait_ready()
+            link = os.path.join(tmp, "n1")
+            stuck = [pid for pid, cmd in net.children() if "pty:" + link in cmd]
+            assert len(stuck) == 1, net.children()
+            os.kill(stuck[0], signal.SIGSTOP)
+            status = net.interrupt()
+        finally:
+            net.close()
+        assert status == 0, (status, net.stderr())
+        assert gone(stuck[0])
+        assert net.left_behind() == [], net.left_behind()
+        assert [f for f in os.listdir(tmp) if f.startswith("n1")] == [], os.listdir(tmp)
+
+
 def ctrl_c_while_starting(args):
     """Stopped while 50 modules start (once the air, half of them or all of them
     run) and are configured: nothing is left."""
@@ -82,7 +102,8 @@ def ctrl_c_while_starting(args):
             assert status == 0, (children, status, net.stderr())
             assert all(gone(pid) for pid in pids), [p for p in pids if not gone(p)]
             assert net.left_behind() == [], net.left_behind()
-            assert [f for f in os.listdir(tmp) if f.startswith("node")] == [], os.listdir(tmp)
+            assert [f for f in os.listdir(tmp) if f.startswith("node")] == [], \
+                (os.listdir(tmp), net.stderr())
 
 
 def air_that_cannot_start(args):
@@ -512,7 +533,8 @@ def refused_before_anything_starts(args):
 
 if __name__ == "__main__":
     # Longest first, four at a time: they wait mostly on the launcher's start and end.
-    sys.exit(run_cases([progress_on_a_terminal, results_of_a_run, module_that_dies,
+    sys.exit(run_cases([progress_on_a_terminal, module_that_does_not_end, results_of_a_run,
+                        module_that_dies,
                         live_virtual_network, no_configure, outputs_that_cannot_be_written,
                         warnings_are_shown, ctrl_c_leaves_nothing, ctrl_c_while_starting,
                         refused_before_anything_starts, default_links_side_by_side,

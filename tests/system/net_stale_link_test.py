@@ -14,7 +14,7 @@ import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from emulator import pipe_inbox, run_cases  # noqa: E402
-from kestrelwaves.net.launcher import link_in_use  # noqa: E402
+from kestrelwaves.net.launcher import link_in_use, remove_left_link  # noqa: E402
 from kestrelwaves.net.programs import node_command, node_uart_up  # noqa: E402
 
 
@@ -87,5 +87,26 @@ def lock_held_by_this_process_counts(args):
             os.close(slave)
 
 
+def killed_module_leaves_nothing_after_the_launcher(args):
+    """A module killed before it could end leaves its link and lock, which
+    the launcher removes; one whose module runs stays as it is."""
+    with tempfile.TemporaryDirectory() as tmp:
+        link = os.path.join(tmp, "node1")
+        first, _ = start(args, tmp, link, 1)
+        first.kill()
+        first.wait()
+        assert os.path.lexists(link) and os.path.exists(link + ".lock")
+        remove_left_link(link)
+        assert os.listdir(tmp) == ["n1.flash"], os.listdir(tmp)
+        second, err = start(args, tmp, link, 2)
+        try:
+            remove_left_link(link)
+            assert os.path.lexists(link) and os.path.exists(link + ".lock"), said(err)
+        finally:
+            second.send_signal(signal.SIGTERM)
+            assert second.wait(timeout=10) == 0, said(err)
+
+
 if __name__ == "__main__":
-    sys.exit(run_cases([stale_link_with_its_number_taken, lock_held_by_this_process_counts]))
+    sys.exit(run_cases([stale_link_with_its_number_taken, lock_held_by_this_process_counts,
+                        killed_module_leaves_nothing_after_the_launcher]))

@@ -187,12 +187,18 @@ TEST_F(RealTimeTest, HostStallBeforeAWaitIsNoWatchdogTime) {
   halInit();
   halInternalResetWatchDog();
   testing::internal::CaptureStderr();
+  // What the module did before the stall, for a failure to tell.
+  uint64_t waitsBefore = host::waitsDone();
+  int64_t sleptFrom = monotonicNs();
   timespec stall{2, 300 * 1000 * 1000};
   nanosleep(&stall, nullptr);
+  int64_t slept = monotonicNs() - sleptFrom;
   ASSERT_NO_THROW(halCommonDelayMicroseconds(100));
   std::string said = testing::internal::GetCapturedStderr();
   EXPECT_NE(said.find("the host did not run the module for 2."), std::string::npos) << said;
-  EXPECT_GE(host::hostStalledNs(), 2300 * host::kNsPerMs);
+  EXPECT_GE(host::hostStalledNs(), 2300 * host::kNsPerMs)
+      << "slept " << slept << " ns, waits before " << waitsBefore << ", after "
+      << host::waitsDone() << ", module time " << host::nowNs();
 }
 
 // The air medium as a plain UDP socket on loopback.

@@ -67,6 +67,26 @@ def link_in_use(path: str) -> bool:
     return False
 
 
+def remove_left_link(path: str):
+    """What a module killed before it could end leaves behind: its link,
+    unless another module or program holds that now, and its lock, if free."""
+    if link_in_use(path):
+        return
+    try:
+        if os.path.islink(path):
+            os.unlink(path)
+        fd = os.open(path + ".lock", os.O_RDONLY | os.O_NOFOLLOW | os.O_CLOEXEC)
+    except OSError:
+        return
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        os.unlink(path + ".lock")  # while held, as a module removes its own
+    except OSError:
+        pass  # a module that has just started holds it
+    finally:
+        os.close(fd)
+
+
 def air_port(wanted):
     """The port for the air: the one asked for (0: any), else 17754 when free, else any."""
     if wanted is not None:
@@ -572,6 +592,11 @@ class Launcher:
             part.stop()
         for part in self.nodes.values():
             part.join()
+        # A module that did not end in time was killed and could not tidy up.
+        for m in self.net.modules:
+            part = self.nodes.get(m.node)
+            if m.link and part and part.proc.returncode == -signal.SIGKILL:
+                remove_left_link(m.link)
         if self.air:
             self.air.stop()
             self.air.join()
