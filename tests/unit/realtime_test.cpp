@@ -197,8 +197,8 @@ TEST_F(RealTimeTest, HostStallBeforeAWaitIsNoWatchdogTime) {
   std::string said = testing::internal::GetCapturedStderr();
   EXPECT_NE(said.find("the host did not run the module for 2."), std::string::npos) << said;
   EXPECT_GE(host::hostStalledNs(), 2300 * host::kNsPerMs)
-      << "slept " << slept << " ns, waits before " << waitsBefore << ", after "
-      << host::waitsDone() << ", module time " << host::nowNs();
+      << "slept " << slept << " ns, waits before " << waitsBefore << ", after " << host::waitsDone()
+      << ", module time " << host::nowNs();
 }
 
 // The air medium as a plain UDP socket on loopback.
