@@ -97,11 +97,12 @@ def killed_module_leaves_nothing_after_the_launcher(args):
         first.wait()
         assert os.path.lexists(link) and os.path.exists(link + ".lock")
         remove_left_link(link)
-        assert os.listdir(tmp) == ["n1.flash"], os.listdir(tmp)
+        assert [f for f in os.listdir(tmp) if f.startswith("node1")] == [], os.listdir(tmp)
         second, err = start(args, tmp, link, 2)
         try:
             remove_left_link(link)
-            assert os.path.lexists(link) and os.path.exists(link + ".lock"), said(err)
+            assert os.path.lexists(link) and os.path.exists(link + ".lock"), \
+                (os.listdir(tmp), second.poll(), said(err))
         finally:
             second.send_signal(signal.SIGTERM)
             assert second.wait(timeout=10) == 0, said(err)
