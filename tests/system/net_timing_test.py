@@ -60,7 +60,10 @@ def a_stream_at_the_line_rate_goes_through(args):
         a.take()
         b.take()
         a.write(data)
-        b.wait_quiet(1.0)
+        # The sender's frames go in order: after the last record only a moment
+        # for anything behind it; a lost last record leaves a quiet second.
+        last = b"%07d\n" % (count - 1)
+        b.wait_quiet(0.2 if b.wait_for(lambda d: last in d, 10) else 1.0)
         got = [int(r) for r in re.findall(rb"(?<![0-9])([0-9]{7})\n", b.take())]
         sender = a.take()
     seen = sorted(set(r for r in got if r < count))
