@@ -193,7 +193,10 @@ TEST_F(RealTimeTest, HostStallBeforeAWaitIsNoWatchdogTime) {
   timespec stall{2, 300 * 1000 * 1000};
   nanosleep(&stall, nullptr);
   int64_t slept = monotonicNs() - sleptFrom;
-  ASSERT_NO_THROW(halCommonDelayMicroseconds(100));
+  // A wait itself, not a delay: a host that holds the thread up for 100 us
+  // more ends a delay before its first wait, and the stall is then told at
+  // the next interrupt point instead.
+  ASSERT_NO_THROW(host::waitUntil(host::nowNs() + 100 * host::kNsPerUs));
   std::string said = testing::internal::GetCapturedStderr();
   EXPECT_NE(said.find("the host did not run the module for 2."), std::string::npos) << said;
   EXPECT_GE(host::hostStalledNs(), 2300 * host::kNsPerMs)
