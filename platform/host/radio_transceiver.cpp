@@ -43,9 +43,12 @@ using phy::kTurnaroundNs;
 constexpr int64_t kRealAckWaitNs = 20 * kNsPerMs;
 constexpr size_t kRxFifoFrames = 2;
 // In real time a host that ran the process late hands it every frame that came
-// meanwhile at once, where the chip's receive interrupt took each from the
-// FIFO before the next ended: those wait behind the FIFO instead of
-// overflowing it. Bounded, for a firmware that never takes them.
+// meanwhile at once, where the chip's receive interrupt took each before the
+// next ended, and the chip judged each (filters, acknowledgement) on the
+// settings that the firmware had left then: frames that come while one waits
+// for the interrupt wait behind it, one at a time, instead of overflowing the
+// FIFO or being acknowledged where the firmware has no place for them any
+// more. Bounded, for a firmware that never takes them.
 constexpr size_t kLateFrames = 64;
 constexpr uint8_t kCollisionDamage = 0x5A;  // what overlapping signals leave in the last octet
 
@@ -94,6 +97,7 @@ void Transceiver::powerOn() {
   ownTxUntil_ = busyUntil_ = lastSenderEnd_ = 0;
   lastSender_ = 0;
   fifo_.clear();
+  late_.clear();
   announced_.clear();
 }
 
@@ -470,7 +474,8 @@ void Transceiver::finishReception() {
   accept(std::move(r), false);
 }
 
-// The receiver's filters; accepted frames go to the receive FIFO.
+// Acknowledgements for our own frames are taken at once; other frames go to
+// the receiver's filters, or in real time wait behind a full FIFO.
 void Transceiver::accept(Received r, bool unlimited) {
   if (r.fcsBad && receiveCrc)
     return;
@@ -483,14 +488,23 @@ void Transceiver::accept(Received r, bool unlimited) {
     }
     return;
   }
+  if (!unlimited && clockMode() == ClockMode::Real && (!late_.empty() || !fifo_.empty()) &&
+      late_.size() < kLateFrames) {
+    late_.push_back(std::move(r));
+    return;
+  }
+  enter(std::move(r), unlimited);
+}
+
+// The receiver's filters; what passes goes to the receive FIFO.
+void Transceiver::enter(Received r, bool unlimited) {
   if (state != State::Rx)
     return;
   mac::Header h;
   if (addressFiltering && !(mac::parseHeader(r.psdu.data(), r.psdu.size(), &h) &&
                             mac::passesFilter(h, address(), !config().strictAddressFilter)))
     return;
-  size_t room = clockMode() == ClockMode::Real ? kRxFifoFrames + kLateFrames : kRxFifoFrames;
-  if (!unlimited && fifo_.size() >= room) {
+  if (!unlimited && fifo_.size() >= kRxFifoFrames) {
     if (overflowNotification) {
       overflowPending_ = true;
       irqSetPending(IRQ_RADIO_RX, true);
@@ -527,6 +541,13 @@ void Transceiver::receiveIsr() {
   packet[0] = (uint8_t)(r.psdu.size() - mac::kFcsBytes);
   memcpy(packet + 1, r.psdu.data(), packet[0]);
   port_->received(packet, framePendingSet, r.sfdTimeUs, r.fcsBad ? 1 : 0, r.rssi);
+  // A frame that waited enters now, on the settings the firmware has left
+  // (it turns the acknowledgement off once its own queue is full).
+  while (!late_.empty() && fifo_.empty()) {
+    Received next = std::move(late_.front());
+    late_.pop_front();
+    enter(std::move(next), false);
+  }
 }
 
 void Transceiver::scheduleAck(uint8_t seq, bool framePending, int64_t frameEnd) {

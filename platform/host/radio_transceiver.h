@@ -117,6 +117,7 @@ class Transceiver {
   // A frame that passed the air unharmed enters the receive filters at once;
   // unlimited: past the receive FIFO's size.
   void accept(Received r, bool unlimited);
+  void enter(Received r, bool unlimited);
 
  private:
   enum class TxPhase { Idle, Backoff, Cca, Turnaround, OnAir, AckWait, Done };
@@ -193,6 +194,7 @@ class Transceiver {
   int64_t lastSenderEnd_ = 0;  // when the latest datagram came, from lastSender_
   Received current_;
   std::deque<Received> fifo_;
+  std::deque<Received> late_;        // real time: came while one waited for the interrupt
   std::deque<Announced> announced_;  // ended here, contents not yet come
   uint16_t lastSender_ = 0;
   // The frame being received was announced: its contents come at its end.

@@ -10,12 +10,14 @@
 #include <string>
 #include <vector>
 
+#include "KestrelwavesDef.h"
 #include "chip.h"
 #include "fixture.h"
 #include "mac_frame.h"
 #include "models.h"
 #include "phy.h"
 #include "radio.h"
+#include "receive.h"
 #include "timer.h"
 #include "uart.h"
 #include "zep.h"
@@ -293,33 +295,38 @@ TEST_F(RealTimeTest, AcknowledgementTakenLateIsJudgedWhenItCame) {
   EXPECT_EQ(heard, 1);
 }
 
-// Frames that came while the host did not run the process are read in one
-// go; the chip's receive interrupt would have taken each from the two-frame
-// FIFO before the next ended, so none of them is an overflow.
-TEST_F(RealTimeTest, FramesReadLateAreEachHandedOn) {
-  AirSocket air;
+// A module on a fake air with its receiver on, as node 1 of PAN 0x1234; its
+// broadcast tells the fake air where it is.
+void startOnFakeAir(AirSocket& air) {
   std::string error;
   ASSERT_TRUE(host::airOpen("127.0.0.1:" + std::to_string(air.port()), &error)) << error;
-  host::radioCaptureCallbacks(true);
   ST_RadioInit(ST_RADIO_POWER_MODE_RX_ON);
   ST_RadioSetPanId(0x1234);
   ST_RadioSetNodeId(0x0001);
+  ST_RadioEnableAddressFiltering(TRUE);
   ST_RadioEnableOverflowNotification(TRUE);
   _enableBasePri();
-  // A broadcast of the module's own tells the fake air where it is.
   int8u hello[] = {9, 0x41, 0x88, 0, 0x34, 0x12, 0xFF, 0xFF, 0x01, 0x00, 0, 0};
   ASSERT_EQ(ST_RadioTransmit(hello), ST_SUCCESS);
   zep::Data sent;
   while (!air.takeFrame(&sent)) host::waitUntil(host::nowNs() + 50 * host::kNsPerUs);
-  while (host::radioTakeCompletions().empty()) host::waitUntil(host::nowNs() + host::kNsPerMs);
-  constexpr int kFrames = 5;
-  for (uint8_t seq = 1; seq <= kFrames; seq++) {
-    // Broadcasts of about 1 ms of airtime, 2 ms apart: none overlaps another.
+  for (int64_t until = host::nowNs() + 2 * host::kNsPerMs; host::nowNs() < until;)
+    host::waitUntil(until);  // past the transmission's end
+}
+
+// Frames of about 1 ms of airtime from node 2, 2 ms apart (none overlaps
+// another), sent while the host does not run the process; then the module
+// runs for 5 ms and reads them all in one go.
+void sendWhileNotRunning(AirSocket& air, int frames, bool ackRequest) {
+  for (uint8_t seq = 1; seq <= frames; seq++) {
     zep::Data frame;
     frame.channel = 11;
     frame.device = 2;
     frame.lqi = zep::kLqiBest;
-    frame.psdu = {0x41, 0x88, seq, 0x34, 0x12, 0xFF, 0xFF, 0x02, 0x00};
+    if (ackRequest)
+      frame.psdu = {0x61, 0x88, seq, 0x34, 0x12, 0x01, 0x00, 0x02, 0x00};
+    else
+      frame.psdu = {0x41, 0x88, seq, 0x34, 0x12, 0xFF, 0xFF, 0x02, 0x00};
     frame.psdu.resize(frame.psdu.size() + 20, seq);
     frame.psdu = mac::withFcs(frame.psdu);
     air.send(frame);
@@ -328,9 +335,39 @@ TEST_F(RealTimeTest, FramesReadLateAreEachHandedOn) {
   }
   for (int64_t until = host::nowNs() + 5 * host::kNsPerMs; host::nowNs() < until;)
     host::waitUntil(until);
+}
+
+// Frames that came while the host did not run the process are read in one
+// go; the chip's receive interrupt would have taken each from the two-frame
+// FIFO before the next ended, so none of them is an overflow.
+TEST_F(RealTimeTest, FramesReadLateAreEachHandedOn) {
+  AirSocket air;
+  host::radioCaptureCallbacks(true);
+  startOnFakeAir(air);
+  constexpr int kFrames = 5;
+  sendWhileNotRunning(air, kFrames, false);
   std::vector<host::RadioDelivery> delivered = host::radioTakeDelivered();
   ASSERT_EQ(delivered.size(), (size_t)kFrames);
   for (int i = 0; i < kFrames; i++) EXPECT_EQ(delivered[i].packet[3], i + 1) << i;
+}
+
+// ... and each is acknowledged on the settings the firmware has when it is
+// taken: the firmware turns the acknowledgement off once its own queue is
+// full, so that the frames it has no place for are sent again, not lost.
+TEST_F(RealTimeTest, FramesReadLateAreAcknowledgedOnlyWhereTheFirmwareHasAPlace) {
+  AirSocket air;
+  activeInNetwork = TRUE;
+  ST_RadioEnableAutoAck(TRUE);
+  startOnFakeAir(air);
+  sendWhileNotRunning(air, RX_FRAME_QUEUE_SIZE + 2, true);
+  std::vector<uint8_t> acked;
+  zep::Data frame;
+  while (air.takeFrame(&frame)) {
+    if ((frame.psdu[0] & 7) == 2)
+      acked.push_back(frame.psdu[mac::kSequenceOffset]);
+  }
+  EXPECT_EQ(acked, (std::vector<uint8_t>{1, 2, 3, 4}));
+  EXPECT_EQ(rxFramesWaiting(), RX_FRAME_QUEUE_SIZE);
 }
 
 }  // namespace
