@@ -488,12 +488,21 @@ void Transceiver::accept(Received r, bool unlimited) {
     }
     return;
   }
-  if (!unlimited && clockMode() == ClockMode::Real && (!late_.empty() || !fifo_.empty()) &&
-      late_.size() < kLateFrames) {
-    late_.push_back(std::move(r));
+  if (!unlimited && clockMode() == ClockMode::Real && (!late_.empty() || !fifo_.empty())) {
+    if (late_.size() < kLateFrames)
+      late_.push_back(std::move(r));
+    else
+      noteOverflow();
     return;
   }
   enter(std::move(r), unlimited);
+}
+
+void Transceiver::noteOverflow() {
+  if (overflowNotification) {
+    overflowPending_ = true;
+    irqSetPending(IRQ_RADIO_RX, true);
+  }
 }
 
 // The receiver's filters; what passes goes to the receive FIFO.
@@ -505,10 +514,7 @@ void Transceiver::enter(Received r, bool unlimited) {
                             mac::passesFilter(h, address(), !config().strictAddressFilter)))
     return;
   if (!unlimited && fifo_.size() >= kRxFifoFrames) {
-    if (overflowNotification) {
-      overflowPending_ = true;
-      irqSetPending(IRQ_RADIO_RX, true);
-    }
+    noteOverflow();
     return;
   }
   // Whether it is acknowledged is settled by the settings that let it

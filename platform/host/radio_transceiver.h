@@ -118,6 +118,7 @@ class Transceiver {
   // unlimited: past the receive FIFO's size.
   void accept(Received r, bool unlimited);
   void enter(Received r, bool unlimited);
+  void noteOverflow();  // a frame lost for want of room
 
  private:
   enum class TxPhase { Idle, Backoff, Cca, Turnaround, OnAir, AckWait, Done };
