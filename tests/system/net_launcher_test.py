@@ -79,6 +79,8 @@ def module_that_does_not_end(args):
         finally:
             net.close()
         assert status == 0, (status, net.stderr())
+        assert "kestrelwaves-net: node 1 did not end when asked; killed it\n" in net.stderr(), \
+            net.stderr()
         assert gone(stuck[0])
         assert net.left_behind() == [], net.left_behind()
         assert [f for f in os.listdir(tmp) if f.startswith("n1")] == [], os.listdir(tmp)

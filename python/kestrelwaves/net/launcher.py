@@ -595,8 +595,11 @@ class Launcher:
         # A module that did not end in time was killed and could not tidy up.
         for m in self.net.modules:
             part = self.nodes.get(m.node)
-            if m.link and part and part.proc.returncode == -signal.SIGKILL:
-                remove_left_link(m.link)
+            if part and part.proc.returncode == -signal.SIGKILL:
+                self.err.write("kestrelwaves-net: %s did not end when asked; killed it\n"
+                               % part.name)
+                if m.link:
+                    remove_left_link(m.link)
         if self.air:
             self.air.stop()
             self.air.join()
