@@ -475,7 +475,8 @@ void Transceiver::finishReception() {
 }
 
 // Acknowledgements for our own frames are taken at once; other frames go to
-// the receiver's filters, or in real time wait behind a full FIFO.
+// the receiver's filters, in real time behind any frame still waiting for the
+// receive interrupt.
 void Transceiver::accept(Received r, bool unlimited) {
   if (r.fcsBad && receiveCrc)
     return;

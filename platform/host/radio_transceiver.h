@@ -114,13 +114,14 @@ class Transceiver {
   void frameStarts(uint16_t node, uint8_t channel, uint8_t length, int64_t at);
   // A data datagram: the frame has ended at at.
   void frameEnded(const zep::Data& data, int64_t at);
-  // A frame that passed the air unharmed enters the receive filters at once;
-  // unlimited: past the receive FIFO's size.
+  // A frame that passed the air unharmed enters the receive filters at once
+  // (in real time: once the frame ahead of it has been taken); unlimited:
+  // past the receive FIFO's size.
   void accept(Received r, bool unlimited);
-  void enter(Received r, bool unlimited);
-  void noteOverflow();  // a frame lost for want of room
 
  private:
+  void enter(Received r, bool unlimited);
+  void noteOverflow();  // a frame lost for want of room
   enum class TxPhase { Idle, Backoff, Cca, Turnaround, OnAir, AckWait, Done };
 
   // The air's own outcome: the channel and the acknowledgements decide.
