@@ -132,9 +132,15 @@ class Stream:
         """Waits for data after the consumed output; returns what came up to
         its end and consumes it."""
         inbox = self.inbox
+        # Each look searches what came since the last one, not all the unread
+        # output again: a long stream would otherwise cost its square.
+        scanned = inbox.consumed
 
         def found(d):
-            return d.find(data, inbox.consumed - inbox.start_at) >= 0
+            nonlocal scanned
+            start = max(inbox.consumed, scanned - len(data) + 1) - inbox.start_at
+            scanned = inbox.total
+            return d.find(data, start) >= 0
 
         inbox.wait_for(found, timeout)
         with inbox.cond:

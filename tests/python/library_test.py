@@ -18,7 +18,7 @@ from kestrelwaves.module import Parser, Received, ResultCode
 import emulator
 from kestrelwaves.net import capture, netfile, parts
 from kestrelwaves.net.view import Traffic
-from kestrelwaves.stream import Inbox, Stream
+from kestrelwaves.stream import Inbox, NoAnswer, Stream
 
 HEADER = bytes([5, 0xD8, 0x12, 0x34, 0x0A, 0x05])  # 5 bytes at -40 dBm from 0x0A05, PAN 0x1234
 
@@ -130,6 +130,24 @@ class InboxTest(unittest.TestCase):
         self.assertEqual(stream.expect(b"marker", 1)[-7:], bytes([2999 % 251]) + b"marker")
         self.assertEqual(stream.unread(), b"")
         self.assertEqual(stream.pos, inbox.total)
+
+    def test_a_mark_that_comes_a_byte_at_a_time(self):
+        # The reader wakes at each byte and looks only at what is new: a mark
+        # split over reads is still found, and one already consumed is not.
+        def slowly(data):
+            for b in data:
+                time.sleep(0.002)
+                yield bytes([b])
+            time.sleep(3)  # then the end, which would wake a waiter anyway
+        feed = slowly(b"ab mark cd ma" + b"rk end")
+        stream = Stream()
+        stream.inbox = Inbox(lambda: next(feed, b""), limit=None, history=None)
+        start = time.monotonic()
+        self.assertEqual(stream.expect(b"mark", 5), b"ab mark")
+        self.assertEqual(stream.expect(b"mark", 5), b" cd mark")
+        self.assertLess(time.monotonic() - start, 2.5, "a mark was seen only when the stream ended")
+        self.assertRaises(NoAnswer, stream.expect, b"mark", 0.2)
+        self.assertEqual(stream.unread(), b" end")
 
     def test_what_is_read_is_let_go(self):
         chunks = iter([b"x" * 50000] * 40 + [None] * 2)

@@ -12,7 +12,7 @@ import threading
 import time
 
 import emulator
-from emulator import Net
+from emulator import Net, NoAnswer
 
 STALL_LINE = "the host did not run the module for"
 RING_RECOVERY = b"UART latest pointer(rxHead)"
@@ -62,9 +62,14 @@ def a_stream_at_the_line_rate_goes_through(args):
         a.write(data)
         # The sender's frames go in order: after the last record only a moment
         # for anything behind it; a lost last record leaves a quiet second.
-        last = b"%07d\n" % (count - 1)
-        b.wait_quiet(0.2 if b.wait_for(lambda d: last in d, 10) else 1.0)
-        got = [int(r) for r in re.findall(rb"(?<![0-9])([0-9]{7})\n", b.take())]
+        try:
+            came = b.expect(b"%07d\n" % (count - 1), 10)
+            b.wait_quiet(0.2)
+        except NoAnswer:
+            came = b""
+            b.wait_quiet(1.0)
+        came += b.take()
+        got = [int(r) for r in re.findall(rb"(?<![0-9])([0-9]{7})\n", came)]
         sender = a.take()
     seen = sorted(set(r for r in got if r < count))
     gaps = sum(1 for i, r in enumerate(seen) if r != (seen[i - 1] + 1 if i else 0))
