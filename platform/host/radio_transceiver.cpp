@@ -94,7 +94,7 @@ void Transceiver::powerOn() {
   phaseEnd_ = sfdAt_ = ackAt_ = kNever;
   outcome_ = &air_;
   ackPending_ = receiving_ = overflowPending_ = txOnLink_ = currentAnnounced_ = false;
-  ownTxUntil_ = busyUntil_ = lastSenderEnd_ = 0;
+  ownTxUntil_ = busyUntil_ = othersBusyUntil_ = lastSenderEnd_ = 0;
   lastSender_ = 0;
   fifo_.clear();
   late_.clear();
@@ -374,7 +374,9 @@ bool Transceiver::lockOn(int64_t at, size_t length) {
   bool locked = !receiving_;
   if (receiving_) {
     currentCorrupted_ = true;  // locked on the first; the second is lost
+    othersBusyUntil_ = std::max(othersBusyUntil_, end);
   } else {
+    othersBusyUntil_ = busyUntil_;
     receiving_ = true;
     currentAnnounced_ = false;
     currentCorrupted_ = busyUntil_ > at;  // starts inside a frame still on the air
@@ -428,6 +430,13 @@ void Transceiver::frameEnded(const zep::Data& data, int64_t at) {
     receiving_ = false;
     corrupted = currentCorrupted_;
     r.sfdTimeUs = current_.sfdTimeUs;
+    // In real time its start came late by the air's trip and the host's
+    // lateness, and its end with it; the contents go at the frame's end, so
+    // it was over when they came. Kept on the air to the announced end, it
+    // would make the sender's next frame, sent after our acknowledgement,
+    // look like a collision.
+    if (clockMode() == ClockMode::Real && at < currentEnd_)
+      busyUntil_ = othersBusyUntil_;
   } else if (announced != announced_.end()) {
     Fate fate = announced->fate;
     r.sfdTimeUs = announced->sfdTimeUs;

@@ -193,7 +193,8 @@ class Transceiver {
   // and the frames waiting for the receive interrupt.
   int64_t currentEnd_ = 0;
   int64_t busyUntil_ = 0;
-  int64_t lastSenderEnd_ = 0;  // when the latest datagram came, from lastSender_
+  int64_t othersBusyUntil_ = 0;  // what other frames keep on the air beside the current one
+  int64_t lastSenderEnd_ = 0;    // when the latest datagram came, from lastSender_
   Received current_;
   std::deque<Received> fifo_;
   std::deque<Received> late_;        // real time: came while one waited for the interrupt

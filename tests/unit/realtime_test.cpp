@@ -18,6 +18,7 @@
 #include "phy.h"
 #include "radio.h"
 #include "receive.h"
+#include "registration.h"
 #include "timer.h"
 #include "uart.h"
 #include "zep.h"
@@ -233,6 +234,9 @@ class AirSocket {
         return true;
     }
   }
+  void sendRaw(const std::vector<uint8_t>& bytes) {
+    sendto(fd_, bytes.data(), bytes.size(), 0, (sockaddr*)&from_, from_size_);
+  }
   void send(const zep::Data& data) {
     std::vector<uint8_t> bytes = zep::encodeData(data);
     sendto(fd_, bytes.data(), bytes.size(), 0, (sockaddr*)&from_, from_size_);
@@ -368,6 +372,46 @@ TEST_F(RealTimeTest, FramesReadLateAreAcknowledgedOnlyWhereTheFirmwareHasAPlace)
   }
   EXPECT_EQ(acked, (std::vector<uint8_t>{1, 2, 3, 4}));
   EXPECT_EQ(rxFramesWaiting(), RX_FRAME_QUEUE_SIZE);
+}
+
+// In real time a frame's start reaches us late by the air's trip and the
+// host's lateness, while its contents go at its end: here each start comes
+// with its contents, so the end its start announces lies some 3 ms after
+// them. The sender's next frame, 1 ms later, began after that one ended; the
+// chip hears both, where one kept on the air to its announced end looked
+// like a collision and was lost.
+TEST_F(RealTimeTest, AFrameAnnouncedLateEndsWhenItsContentsCome) {
+  AirSocket air;
+  host::radioCaptureCallbacks(true);
+  startOnFakeAir(air);
+  ST_RadioEnableReceiveCrc(TRUE);
+  constexpr int kFrames = 3;
+  for (uint8_t seq = 1; seq <= kFrames; seq++) {
+    zep::Data frame;
+    frame.channel = 11;
+    frame.device = 2;
+    frame.lqi = zep::kLqiBest;
+    frame.psdu = {0x41, 0x88, seq, 0x34, 0x12, 0xFF, 0xFF, 0x02, 0x00};
+    frame.psdu.resize(100, seq);
+    frame.psdu = mac::withFcs(frame.psdu);
+    registration::Message start;
+    start.type = registration::Type::FrameStart;
+    start.node = 2;
+    start.channel = 11;
+    start.length = (uint8_t)frame.psdu.size();
+    air.sendRaw(registration::encode(start));
+    air.send(frame);
+    for (int64_t until = host::nowNs() + host::kNsPerMs; host::nowNs() < until;)
+      host::waitUntil(until);
+  }
+  for (int64_t until = host::nowNs() + 10 * host::kNsPerMs; host::nowNs() < until;)
+    host::waitUntil(until);
+  std::vector<host::RadioDelivery> delivered = host::radioTakeDelivered();
+  ASSERT_EQ(delivered.size(), (size_t)kFrames);
+  for (int i = 0; i < kFrames; i++) {
+    EXPECT_EQ(delivered[i].packet[3], i + 1) << i;
+    EXPECT_EQ(delivered[i].errors, 0) << i;
+  }
 }
 
 }  // namespace
