@@ -533,6 +533,38 @@ TEST_F(MediumTest, AFrameStartPlacesOurFrameAndReachesOnlyOurModules) {
   EXPECT_EQ(m.drops().mismatched, 1u);
 }
 
+// A start that came late, 2 ms after the frame began: its contents come at
+// the frame's end, before the end its start announced, and the answer sent
+// after them overlaps nothing.
+TEST_F(MediumTest, AFrameWhoseStartCameLateEndsWithItsContents) {
+  air::Medium m(air::Topology{}, 1);
+  join(m, 5001, 1);
+  join(m, 5002, 2);
+  Bytes data = frame(1);
+  data.insert(data.end() - 2, 90, 'x');  // some 3.7 ms on the air
+  Bytes ack = reference::withFcs({0x02, 0x00, 1});
+  auto startOf = [](uint16_t node, const Bytes& psdu) {
+    registration::Message start;
+    start.type = registration::Type::FrameStart;
+    start.node = node;
+    start.channel = 11;
+    start.length = (uint8_t)psdu.size();
+    return registration::encode(start);
+  };
+  const int64_t ms = 1000000;
+  send(m, 5001, startOf(1, data));
+  now += phy::airtimeNs(data.size()) - 2 * ms;
+  send(m, 5001, zep(1, 11, data));
+  now += ms / 5;
+  send(m, 5002, startOf(2, ack));
+  now += phy::airtimeNs(ack.size());
+  send(m, 5002, zep(2, 11, ack));
+  EXPECT_EQ(m.stats().at(1).delivered, 1u);
+  EXPECT_EQ(m.stats().at(2).delivered, 1u);
+  EXPECT_EQ(m.stats().at(1).collided, 0u);
+  EXPECT_EQ(m.stats().at(2).collided, 0u);
+}
+
 TEST_F(MediumTest, SilentModulesAreForgotten) {
   air::Medium m(air::Topology{}, 1);
   join(m, 5001, 1);

@@ -205,7 +205,10 @@ void Medium::forward(Module* sender, const zep::Data& data, int64_t now,
   // A sender's frames do not overlap: one sent at once after its previous one
   // began when that one ended.
   int64_t start = announced ? sender->startedAt : std::max(now - airtime, sender->lastEnd);
-  int64_t end = announced ? start + airtime : now;
+  // A start that came late (the sender's host ran it late) puts the frame's
+  // end late too; the frame was over when its contents came, and an answer
+  // sent after them (the acknowledgement) is no collision.
+  int64_t end = announced ? std::min(start + airtime, now) : now;
   sender->started = false;
   sender->lastEnd = end;
   occupy(sender, now, start, end, false);
