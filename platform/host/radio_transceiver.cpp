@@ -431,11 +431,12 @@ void Transceiver::frameEnded(const zep::Data& data, int64_t at) {
     corrupted = currentCorrupted_;
     r.sfdTimeUs = current_.sfdTimeUs;
     // In real time its start came late by the air's trip and the host's
-    // lateness, and its end with it; the contents go at the frame's end, so
-    // it was over when they came. Kept on the air to the announced end, it
-    // would make the sender's next frame, sent after our acknowledgement,
-    // look like a collision.
-    if (clockMode() == ClockMode::Real && at < currentEnd_)
+    // lateness, and its end with it; a frame's contents go at its end (an
+    // acknowledgement's at its start), so it was over when they came. Kept on
+    // the air to the announced end, it would make the sender's next frame,
+    // sent after our acknowledgement, look like a collision.
+    if (clockMode() == ClockMode::Real && at < currentEnd_ &&
+        !mac::isAck(r.psdu.data(), r.psdu.size()))
       busyUntil_ = othersBusyUntil_;
   } else if (announced != announced_.end()) {
     Fate fate = announced->fate;

@@ -556,13 +556,19 @@ TEST_F(MediumTest, AFrameWhoseStartCameLateEndsWithItsContents) {
   now += phy::airtimeNs(data.size()) - 2 * ms;
   send(m, 5001, zep(1, 11, data));
   now += ms / 5;
+  // The acknowledgement's contents go with its start, and it stays on the
+  // air for its airtime.
   send(m, 5002, startOf(2, ack));
-  now += phy::airtimeNs(ack.size());
   send(m, 5002, zep(2, 11, ack));
   EXPECT_EQ(m.stats().at(1).delivered, 1u);
   EXPECT_EQ(m.stats().at(2).delivered, 1u);
   EXPECT_EQ(m.stats().at(1).collided, 0u);
   EXPECT_EQ(m.stats().at(2).collided, 0u);
+  now += phy::airtimeNs(ack.size()) / 2;
+  send(m, 5001, startOf(1, data));
+  now += phy::airtimeNs(data.size());
+  send(m, 5001, zep(1, 11, data));
+  EXPECT_EQ(m.stats().at(1).collided, 1u);
 }
 
 TEST_F(MediumTest, SilentModulesAreForgotten) {

@@ -206,9 +206,12 @@ void Medium::forward(Module* sender, const zep::Data& data, int64_t now,
   // began when that one ended.
   int64_t start = announced ? sender->startedAt : std::max(now - airtime, sender->lastEnd);
   // A start that came late (the sender's host ran it late) puts the frame's
-  // end late too; the frame was over when its contents came, and an answer
-  // sent after them (the acknowledgement) is no collision.
-  int64_t end = announced ? std::min(start + airtime, now) : now;
+  // end late too. Our modules send a frame's contents at its end, so it was
+  // over when they came, and the acknowledgement sent after them is no
+  // collision; an acknowledgement's contents go at its start.
+  int64_t end = !announced                                       ? now
+                : mac::isAck(data.psdu.data(), data.psdu.size()) ? start + airtime
+                                                                 : std::min(start + airtime, now);
   sender->started = false;
   sender->lastEnd = end;
   occupy(sender, now, start, end, false);
