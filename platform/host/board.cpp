@@ -115,6 +115,16 @@ int64_t nextEventNs() {
   return next;
 }
 
+int64_t latestWakeNs() {
+  int64_t latest = kNever;
+  forEachDevice([&](Device* d) {
+    int64_t next = d->nextEventNs();
+    if (next != kNever)
+      latest = std::min(latest, next + d->lateToleranceNs());
+  });
+  return latest;
+}
+
 void advance(int64_t now) {
   now = std::max(now, gAdvancedTo);
   gAdvancedTo = now;

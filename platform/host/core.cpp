@@ -448,10 +448,17 @@ void waitUntil(int64_t t) {
     // A stall that ended just before this wait is counted before the wait's
     // own deadline replaces the time the module last ran.
     hostRan();
-    // The deadline is kept in host time: a module that lags waits less.
+    // The deadline is kept in host time: a module that lags waits less. An
+    // event still ahead that tolerates a late wake-up (the UART line's, at
+    // every byte) lets the host sleep on a little; the module stands at the
+    // deadline and takes what fell due meanwhile at once, so a busy line
+    // costs a wake-up every few bytes instead of one a byte.
     int64_t host = hostNowNs();
-    int64_t timeout = until == kNever ? -1 : std::max<int64_t>(0, until - host);
-    gRanUntil = std::max(host, until);  // sleeping is no stall, overrunning far is
+    int64_t wake =
+        std::min({t, gStopTime, airClockNextArrival(), airClockGrant(), board::latestWakeNs()});
+    wake = std::max(wake, until);
+    int64_t timeout = until == kNever ? -1 : until <= host ? 0 : wake - host;
+    gRanUntil = std::max(host, wake);  // sleeping is no stall, overrunning far is
     board::poll(timeout);
     int64_t woke = hostNowNs();
     if (until <= now) {

@@ -43,6 +43,10 @@ class Device {
   virtual ~Device() = default;
   // Earliest module time at which the device has something to do, or kNever.
   virtual int64_t nextEventNs() { return kNever; }
+  // How much later than nextEventNs a real-time wake-up may come for that
+  // event and change nothing the device does: the module then stands at the
+  // event's time and catches up.
+  virtual int64_t lateToleranceNs() { return 0; }
   // Brings the device up to module time now.
   virtual void advance(int64_t now) { (void)now; }
   // A file descriptor to poll and the events wanted, or -1.

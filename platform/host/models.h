@@ -80,6 +80,9 @@ namespace board {
 void powerOn();
 // Earliest next event of any device, or kNever.
 int64_t nextEventNs();
+// The latest host wake-up that every device's next event tolerates in real
+// time, or kNever.
+int64_t latestWakeNs();
 // Brings every device up to module time now (never back from a later time).
 void advance(int64_t now);
 // The module time every device has been brought up to.

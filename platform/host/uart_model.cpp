@@ -92,6 +92,13 @@ class UartModel : public Model {
     }
   }
 
+  // In real time a byte that comes waits in the receive FIFO and a late write
+  // counts from the wait's deadline: two bytes late change nothing while the
+  // FIFO, four bytes deep, has room for what came meanwhile.
+  int64_t lateToleranceNs() override {
+    return clockMode() == ClockMode::Real ? 2 * byteTimeNs() : 0;
+  }
+
   int64_t nextEventNs() override {
     int64_t next = rxFrontDone;
     if (!txDone.empty())
@@ -313,7 +320,7 @@ bool UartModel::regRead(RegId reg, uint32_t* value) {
       // the transmit FIFO drain meanwhile instead of spinning.
       if (s == lastStatus && !txDone.empty()) {
         bool writing = stillWriting();
-        waitUntil(txDone.front());
+        waitUntil(kNever);  // the line's next event: the front byte leaves
         s = status();
         if (writing)
           txWaitsMark = waitsDone();  // this wait is part of writing

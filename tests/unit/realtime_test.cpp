@@ -1,6 +1,7 @@
 // The platform in real time on a host that wakes the process late or stops
 // it: the line keeps its rate, and a stall is no firmware time for the watchdog.
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -35,6 +36,12 @@ int64_t threadCpuNs() {
   timespec ts;
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
   return (int64_t)ts.tv_sec * 1000000000 + ts.tv_nsec;
+}
+
+long voluntarySwitches() {
+  rusage usage;
+  getrusage(RUSAGE_THREAD, &usage);
+  return usage.ru_nvcsw;
 }
 
 // Stamps every byte the module sends with the host time it reached the host.
@@ -84,9 +91,14 @@ TEST_F(RealTimeTest, UartByteTimeHoldsOverALongPrint) {
   std::string text(kBytes, 'u');
   int64_t begun = monotonicNs();
   int64_t cpuBefore = threadCpuNs();
+  long sleepsBefore = voluntarySwitches();
   __write(1, (const unsigned char*)text.data(), text.size());
   __write(1, nullptr, 0);
+  long sleeps = voluntarySwitches() - sleepsBefore;
   ASSERT_EQ(stamps.size(), (size_t)kBytes);
+  // The line tolerates a wake-up two bytes late: the host sleeps once every
+  // few bytes, not at every byte.
+  EXPECT_LT(sleeps, kBytes / 2);
   // A host that needs most of a byte time to run the firmware's loop once (a
   // sanitizer build) cannot show the line's rate.
   int64_t cpu = threadCpuNs() - cpuBefore;
