@@ -259,9 +259,12 @@ def a_live_capture_decodes_as_zep_without_errors(args):
                 peer.send(module_frame(b"peer", dst=BROADCAST, src=PEER, seq=7))
                 assert a.expect(b"peer", WAIT) == b"peer"
                 # A refused module and one that leaves: every kind of control datagram.
-                # (It joins on until node 2's registration could have lapsed.)
+                # (The twin would join on until node 2's registration could have
+                # lapsed; its refusal is what the capture needs, and how it ends is
+                # the membership test's.)
                 twin = net.start_node(2, eui64="024B570000000022")
-                assert twin.proc.wait(timeout=WAIT + 8) == 1, twin.stderr()
+                assert air.err.wait_for(lambda d: b"refused" in d, WAIT), air.stderr()
+                emulator.end_process(twin.proc)
                 emulator.end_process(b.proc)
                 assert air.err.wait_for(lambda d: b"left (ended)" in d, WAIT), air.stderr()
             finally:
